@@ -1,0 +1,137 @@
+// The one place where operating systems differ: processes, signals, network
+// interfaces, TCP probes, environment, the executable's path, paths and
+// atomic file writes. Everything else calls these and never the OS itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// ---- paths -----------------------------------------------------------------
+
+// The platform's path separator ('/' on POSIX).
+inline constexpr char kPathSeparator = '/';
+// Suffix of executable files ("" on POSIX, ".exe" on Windows).
+inline constexpr std::string_view kExeSuffix = "";
+
+// Lexical clean: drops empty and "." elements, resolves ".." against the
+// element before it, keeps a leading "/" ; "" becomes ".".
+std::string CleanPath(std::string_view path);
+// Joins the non-empty elements with the separator and cleans the result;
+// all elements empty gives "".
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+// Everything before the last element, cleaned ("a/b/c" -> "a/b", "c" -> ".").
+std::string ParentDir(std::string_view path);
+// The last element of a cleaned path ("a/b/" -> "b").
+std::string BaseName(std::string_view path);
+
+// ---- files -----------------------------------------------------------------
+
+// Writes data to a temporary file beside path, flushes it to disk and renames
+// it over path, so readers see the old file or the new one, never a torn one.
+// Mode 0644. Error text: "write <path>: <cause>".
+std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data);
+// Creates path and its missing parents with mode 0755.
+std::expected<void, std::string> MakeDirs(const std::string& path);
+
+// ---- environment -----------------------------------------------------------
+
+// The value of an environment variable, or nullopt when unset.
+std::optional<std::string> GetEnv(const std::string& key);
+// Sets an environment variable; false when the OS refuses (empty key, '=').
+bool SetEnv(const std::string& key, const std::string& value);
+bool UnsetEnv(const std::string& key);
+
+// Full path of the running executable, or "" when the OS cannot tell.
+std::string ExecutablePath();
+
+// ---- signals ---------------------------------------------------------------
+
+// Blocks the interrupt and termination signals in the calling thread and in
+// every thread it starts afterwards, so they queue for WaitStopSignal instead
+// of killing the process. Call first thing in main, before any thread exists.
+void BlockStopSignals();
+// Waits for the next interrupt or termination signal and returns its name as
+// the platform gives it: "interrupt" or "terminated".
+std::string WaitStopSignal();
+
+// ---- network ---------------------------------------------------------------
+
+struct InterfaceAddress {
+  std::string name;             // interface name as the OS reports it
+  std::vector<uint8_t> address; // 4 bytes (IPv4) or 16 bytes (IPv6)
+  bool has_prefix = false;      // the OS gave an address/netmask pair
+};
+// Every address of every interface, in the order the OS lists them.
+std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses();
+
+// True when a TCP connection to host:port is accepted within the time-out;
+// the connection is closed at once without sending anything.
+bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// ---- processes -------------------------------------------------------------
+
+enum class Stream { Inherit, Null, File };
+
+struct SpawnOptions {
+  std::string path;                // executable; a bare name is looked up on PATH
+  std::vector<std::string> args;   // arguments after the program name
+  std::string work_dir;            // "" keeps the caller's
+  // Changes to the inherited environment: set these, remove those.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_unset;
+  Stream out = Stream::Inherit;    // standard output and standard error
+  std::string out_file;            // with Stream::File: both streams are appended here
+  Stream in = Stream::Null;        // standard input: Inherit or Null
+};
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int code = 0;         // exit code, or the signal number
+};
+
+// A child process in a process group of its own. Move-only; the destructor
+// does not stop the child (a launched backend may outlive its owner) but reaps
+// it if it has already ended.
+class Process {
+ public:
+  static std::expected<Process, std::string> Spawn(const SpawnOptions& opts);
+
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  bool valid() const { return pid_ > 0; }
+  int64_t pid() const { return pid_; }
+
+  // Blocks until the child ends.
+  ExitStatus Wait();
+  // Waits up to timeout; nullopt when the child is still running.
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+  // Asks the child to stop as an interrupt (Ctrl+C) or a termination request.
+  bool Interrupt();
+  bool Terminate();
+  // Kills the child's whole process tree at once (no clean-up on its side).
+  bool KillTree();
+
+ private:
+  explicit Process(int64_t pid) : pid_(pid) {}
+  int64_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Kills the process tree rooted at pid: its process group, then the process.
+bool KillProcessTree(int64_t pid);
+
+}  // namespace platform

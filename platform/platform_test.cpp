@@ -1,0 +1,96 @@
+#include "platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+TEST(Paths, CleanJoinParent) {
+  struct Case {
+    std::string in, clean;
+  } cases[] = {
+      {"", "."},           {"a//b", "a/b"},     {"./a/./b/", "a/b"}, {"a/../..", ".."},
+      {"/../a", "/a"},     {"/a/b/../c", "/a/c"}, {"a/b/..", "a"},   {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(platform::CleanPath(c.in), c.clean);
+  }
+  EXPECT_EQ(platform::JoinPath({"", "a/", "", "../b", "c"}), "b/c");
+  EXPECT_EQ(platform::JoinPath({"", ""}), "");
+  EXPECT_EQ(platform::ParentDir("/x/botdesk/corvelbot"), "/x/botdesk");
+  EXPECT_EQ(platform::ParentDir("corvelbot"), ".");
+  EXPECT_EQ(platform::BaseName("a/b/"), "b");
+}
+
+TEST(Files, WriteFileAtomicReplacesWholeFileAndLeavesNoTemp) {
+  fs::path dir = fs::temp_directory_path() / ("plat-" + std::to_string(std::random_device{}()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(platform::MakeDirs((dir / "x/y").string()));
+  std::string file = (dir / "x/y/index.md").string();
+  ASSERT_TRUE(platform::WriteFileAtomic(file, "first version, longer"));
+  ASSERT_TRUE(platform::WriteFileAtomic(file, "second"));
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "second");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "x/y")) ++entries;
+  EXPECT_EQ(entries, 1);
+  auto bad = platform::WriteFileAtomic((dir / "missing/index.md").string(), "x");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("missing/index.md"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(Process, SpawnWaitAndKillTree) {
+  fs::path out = fs::temp_directory_path() / ("plat-out-" + std::to_string(std::random_device{}()));
+  fs::remove(out);
+  platform::SpawnOptions o;
+  o.path = "sh";
+  o.args = {"-c", "echo \"$CORVEL_X\"; exit 3"};
+  o.env_set = {{"CORVEL_X", "hello"}};
+  o.out = platform::Stream::File;
+  o.out_file = out.string();
+  auto p = platform::Process::Spawn(o);
+  ASSERT_TRUE(p) << p.error();
+  auto st = p->Wait();
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 3);
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "hello");
+  fs::remove(out);
+
+  // A grandchild in the same group dies with the tree.
+  platform::SpawnOptions s;
+  s.path = "sh";
+  s.args = {"-c", "sleep 30 & sleep 30"};
+  auto q = platform::Process::Spawn(s);
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(q->WaitFor(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(q->KillTree());
+  auto qs = q->WaitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(qs);
+  EXPECT_FALSE(qs->exited);
+
+  auto missing = platform::Process::Spawn({.path = "/nonexistent/prog"});
+  EXPECT_FALSE(missing);
+}
+
+TEST(Network, TcpConnectRefusedAndInterfacesListed) {
+  EXPECT_FALSE(platform::TcpConnect("127.0.0.1", 1, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(platform::TcpConnect("not-an-address", 80, std::chrono::milliseconds(500)));
+  auto addrs = platform::ListInterfaceAddresses();
+  ASSERT_TRUE(addrs);
+  bool loopback = false;
+  for (const auto& a : *addrs) loopback = loopback || (a.address.size() == 4 && a.address[0] == 127);
+  EXPECT_TRUE(loopback);
+}

@@ -1,0 +1,389 @@
+// POSIX implementation of the platform layer.
+#include "platform/platform.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+// ---- paths -----------------------------------------------------------------
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '/';
+    result += out[k];
+  }
+  return result.empty() ? "." : result;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  return joined.empty() ? "" : CleanPath(joined);
+}
+
+std::string ParentDir(std::string_view path) {
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+std::string BaseName(std::string_view path) {
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  if (clean == "/") return "/";
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+// ---- files -----------------------------------------------------------------
+
+std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string dir = ParentDir(path);
+  std::string tmpl = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected("write " + path + ": " + ErrnoText(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    close(fd);
+    unlink(name.data());
+    return std::unexpected("write " + path + ": " + ErrnoText(err));
+  };
+  if (fchmod(fd, 0644) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(name.data());
+    return std::unexpected("write " + path + ": " + ErrnoText(err));
+  }
+  if (rename(name.data(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(name.data());
+    return std::unexpected("write " + path + ": " + ErrnoText(err));
+  }
+  return {};
+}
+
+std::expected<void, std::string> MakeDirs(const std::string& path) {
+  std::string clean = CleanPath(path);
+  std::string cur;
+  size_t i = 0;
+  if (!clean.empty() && clean[0] == '/') {
+    cur = "/";
+    i = 1;
+  }
+  while (i <= clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    if (j > i) {
+      if (!cur.empty() && cur.back() != '/') cur += '/';
+      cur.append(clean, i, j - i);
+      if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+        return std::unexpected("mkdir " + cur + ": " + ErrnoText(errno));
+      }
+    }
+    i = j + 1;
+  }
+  struct stat st {};
+  if (stat(clean.c_str(), &st) != 0) return std::unexpected("mkdir " + clean + ": " + ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("mkdir " + clean + ": not a directory");
+  return {};
+}
+
+// ---- environment -----------------------------------------------------------
+
+std::optional<std::string> GetEnv(const std::string& key) {
+  const char* v = getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool SetEnv(const std::string& key, const std::string& value) {
+  return setenv(key.c_str(), value.c_str(), 1) == 0;
+}
+
+bool UnsetEnv(const std::string& key) { return unsetenv(key.c_str()) == 0; }
+
+std::string ExecutablePath() {
+  std::vector<char> buf(4096);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// ---- signals ---------------------------------------------------------------
+
+namespace {
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string WaitStopSignal() {
+  sigset_t set = StopSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGINT) return "interrupt";
+    if (sig == SIGTERM) return "terminated";
+  }
+}
+
+// ---- network ---------------------------------------------------------------
+
+std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::unexpected("getifaddrs: " + ErrnoText(errno));
+  std::vector<InterfaceAddress> out;
+  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    InterfaceAddress a;
+    a.name = ifa->ifa_name ? ifa->ifa_name : "";
+    a.has_prefix = ifa->ifa_netmask != nullptr;
+    if (ifa->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
+      auto* p = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+      a.address.assign(p, p + 4);
+    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr);
+      auto* p = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
+      a.address.assign(p, p + 16);
+    } else {
+      continue;  // link-layer entries carry no IP address
+    }
+    out.push_back(std::move(a));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  if (port < 0 || port > 65535) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{fd, POLLOUT, 0};
+      int n = poll(&pfd, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+      break;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// ---- processes -------------------------------------------------------------
+
+namespace {
+
+ExitStatus DecodeStatus(int status) {
+  if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {false, WTERMSIG(status)};
+  return {false, 0};
+}
+
+// Builds the child's environment: the inherited one with the overrides.
+std::vector<std::string> ChildEnv(const SpawnOptions& opts) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& u : opts.env_unset) drop = drop || key == u;
+    for (const auto& s : opts.env_set) drop = drop || key == s.first;
+    if (!drop) env.emplace_back(kv);
+  }
+  for (const auto& s : opts.env_set) env.push_back(s.first + "=" + s.second);
+  return env;
+}
+
+}  // namespace
+
+std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+
+  // Own process group, so the whole tree can be killed at once; default
+  // signal mask and dispositions, since ours has the stop signals blocked.
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  if (opts.in == Stream::Null) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.out == Stream::Null) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else if (opts.out == Stream::File) {
+    posix_spawn_file_actions_addopen(&fa, 1, opts.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  if (!opts.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.work_dir.c_str());
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(opts.path);
+  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = ChildEnv(opts);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected("start " + opts.path + ": " + ErrnoText(rc));
+  return Process(pid);
+}
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+  other.pid_ = -1;
+  other.status_.reset();
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    pid_ = other.pid_;
+    status_ = other.status_;
+    other.pid_ = -1;
+    other.status_.reset();
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    int st = 0;
+    waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
+  }
+}
+
+ExitStatus Process::Wait() {
+  if (status_) return *status_;
+  int st = 0;
+  while (waitpid(static_cast<pid_t>(pid_), &st, 0) < 0) {
+    if (errno != EINTR) return {false, 0};
+  }
+  status_ = DecodeStatus(st);
+  return *status_;
+}
+
+std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
+    if (r == static_cast<pid_t>(pid_)) {
+      status_ = DecodeStatus(st);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return ExitStatus{false, 0};
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Process::Interrupt() { return !status_ && pid_ > 0 && kill(static_cast<pid_t>(pid_), SIGINT) == 0; }
+bool Process::Terminate() { return !status_ && pid_ > 0 && kill(static_cast<pid_t>(pid_), SIGTERM) == 0; }
+bool Process::KillTree() { return !status_ && pid_ > 0 && KillProcessTree(pid_); }
+
+bool KillProcessTree(int64_t pid) {
+  if (pid <= 0) return false;
+  bool group = kill(-static_cast<pid_t>(pid), SIGKILL) == 0;
+  bool self = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  return group || self;
+}
+
+}  // namespace platform
