@@ -53,6 +53,21 @@ bool UnsetEnv(const std::string& key);
 // Full path of the running executable, or "" when the OS cannot tell.
 std::string ExecutablePath();
 
+// ---- local time ------------------------------------------------------------
+
+// A moment broken down in the local time zone.
+struct LocalTime {
+  int year = 1970, month = 1, day = 1;      // calendar date
+  int hour = 0, minute = 0, second = 0;     // clock time
+  int offset_s = 0;                          // zone offset east of UTC, seconds
+};
+LocalTime ToLocal(std::chrono::system_clock::time_point t);
+// The moment that a local calendar date and clock time denote (offset_s is
+// ignored; fields out of range are normalised, so day 31+30 rolls over).
+std::chrono::system_clock::time_point FromLocal(const LocalTime& lt);
+// Switches the process's local zone (tests pin it; "" means UTC).
+void SetTimeZone(const std::string& tz);
+
 // ---- signals ---------------------------------------------------------------
 
 // Blocks the interrupt and termination signals in the calling thread and in

@@ -94,3 +94,19 @@ TEST(Network, TcpConnectRefusedAndInterfacesListed) {
   for (const auto& a : *addrs) loopback = loopback || (a.address.size() == 4 && a.address[0] == 127);
   EXPECT_TRUE(loopback);
 }
+
+TEST(LocalTime, BreaksDownAndRollsCalendarDays) {
+  platform::SetTimeZone("Asia/Shanghai");
+  auto t = platform::FromLocal({2025, 1, 31, 10, 0, 0, 0});
+  auto lt = platform::ToLocal(t);
+  EXPECT_EQ(lt.offset_s, 8 * 3600);
+  EXPECT_EQ(lt.hour, 10);
+  lt.day += 30;
+  auto later = platform::ToLocal(platform::FromLocal(lt));
+  EXPECT_EQ(later.month, 3);
+  EXPECT_EQ(later.day, 2);
+  EXPECT_EQ(later.hour, 10);
+  platform::SetTimeZone("UTC");
+  EXPECT_EQ(platform::ToLocal(t).offset_s, 0);
+  EXPECT_EQ(platform::ToLocal(t).hour, 2);
+}

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 
@@ -166,6 +167,35 @@ std::string ExecutablePath() {
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
   return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// ---- local time ------------------------------------------------------------
+
+LocalTime ToLocal(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  // to_time_t truncates toward zero; keep whole seconds at or below t.
+  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
+  tm parts{};
+  localtime_r(&secs, &parts);
+  return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                   parts.tm_min,         parts.tm_sec,     static_cast<int>(parts.tm_gmtoff)};
+}
+
+std::chrono::system_clock::time_point FromLocal(const LocalTime& lt) {
+  tm parts{};
+  parts.tm_year = lt.year - 1900;
+  parts.tm_mon = lt.month - 1;
+  parts.tm_mday = lt.day;
+  parts.tm_hour = lt.hour;
+  parts.tm_min = lt.minute;
+  parts.tm_sec = lt.second;
+  parts.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(mktime(&parts));
+}
+
+void SetTimeZone(const std::string& tz) {
+  setenv("TZ", tz.empty() ? "UTC" : tz.c_str(), 1);
+  tzset();
 }
 
 // ---- signals ---------------------------------------------------------------

@@ -3,7 +3,7 @@
 # Sourced by run.sh and test.sh; as root it installs what is missing, otherwise
 # it prints the one install line to run and fails.
 corvel_packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev
-  libcpp-httplib-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev hugo)
+  libcpp-httplib-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev hugo tzdata)
 
 corvel_install_deps() {
   local missing=() p
