@@ -1,0 +1,145 @@
+#include "botdesk/internal/config/config.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "platform/platform.hpp"
+#include "text/text.hpp"
+
+namespace botdesk::config {
+
+namespace {
+
+// A line that does not fit this buffer together with its line end stops the
+// reading, like a line scanner with a 64 KiB buffer.
+constexpr size_t kMaxLineBytes = 65536;
+
+void ApplyEnvFile(std::ifstream& in) {
+  std::string line;
+  for (;;) {
+    line.clear();
+    bool newline = false;
+    char c;
+    while (in.get(c)) {
+      if (c == '\n') {
+        newline = true;
+        break;
+      }
+      line += c;
+      if (line.size() >= kMaxLineBytes) return;  // no room left for the line end
+    }
+    if (!newline && line.empty()) return;  // end of file
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view t = text::TrimSpace(line);
+    if (!t.empty() && t.front() != '#') {
+      size_t eq = t.find('=');
+      if (eq != std::string_view::npos) {
+        std::string key(text::TrimSpace(t.substr(0, eq)));
+        std::string value(text::TrimSpace(t.substr(eq + 1)));
+        auto current = platform::GetEnv(key);
+        if (!current || current->empty()) platform::SetEnv(key, value);  // failure ignored
+      }
+    }
+    if (!newline) return;
+  }
+}
+
+// A decimal integer with an optional sign and nothing else around it.
+template <typename Int>
+std::optional<Int> ParseSigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  Int v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string Env(const std::string& key) { return platform::GetEnv(key).value_or(""); }
+
+void ReadPort(const std::string& key, int& port) {
+  std::string v = Env(key);
+  if (v.empty()) return;
+  if (auto n = ParseSigned<int>(v)) port = *n;
+}
+
+void ReadText(const std::string& key, std::string& field) {
+  std::string v = Env(key);
+  if (!v.empty()) field = v;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string RootDirFromSource(std::string_view source_file) {
+  std::string dir(source_file);
+  for (int i = 0; i < 4; ++i) dir = platform::ParentDir(dir);
+  return dir;
+}
+
+Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
+  Config cfg;
+  const std::string candidates[] = {
+      platform::JoinPath({root_dir, "botdesk", ".env"}),
+      platform::JoinPath({root_dir, ".env"}),
+      platform::JoinPath({platform::ParentDir(root_dir), "bot", ".env"}),
+  };
+  for (const auto& path : candidates) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) continue;
+    ApplyEnvFile(in);
+    break;  // only the first file that opens is read
+  }
+
+  cfg.TGToken = Env("TG_BOT_TOKEN");
+  std::string ids = Env("TG_ALLOWED_CHAT_IDS");
+  for (size_t start = 0; !ids.empty() && start <= ids.size();) {
+    size_t comma = ids.find(',', start);
+    if (comma == std::string::npos) comma = ids.size();
+    std::string_view item = text::TrimSpace(std::string_view(ids).substr(start, comma - start));
+    if (auto id = ParseSigned<int64_t>(item)) cfg.AllowedIDs.push_back(*id);
+    start = comma + 1;
+  }
+  ReadPort("CORVEL_PORT", cfg.CorvelPort);
+  ReadPort("BOT_PORT", cfg.ControlPort);
+  ReadText("PREFER_IFACE", cfg.PreferIface);
+
+  std::string exe_dir = exe_path.empty() ? "" : platform::ParentDir(exe_path);
+  cfg.CorvelDir = platform::JoinPath({exe_dir.empty() ? "" : platform::ParentDir(exe_dir), "corveldesk"});
+  std::error_code ec;
+  auto st = std::filesystem::status(cfg.CorvelDir, ec);
+  if (st.type() == std::filesystem::file_type::not_found) {
+    cfg.CorvelDir = platform::JoinPath({platform::ParentDir(root_dir), "corveldesk"});
+  }
+
+  const std::string site = platform::ParentDir(cfg.CorvelDir);
+  ReadText("TG_API_BASE", cfg.TGApiBase);
+  cfg.ContentDir = platform::JoinPath({site, "content", "posts"});
+  ReadText("CONTENT_DIR", cfg.ContentDir);
+  cfg.RecycleDir = platform::JoinPath({site, "recycle"});
+  ReadText("RECYCLE_DIR", cfg.RecycleDir);
+  if (auto days = ParseSigned<int>(Env("RECYCLE_DAYS")); days && *days > 0) cfg.RecycleDays = *days;
+  cfg.RSSApiBase = "http://127.0.0.1:" + std::to_string(cfg.CorvelPort);
+  ReadText("RSS_API_BASE", cfg.RSSApiBase);
+  ReadText("RSS_API_TOKEN", cfg.RSSApiToken);
+  ReadText("SITE_DOMAIN", cfg.SiteDomain);
+  cfg.MediaDir = platform::JoinPath({site, "static", "uploads"});
+  ReadText("MEDIA_DIR", cfg.MediaDir);
+  ReadText("MEDIA_URL", cfg.MediaURL);
+  return cfg;
+}
+
+}  // namespace detail
+
+Config Load() {
+  // The build records this file's absolute path; the tree root is four levels up.
+  return detail::LoadFrom(detail::RootDirFromSource(__FILE__), platform::ExecutablePath());
+}
+
+}  // namespace botdesk::config

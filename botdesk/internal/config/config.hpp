@@ -1,0 +1,43 @@
+// The bot's one configuration record, read from a .env file and the process
+// environment at start-up. Load never fails: every problem keeps a default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace botdesk::config {
+
+struct Config {
+  std::string TGToken;               // TG_BOT_TOKEN; empty keeps the chat side off
+  std::vector<int64_t> AllowedIDs;   // TG_ALLOWED_CHAT_IDS; empty serves every chat
+  int CorvelPort = 8016;             // CORVEL_PORT: the backend's TCP port
+  int ControlPort = 8017;            // BOT_PORT: the local control panel's port
+  std::string PreferIface = "WLAN";  // PREFER_IFACE: interface-name fragment for the LAN address
+  std::string CorvelDir;             // folder of the backend program, from the executable's location
+
+  // Further settings; SITE below is the parent folder of CorvelDir.
+  std::string TGApiBase = "https://api.telegram.org";  // TG_API_BASE
+  std::string ContentDir;            // CONTENT_DIR, default SITE/content/posts
+  std::string RecycleDir;            // RECYCLE_DIR, default SITE/recycle
+  int RecycleDays = 30;              // RECYCLE_DAYS; no positive integer keeps 30
+  std::string RSSApiBase;            // RSS_API_BASE, default http://127.0.0.1:CorvelPort
+  std::string RSSApiToken;           // RSS_API_TOKEN; empty sends none
+  std::string SiteDomain = "localhost:1313";  // SITE_DOMAIN
+  std::string MediaDir;              // MEDIA_DIR, default SITE/static/uploads
+  std::string MediaURL = "/uploads"; // MEDIA_URL
+};
+
+// Presets the environment from the first .env candidate that opens (a variable
+// already set and not empty wins), then reads the settings.
+Config Load();
+
+namespace detail {
+// Load with the source-tree root and the executable path given, for tests.
+Config LoadFrom(const std::string& root_dir, const std::string& exe_path);
+// The source-tree root: the loader's source file path with four elements taken off.
+std::string RootDirFromSource(std::string_view source_file);
+}  // namespace detail
+
+}  // namespace botdesk::config

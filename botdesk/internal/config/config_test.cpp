@@ -1,0 +1,142 @@
+#include "botdesk/internal/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+using botdesk::config::Config;
+using botdesk::config::detail::LoadFrom;
+
+namespace {
+
+const char* kKeys[] = {"TG_BOT_TOKEN", "TG_ALLOWED_CHAT_IDS", "CORVEL_PORT", "BOT_PORT", "PREFER_IFACE",
+                       "A", "export BOT_PORT", "CONTENT_DIR", "RECYCLE_DAYS", "TG_API_BASE", "RSS_API_BASE"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("cfg-" + std::to_string(std::random_device{}())) / "src";
+    fs::create_directories(root_ / "botdesk");
+    for (const char* k : kKeys) platform::UnsetEnv(k);
+  }
+  void TearDown() override {
+    for (const char* k : kKeys) platform::UnsetEnv(k);
+    fs::remove_all(root_.parent_path());
+  }
+  void Write(const fs::path& rel, const std::string& body) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << body;
+  }
+  Config Load(const std::string& exe = "") { return LoadFrom(root_.string(), exe); }
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, EnvFileAndEnvironmentTable) {
+  struct Case {
+    const char* name;
+    std::string file;                                      // text of src/botdesk/.env
+    std::vector<std::pair<std::string, std::string>> env;  // set before Load
+    std::string token;
+    std::vector<int64_t> ids;
+    int corvel, control;
+    std::string iface;
+  } cases[] = {
+      {"defaults", "", {}, "", {}, 8016, 8017, "WLAN"},
+      {"first line wins", "TG_BOT_TOKEN=one\nTG_BOT_TOKEN=two\n", {}, "one", {}, 8016, 8017, "WLAN"},
+      {"environment wins", "TG_BOT_TOKEN=file\n", {{"TG_BOT_TOKEN", "env"}}, "env", {}, 8016, 8017, "WLAN"},
+      {"empty env loses", "TG_BOT_TOKEN=file\n", {{"TG_BOT_TOKEN", ""}}, "file", {}, 8016, 8017, "WLAN"},
+      {"comment in value", "BOT_PORT=8017 # panel\nCORVEL_PORT=9000\n", {}, "", {}, 9000, 8017, "WLAN"},
+      {"zero port", "CORVEL_PORT=0\nBOT_PORT=-5\n", {}, "", {}, 0, -5, "WLAN"},
+      {"blank before number", "", {{"CORVEL_PORT", " 9000"}}, "", {}, 8016, 8017, "WLAN"},
+      {"plus sign", "CORVEL_PORT=+9001\nBOT_PORT=+-1\n", {}, "", {}, 9001, 8017, "WLAN"},
+      {"chat ids", "TG_ALLOWED_CHAT_IDS=123, ,abc,-456,123,99999999999999999999\n", {}, "", {123, -456, 123}, 8016, 8017, "WLAN"},
+      {"quotes kept", "TG_BOT_TOKEN=\"abc\"\nexport BOT_PORT=1\n", {}, "\"abc\"", {}, 8016, 8017, "WLAN"},
+      {"crlf and unicode blanks", "\u3000TG_BOT_TOKEN = tok\u00A0\r\n  # c  \r\nnoequals\r\n", {}, "tok", {}, 8016, 8017, "WLAN"},
+      {"iface untrimmed", "", {{"PREFER_IFACE", " eth"}}, "", {}, 8016, 8017, " eth"},
+      {"last line without end", "CORVEL_PORT=7000", {}, "", {}, 7000, 8017, "WLAN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* k : kKeys) platform::UnsetEnv(k);
+    for (const auto& [k, v] : c.env) platform::SetEnv(k, v);
+    Write("botdesk/.env", c.file);
+    Config cfg = Load();
+    EXPECT_EQ(cfg.TGToken, c.token);
+    EXPECT_EQ(cfg.AllowedIDs, c.ids);
+    EXPECT_EQ(cfg.CorvelPort, c.corvel);
+    EXPECT_EQ(cfg.ControlPort, c.control);
+    EXPECT_EQ(cfg.PreferIface, c.iface);
+  }
+}
+
+TEST_F(ConfigTest, ValuesWithEqualsAndFileVariablesReachTheEnvironment) {
+  Write("botdesk/.env", "A=b=c\nexport BOT_PORT=1\n");
+  Config cfg = Load();
+  EXPECT_EQ(platform::GetEnv("A").value_or("?"), "b=c");
+  EXPECT_EQ(platform::GetEnv("export BOT_PORT").value_or("?"), "1");
+  EXPECT_EQ(cfg.ControlPort, 8017);
+}
+
+TEST_F(ConfigTest, OnlyFirstCandidateThatOpensIsRead) {
+  Write("botdesk/.env", "");
+  Write(".env", "TG_BOT_TOKEN=hidden\n");
+  EXPECT_EQ(Load().TGToken, "");
+  fs::remove(root_ / "botdesk/.env");
+  EXPECT_EQ(Load().TGToken, "hidden");
+  platform::UnsetEnv("TG_BOT_TOKEN");  // the file's value stays in the environment
+  fs::remove(root_ / ".env");
+  fs::create_directories(root_.parent_path() / "bot");
+  std::ofstream(root_.parent_path() / "bot" / ".env") << "TG_BOT_TOKEN=third\n";
+  EXPECT_EQ(Load().TGToken, "third");
+  platform::UnsetEnv("TG_BOT_TOKEN");
+  fs::remove(root_.parent_path() / "bot" / ".env");
+  platform::SetEnv("TG_BOT_TOKEN", "from-env");  // no file at all: the environment alone
+  EXPECT_EQ(Load().TGToken, "from-env");
+}
+
+TEST_F(ConfigTest, OverlongLineStopsReading) {
+  Write("botdesk/.env", "CORVEL_PORT=9000\nA=" + std::string(70000, 'x') + "\nBOT_PORT=9001\n");
+  Config cfg = Load();
+  EXPECT_EQ(cfg.CorvelPort, 9000);
+  EXPECT_EQ(cfg.ControlPort, 8017);
+  EXPECT_FALSE(platform::GetEnv("A"));
+}
+
+TEST_F(ConfigTest, CorvelDirAndSiteDefaults) {
+  fs::path site = root_.parent_path() / "X";
+  fs::create_directories(site / "botdesk");
+  fs::create_directories(site / "corveldesk");
+  Config cfg = Load((site / "botdesk" / "corvelbot").string());
+  EXPECT_EQ(cfg.CorvelDir, (site / "corveldesk").string());
+  EXPECT_EQ(cfg.ContentDir, (site / "content/posts").string());
+  EXPECT_EQ(cfg.RecycleDir, (site / "recycle").string());
+  EXPECT_EQ(cfg.MediaDir, (site / "static/uploads").string());
+  EXPECT_EQ(cfg.RSSApiBase, "http://127.0.0.1:8016");
+  EXPECT_EQ(cfg.TGApiBase, "https://api.telegram.org");
+
+  fs::remove(site / "corveldesk");
+  cfg = Load((site / "botdesk" / "corvelbot").string());
+  EXPECT_EQ(cfg.CorvelDir, (root_.parent_path() / "corveldesk").string());
+}
+
+TEST_F(ConfigTest, FurtherSettingsAndRecycleDays) {
+  Write("botdesk/.env", "CONTENT_DIR=/srv/posts\nRECYCLE_DAYS=0\nTG_API_BASE=http://127.0.0.1:1\nCORVEL_PORT=9100\n");
+  Config cfg = Load();
+  EXPECT_EQ(cfg.ContentDir, "/srv/posts");
+  EXPECT_EQ(cfg.RecycleDays, 30);
+  EXPECT_EQ(cfg.TGApiBase, "http://127.0.0.1:1");
+  EXPECT_EQ(cfg.RSSApiBase, "http://127.0.0.1:9100");
+  platform::SetEnv("RECYCLE_DAYS", "7");
+  EXPECT_EQ(Load().RecycleDays, 7);
+}
+
+TEST(ConfigRoot, FourElementsUp) {
+  EXPECT_EQ(botdesk::config::detail::RootDirFromSource("/w/main/botdesk/internal/config/config.cpp"), "/w/main");
+}
