@@ -26,7 +26,19 @@ bool CheckPort(int port);
 // pausing 1.5 s between attempts; the deadline is tested between attempts.
 bool WaitForReady(int port, int timeoutMs);
 
+// The slug of a new post: today's local date, a dash, and the title with every
+// character but CJK ideographs, ASCII letters, digits and '-' turned into '-',
+// dashes trimmed at both ends, ASCII lower-cased; "post" when nothing is left.
+std::string MakeSlug(std::string_view title);
+// The one-line overview of a session: title, categories, tags, lines and characters.
+// Title, categories and tags are placed as given: a caller sending HTML escapes them.
+std::string SessionSummary(std::string_view title, const std::vector<std::string>& categories,
+                           const std::vector<std::string>& tags, std::string_view content);
+
 namespace detail {
+
+// MakeSlug for the given local date, so tests need not depend on today.
+std::string MakeSlugOn(std::string_view title, const platform::LocalTime& day);
 
 // The selection over enumerated (interface, address) pairs, in OS order.
 std::string SelectLanIP(const std::vector<platform::InterfaceAddress>& addrs, std::string_view preferIface);

@@ -153,7 +153,9 @@ void Init(std::string_view token, std::string_view api_base) {
 std::expected<Json, Error> TG(std::string_view method, const Json& body) {
   std::string payload;
   try {
-    payload = body.dump();
+    // Invalid UTF-8 (a hand-edited post file) becomes U+FFFD instead of
+    // failing the whole message.
+    payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return std::unexpected(MakeError(Error::Kind::Encode, "encode " + std::string(method) + ": " + e.what()));
   }

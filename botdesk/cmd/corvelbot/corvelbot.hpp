@@ -1,0 +1,41 @@
+// The bot program's own package: the entry and its lifecycle, the update
+// poller and the command router. Declared here for the program's tests.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "botdesk/internal/config/config.hpp"
+#include "botdesk/internal/logging/logging.hpp"
+#include "botdesk/internal/tghandlers/tghandlers.hpp"
+
+namespace botdesk::corvelbot {
+
+// The shared logger: text records on standard output, INFO and up, svc=corvelbot.
+extern logging::Logger log;
+
+// The entry: start-up, serving until a stop signal, orderly stop. Returns the exit code.
+int Main();
+
+// The long-polling loop; never returns.
+[[noreturn]] void tgPoll(const config::Config& cfg);
+
+// The names of the commands that take an argument.
+const std::set<std::string>& argCommands();
+
+// A text message split the way the poller reads it.
+struct ParsedText {
+  std::string fullText;  // trimmed; bot name removed from a command word
+  std::string slashCmd;  // lower-cased command without "/", or empty
+  std::string slashArg;  // everything after the first blank, unchanged
+};
+ParsedText ParseText(std::string_view text);
+
+// Routes a command to its handler; unknown commands get "❌ Unknown: /cmd".
+// A handler that throws is logged as "handler panic" and the call returns normally.
+void handleSlashCmd(tghandlers::Handlers& h, int64_t chatID, const std::string& cmd, const std::string& arg,
+                    const std::set<std::string>& argCmds);
+
+}  // namespace botdesk::corvelbot

@@ -1,0 +1,3 @@
+#include "botdesk/cmd/corvelbot/corvelbot.hpp"
+
+int main() { return botdesk::corvelbot::Main(); }

@@ -1,0 +1,135 @@
+// The client against the Bot API emulator: replies, faults and the fallbacks.
+#include <gtest/gtest.h>
+
+#include "botdesk/internal/tgcore/tgcore.hpp"
+#include "tests/support/tgemu.hpp"
+
+using namespace botdesk::tgcore;
+
+namespace {
+
+class TgApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto emu = testsupport::StartTgEmu();
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu);
+    Init(testsupport::kTestToken, emu_.base_url());
+  }
+  std::vector<testsupport::Call> Sent() { return emu_.Calls("sendMessage"); }
+  testsupport::TgEmu emu_;
+};
+
+void ExpectNoToken(const std::string& text) {
+  EXPECT_EQ(text.find("TESTTOKEN"), std::string::npos) << text;
+}
+
+}  // namespace
+
+TEST_F(TgApi, CallsDecodeRepliesWhateverTheirStatus) {
+  auto me = TG("getMe", Json::object());
+  ASSERT_TRUE(me);
+  EXPECT_EQ((*me)["result"]["username"], "corvel_test_bot");
+
+  ASSERT_TRUE(emu_.SetReply("getMe", 400, R"({"ok":false})", 1));
+  auto rejected = TG("getMe", Json::object());
+  ASSERT_TRUE(rejected);  // an error reply is an ordinary result here
+  EXPECT_EQ(*rejected, Json::parse(R"({"ok":false})"));
+
+  ASSERT_TRUE(emu_.SetReply("getMe", 502, "<html><body>Bad Gateway</body></html>", 1, "text/html"));
+  auto page = TG("getMe", Json::object());
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().kind, Error::Kind::Decode);
+  EXPECT_EQ(page.error().code, 502);
+
+  ASSERT_TRUE(emu_.SetReply("getMe", 200, R"({"ok":true,"result":{"id":1)", 1));
+  auto truncated = TG("getMe", Json::object());
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().kind, Error::Kind::Decode);
+
+  // Every call dropped: a client may retry a reused connection once by itself.
+  ASSERT_TRUE(emu_.CloseConnection("getMe"));
+  auto dropped = TG("getMe", Json::object());
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, Error::Kind::Transport);
+  ExpectNoToken(dropped.error().text);
+}
+
+TEST_F(TgApi, UnreachableServiceGivesMaskedTransportError) {
+  Init(testsupport::kTestToken, "http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  auto r = TG("getMe", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Transport);
+  ExpectNoToken(r.error().text);
+  EXPECT_NE(r.error().text.find("/bot***/getMe"), std::string::npos) << r.error().text;
+  auto sent = SendMessage(7, "hello");
+  ASSERT_FALSE(sent);  // no "parse" or "HTML" in a refused connection: no second try
+  ExpectNoToken(sent.error().text);
+}
+
+TEST_F(TgApi, SendMessageBodyAndOptions) {
+  ASSERT_TRUE(SendMessage(7, "<b>hi</b>"));
+  ASSERT_TRUE(SendMessage(7, "*hi*", Json{{"parse_mode", "Markdown"}}));
+  auto calls = Sent();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, Json::parse(R"({"chat_id":7,"text":"<b>hi</b>","parse_mode":"HTML","disable_web_page_preview":true})"));
+  EXPECT_EQ(calls[1].body["parse_mode"], "Markdown");
+}
+
+TEST_F(TgApi, RejectedMarkupIsSentAgainAsPlainText) {
+  ASSERT_TRUE(SendMessage(7, "a < b"));
+  auto calls = Sent();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body["text"], "a < b");
+  EXPECT_EQ(calls[0].body["parse_mode"], "HTML");
+  EXPECT_EQ(calls[0].status, 400);
+  EXPECT_FALSE(calls[1].body.contains("parse_mode"));
+  EXPECT_EQ(calls[1].body["text"], "a < b");
+  EXPECT_EQ(calls[1].status, 200);
+}
+
+TEST_F(TgApi, RejectedMessageIsAnErrorWithItsDescription) {
+  std::string desc = "Forbidden: bot was blocked by the user 123:TESTTOKEN";
+  ASSERT_TRUE(emu_.SetReply("sendMessage", 403, Json{{"ok", false}, {"error_code", 403}, {"description", desc}}.dump()));
+  auto r = SendMessage(7, "hello");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Api);
+  EXPECT_EQ(r.error().code, 403);
+  EXPECT_EQ(r.error().text, "Forbidden: bot was blocked by the user ***");
+  EXPECT_EQ(Sent().size(), 1u);
+
+  ASSERT_TRUE(emu_.SetReply("sendMessage", 502, "<!DOCTYPE HTML><title>proxy</title>", 0, "text/html"));
+  auto page = SendMessage(7, "hello");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().kind, Error::Kind::Decode);
+  EXPECT_EQ(Sent().size(), 2u);  // a proxy page is not a markup problem: not sent again
+}
+
+TEST_F(TgApi, FloodControlWaitsAndSendsOnceMore) {
+  ASSERT_TRUE(emu_.SetReply("sendMessage", 429,
+                            R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})",
+                            1));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendMessage(7, "later"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+  auto calls = Sent();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].status, 200);
+}
+
+TEST_F(TgApi, DownloadsRegisteredFiles) {
+  ASSERT_TRUE(emu_.AddFile("F1", "U1", "photos/file_1.jpg", std::string("\xFF\xD8jpeg\0bytes", 12)));
+  auto bytes = DownloadFile("photos/file_1.jpg");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string("\xFF\xD8jpeg\0bytes", 12));
+  auto missing = DownloadFile("photos/none.jpg");
+  ASSERT_FALSE(missing);
+  ExpectNoToken(missing.error().text);
+}
+
+TEST_F(TgApi, InvalidUtf8IsSentWithReplacementCharacters) {
+  ASSERT_TRUE(SendMessage(7, "bad \xFF byte"));
+  auto calls = Sent();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body["text"], "bad \uFFFD byte");
+}

@@ -1,0 +1,124 @@
+// Looking through the blog's posts from the chat: the paged listing, one
+// post's view, and deletion into the recycle bin.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "botdesk/internal/tghandlers/tghandlers.hpp"
+#include "corveldesk/pkg/posts/posts.hpp"
+#include "corveldesk/pkg/recycle/recycle.hpp"
+#include "text/text.hpp"
+
+namespace botdesk::tghandlers {
+
+namespace {
+
+using tgcore::EscapeHTML;
+using tgcore::Json;
+
+constexpr int kPerPage = 5;
+constexpr int kFetchAll = 9999;
+constexpr size_t kShownChars = 3500;
+
+const char* Mark(bool draft) { return draft ? "📝" : "✅"; }
+
+// The year-month-day part of a stored date; nothing when it is shorter.
+std::string Day(const std::string& date) { return date.size() < 10 ? "" : date.substr(0, 10); }
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "、" : "") + items[i];
+  return out;
+}
+
+// A decimal integer with an optional sign; anything else counts as 0.
+int PageNumber(const std::string& s) {
+  std::string_view v = s;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.starts_with('+')) return 0;
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec == std::errc::result_out_of_range) return v.starts_with('-') ? 0 : std::numeric_limits<int>::max();
+  if (ec != std::errc() || p != v.data() + v.size()) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::expected<void, tgcore::Error> Handlers::dispatchList(int64_t chatID, const std::string& pageStr) {
+  int page = std::max(PageNumber(pageStr), 1);
+  auto listing = corveldesk::pkg::posts::ListPosts("", 1, kFetchAll, true);
+  const auto& items = listing.Items;
+  if (items.empty()) return tgcore::SendMessage(chatID, "📭 暂无文章。");
+
+  const int total = listing.Total;
+  const int pages = (total + kPerPage - 1) / kPerPage;
+  page = std::min(page, pages);
+  // Past the fetch limit the total counts posts that were not fetched; such a
+  // page shows the last page that has items instead of reading past them.
+  const int pages_with_items = static_cast<int>((items.size() + kPerPage - 1) / kPerPage);
+  page = std::min(page, pages_with_items);
+
+  std::string text = "📋 <b>文章列表</b>  共" + std::to_string(total) + "篇 · 第" + std::to_string(page) + "/" +
+                     std::to_string(pages) + "页";
+  const size_t start = static_cast<size_t>(page - 1) * kPerPage;
+  const size_t end = std::min(static_cast<size_t>(page) * kPerPage, items.size());
+  for (size_t i = start; i < end; ++i) {
+    const auto& it = items[i];
+    text += "\n" + std::string(Mark(it.Draft)) + " " + EscapeHTML(it.Title) + "  <code>/edit_" + EscapeHTML(it.Slug) +
+            "</code>  " + EscapeHTML(Day(it.Date));
+  }
+
+  Json row = Json::array();
+  if (page > 1) row.push_back({{"text", "◀ 上一页"}, {"callback_data", "list_" + std::to_string(page - 1)}});
+  if (page < pages) row.push_back({{"text", "下一页 ▶"}, {"callback_data", "list_" + std::to_string(page + 1)}});
+  if (row.empty()) return tgcore::SendMessage(chatID, text);
+
+  Json body = {{"chat_id", chatID},
+               {"text", text},
+               {"parse_mode", "HTML"},
+               {"reply_markup", {{"inline_keyboard", Json::array({row})}}},
+               {"disable_web_page_preview", true}};
+  if (auto sent = tgcore::TG("sendMessage", body); !sent) return std::unexpected(sent.error());
+  return {};
+}
+
+void Handlers::View(int64_t chatID, const std::string& slug) {
+  if (slug.empty()) {
+    (void)tgcore::SendMessage(chatID, "🔍 用法：/view slug");
+    return;
+  }
+  auto post = corveldesk::pkg::posts::GetPost(slug);
+  if (!post) {
+    (void)tgcore::SendMessage(chatID, "❌ 未找到该文章。");
+    return;
+  }
+  const auto& fm = post->FrontMatter;
+  std::string header = std::string(Mark(fm.Draft)) + " <b>" + EscapeHTML(fm.Title) + "</b>\n📂 " +
+                       EscapeHTML(Joined(fm.Categories)) + "  🏷 " + EscapeHTML(Joined(fm.Tags)) + "  ✍️ " +
+                       EscapeHTML(fm.Author) + "  📅 " + EscapeHTML(Day(fm.Date));
+  std::string body = post->Content;
+  if (text::RuneCount(body) > kShownChars) body = text::FirstRunes(body, kShownChars) + "\n\n...";
+  (void)tgcore::SendMessage(chatID, header + "\n\n" + EscapeHTML(body));
+}
+
+void Handlers::Delete(int64_t chatID, const std::string& slug) {
+  if (slug.empty()) {
+    (void)tgcore::SendMessage(chatID, "🗑 用法：/delete slug\n先用 /list 查看。");
+    return;
+  }
+  auto post = corveldesk::pkg::posts::GetPost(slug);
+  if (!post) {
+    (void)tgcore::SendMessage(chatID, "❌ 未找到该文章。");
+    return;
+  }
+  const std::string& title = post->FrontMatter.Title;
+  if (auto moved = corveldesk::pkg::recycle::MoveToRecycle(slug, post->DirPath, title); !moved) {
+    (void)tgcore::SendMessage(chatID, "❌ " + EscapeHTML(moved.error()));
+    return;
+  }
+  // The 30 days are fixed wording; the bin keeps its own period.
+  (void)tgcore::SendMessage(chatID, "🗑 <b>" + EscapeHTML(title) + "</b> 已移入回收站（30天后自动清除）。");
+}
+
+}  // namespace botdesk::tghandlers

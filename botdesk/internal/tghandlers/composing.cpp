@@ -1,0 +1,192 @@
+// The commands and buttons that compose a post in a chat session and save it.
+// Every user text (titles, list items, authors, content, error texts) is
+// escaped before it goes into an HTML reply: a title such as "a<b" would
+// otherwise make the Bot API refuse the whole message.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "botdesk/internal/helpers/helpers.hpp"
+#include "botdesk/internal/sessions/sessions.hpp"
+#include "botdesk/internal/tghandlers/tghandlers.hpp"
+#include "corveldesk/pkg/posts/posts.hpp"
+#include "text/text.hpp"
+
+namespace botdesk::tghandlers {
+
+namespace {
+
+using tgcore::EscapeHTML;
+using tgcore::Json;
+
+constexpr const char* kNoTitle = "❌ 请先 /new 标题 开始写作。";
+// Leaves room for the summary under the Bot API's 4096-character message limit.
+constexpr size_t kPreviewChars = 3500;
+
+Json SessionKeyboard() {
+  auto button = [](const char* text, const char* data) { return Json{{"text", text}, {"callback_data", data}}; };
+  return Json{{"inline_keyboard", Json::array({
+                                      Json::array({button("📂 分类", "session_categories"),
+                                                   button("🏷 标签", "session_tags")}),
+                                      Json::array({button("🚀 发布", "session_publish"),
+                                                   button("📄 存草稿", "session_draft")}),
+                                      Json::array({button("🔍 预览", "session_preview"),
+                                                   button("❌ 丢弃", "session_cancel")}),
+                                  })}};
+}
+
+// One direct sendMessage with the session keyboard; the reply is not looked at.
+void SendWithKeyboard(int64_t chatID, const std::string& text) {
+  (void)tgcore::TG("sendMessage",
+                   Json{{"chat_id", chatID}, {"text", text}, {"parse_mode", "HTML"}, {"reply_markup", SessionKeyboard()}});
+}
+
+void Reply(int64_t chatID, const std::string& text) { (void)tgcore::SendMessage(chatID, text); }
+
+// Splits at ASCII commas only; pieces empty after trimming are dropped.
+std::vector<std::string> ParseList(std::string_view arg) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = arg.find(',', start);
+    std::string_view piece =
+        text::TrimSpace(arg.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string JoinEscaped(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += "、";
+    out += EscapeHTML(items[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> EscapeAll(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(EscapeHTML(item));
+  return out;
+}
+
+// The summary for an HTML reply: user parts escaped, counts taken from the raw content.
+std::string Summary(const sessions::Session& s) {
+  return helpers::SessionSummary(EscapeHTML(s.Title), EscapeAll(s.Categories), EscapeAll(s.Tags), s.Content);
+}
+
+void SaveAndClose(int64_t chatID, bool isDraft) {
+  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  if (s->Title.empty()) return Reply(chatID, kNoTitle);
+  if (auto saved = sessions::Save(*s, isDraft); !saved) return Reply(chatID, "❌ " + EscapeHTML(saved.error()));
+  // s keeps the record alive after it has left the table.
+  sessions::ClearSession(chatID);
+  const std::string title = EscapeHTML(s->Title);
+  Reply(chatID, isDraft ? "📄 <b>" + title + "</b> 已存为草稿。" : "🚀 <b>" + title + "</b> 已发布！");
+}
+
+}  // namespace
+
+void Handlers::New(int64_t chatID, const std::string& title) {
+  if (title.empty()) return Reply(chatID, "📝 请提供标题：/new 你的标题");
+  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  *s = sessions::Session{};  // whatever an earlier session held goes
+  s->Title = title;
+  s->Slug = helpers::MakeSlug(title);
+  SendWithKeyboard(chatID, "📝 <b>" + EscapeHTML(title) + "</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
+}
+
+void Handlers::Edit(int64_t chatID, const std::string& slug) {
+  if (slug.empty()) return Reply(chatID, "✏️ 用法：/edit slug\n先用 /list 查看 slug。");
+  std::optional<corveldesk::pkg::posts::Post> post = corveldesk::pkg::posts::GetPost(slug);
+  if (!post) return Reply(chatID, "❌ 未找到该文章。");
+  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  const auto& fm = post->FrontMatter;
+  *s = sessions::Session{
+      .Title = fm.Title,
+      .Slug = slug,
+      .Content = post->Content,
+      .Categories = fm.Categories,
+      .Tags = fm.Tags,
+      .Author = fm.Author.empty() ? "suvane" : fm.Author,
+      .Draft = fm.Draft,
+  };
+  SendWithKeyboard(chatID, "✏️ <b>" + EscapeHTML(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作");
+}
+
+void Handlers::Title(int64_t chatID, const std::string& arg) {
+  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  if (arg.empty()) return Reply(chatID, "当前标题：" + EscapeHTML(s->Title) + "\n修改：/title 新标题");
+  s->Title = arg;  // the slug stays the one /new derived
+  Reply(chatID, "✅ 标题已更新：<b>" + EscapeHTML(arg) + "</b>");
+}
+
+void Handlers::Categories(int64_t chatID, const std::string& arg) {
+  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  if (arg.empty()) {
+    return Reply(chatID, "当前分类：" + JoinEscaped(s->Categories) + "\n修改：/categories 分类1,分类2");
+  }
+  s->Categories = ParseList(arg);
+  Reply(chatID, "✅ 分类：<b>" + JoinEscaped(s->Categories) + "</b>");
+}
+
+void Handlers::Tags(int64_t chatID, const std::string& arg) {
+  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  if (arg.empty()) return Reply(chatID, "当前标签：" + JoinEscaped(s->Tags) + "\n修改：/tags 标签1,标签2");
+  s->Tags = ParseList(arg);
+  Reply(chatID, "✅ 标签：<b>" + JoinEscaped(s->Tags) + "</b>");
+}
+
+void Handlers::Author(int64_t chatID, const std::string& arg) {
+  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  if (arg.empty()) return Reply(chatID, "当前作者：" + EscapeHTML(s->Author) + "\n修改：/author 新作者");
+  s->Author = arg;
+  Reply(chatID, "✅ 作者：<b>" + EscapeHTML(arg) + "</b>");
+}
+
+void Handlers::Publish(int64_t chatID) { SaveAndClose(chatID, false); }
+
+void Handlers::Draft(int64_t chatID) { SaveAndClose(chatID, true); }
+
+void Handlers::Preview(int64_t chatID) {
+  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  if (s->Title.empty()) return Reply(chatID, kNoTitle);
+  // Cut before escaping, so the limit counts the user's characters and no
+  // entity is split.
+  std::string shown = text::RuneCount(s->Content) <= kPreviewChars
+                          ? s->Content
+                          : text::FirstRunes(s->Content, kPreviewChars) + "\n\n... (内容过长)";
+  Reply(chatID, Summary(*s) + "\n\n" + EscapeHTML(shown));
+}
+
+void Handlers::Cancel(int64_t chatID) {
+  sessions::ClearSession(chatID);
+  Reply(chatID, "🗑 已丢弃当前写作内容。");
+}
+
+void Handlers::SessionCallback(int64_t chatID, const std::string& action) {
+  if (action == "categories") {
+    auto s = sessions::GetSession(chatID);
+    Reply(chatID, "📂 当前分类：" + JoinEscaped(s->Categories) + "\n\n请发送新的分类（逗号分隔）：");
+  } else if (action == "tags") {
+    auto s = sessions::GetSession(chatID);
+    Reply(chatID, "🏷 当前标签：" + JoinEscaped(s->Tags) + "\n\n请发送新的标签（逗号分隔）：");
+  } else if (action == "publish") {
+    Publish(chatID);
+  } else if (action == "draft") {
+    Draft(chatID);
+  } else if (action == "preview") {
+    Preview(chatID);
+  } else if (action == "cancel") {
+    Cancel(chatID);
+  }
+  // Any other action is a stale or foreign button: nothing to say.
+}
+
+}  // namespace botdesk::tghandlers

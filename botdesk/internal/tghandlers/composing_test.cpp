@@ -1,0 +1,415 @@
+// The composing commands against the Bot API emulator: handlers run in this
+// process, replies are read back from the emulator's record of calls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "botdesk/internal/sessions/sessions.hpp"
+#include "botdesk/internal/tgcore/tgcore.hpp"
+#include "botdesk/internal/tghandlers/tghandlers.hpp"
+#include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/posts/posts.hpp"
+#include "tests/support/tgemu.hpp"
+
+namespace fs = std::filesystem;
+namespace sessions = botdesk::sessions;
+using botdesk::tghandlers::Handlers;
+using json = nlohmann::json;
+using ::testing::AnyOf;
+using ::testing::Eq;
+
+namespace {
+
+constexpr int64_t kChat = 4242;
+
+// The session keyboard exactly as the chat receives it.
+const json kKeyboard = json::parse(R"({"inline_keyboard": [
+  [{"text": "📂 分类", "callback_data": "session_categories"}, {"text": "🏷 标签", "callback_data": "session_tags"}],
+  [{"text": "🚀 发布", "callback_data": "session_publish"}, {"text": "📄 存草稿", "callback_data": "session_draft"}],
+  [{"text": "🔍 预览", "callback_data": "session_preview"}, {"text": "❌ 丢弃", "callback_data": "session_cancel"}]
+]})");
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string DatePrefix(const platform::LocalTime& t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d-", t.year, t.month, t.day);
+  return buf;
+}
+
+platform::LocalTime Today() { return platform::ToLocal(std::chrono::system_clock::now()); }
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class Composing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testsupport::StartTgEmu();
+    ASSERT_TRUE(started) << started.error();
+    emu_ = new testsupport::TgEmu(std::move(*started));
+    botdesk::tgcore::Init(testsupport::kTestToken, emu_->base_url());
+  }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(emu_, nullptr);
+    auto dir = testsupport::TempDir::Create("composing");
+    ASSERT_TRUE(dir) << dir.error();
+    tmp_ = std::move(*dir);
+    root_ = tmp_.path();
+    corveldesk::config::CONTENT_DIR = root_.string();
+    // New posts are dated by the store's clock; pinned, their folders are known.
+    saved_now_ = corveldesk::posts::detail::now;
+    corveldesk::posts::detail::now = [] { return platform::FromLocal({.year = 2025, .month = 3, .day = 9, .hour = 12}); };
+    sessions::ClearSession(kChat);
+    auto all = emu_->Calls();
+    mark_ = all.empty() ? 0 : all.back().seq;
+  }
+  void TearDown() override {
+    sessions::ClearSession(kChat);
+    corveldesk::posts::detail::now = saved_now_;
+    corveldesk::config::CONTENT_DIR.clear();
+  }
+
+  // Every call made since the previous look. Handlers send synchronously, so
+  // what they sent is on record once they return.
+  std::vector<testsupport::Call> Sent() {
+    auto calls = emu_->Calls("", mark_);
+    if (!calls.empty()) mark_ = calls.back().seq;
+    return calls;
+  }
+  // The body of the one call since the previous look, which must be a
+  // sendMessage to the chat that the emulator accepted as it was: a second
+  // call would be the plain-text retry after an HTML fault.
+  json OneBody() {
+    auto calls = Sent();
+    EXPECT_EQ(calls.size(), 1u);
+    if (calls.empty()) return json::object();
+    const auto& c = calls.front();
+    EXPECT_EQ(c.method, "sendMessage");
+    EXPECT_EQ(c.status, 200) << c.body.dump();
+    EXPECT_EQ(c.body.value("chat_id", int64_t{0}), kChat);
+    return c.body;
+  }
+  // The text of that one reply, sent as an ordinary HTML message.
+  std::string OneReply() {
+    json body = OneBody();
+    EXPECT_EQ(body.value("parse_mode", ""), "HTML");
+    EXPECT_EQ(body.value("disable_web_page_preview", false), true);
+    EXPECT_FALSE(body.contains("reply_markup"));
+    return body.value("text", "");
+  }
+  json KeyboardMessage(const std::string& text) const {
+    return {{"chat_id", kChat}, {"text", text}, {"parse_mode", "HTML"}, {"reply_markup", kKeyboard}};
+  }
+
+  static testsupport::TgEmu* emu_;
+  Handlers h_{cfg_};
+  fs::path root_;
+
+ private:
+  botdesk::tghandlers::Config cfg_;
+  testsupport::TempDir tmp_;
+  int64_t mark_ = 0;
+  std::function<std::chrono::system_clock::time_point()> saved_now_;
+};
+
+testsupport::TgEmu* Composing::emu_ = nullptr;
+
+}  // namespace
+
+TEST_F(Composing, NewNeedsTitleAndResetsTheSession) {
+  h_.New(kChat, "");
+  EXPECT_EQ(OneReply(), "📝 请提供标题：/new 你的标题");
+  EXPECT_FALSE(sessions::HasSession(kChat));
+
+  auto s = sessions::GetSession(kChat);
+  *s = {.Title = "old", .Slug = "x", .Content = "gathered", .Categories = {"c"}, .Tags = {"t"}, .Author = "ann",
+        .Draft = false};
+  const auto before = Today();
+  h_.New(kChat, "Hello, World 你好");
+  const auto after = Today();
+  EXPECT_EQ(OneBody(), KeyboardMessage("📝 <b>Hello, World 你好</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性"));
+
+  EXPECT_EQ(sessions::GetSession(kChat), s);  // the same record, every field replaced
+  EXPECT_EQ(s->Title, "Hello, World 你好");
+  EXPECT_THAT(s->Slug, AnyOf(Eq(DatePrefix(before) + "hello--world-你好"), Eq(DatePrefix(after) + "hello--world-你好")));
+  EXPECT_EQ(s->Content, "");
+  EXPECT_TRUE(s->Categories.empty());
+  EXPECT_TRUE(s->Tags.empty());
+  EXPECT_EQ(s->Author, "suvane");
+  EXPECT_TRUE(s->Draft);
+}
+
+TEST_F(Composing, PublishAndDraftSaveThePostAndCloseTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(Handlers&)> save;
+    std::string draftLine, reply;
+  } cases[] = {
+      {"publish", [](Handlers& h) { h.Publish(kChat); }, "draft: false\n", "🚀 <b>B</b> 已发布！"},
+      {"draft", [](Handlers& h) { h.Draft(kChat); }, "draft: true\n", "📄 <b>B</b> 已存为草稿。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "2025");
+    h_.New(kChat, "A");
+    (void)Sent();
+    const std::string slug = sessions::GetSession(kChat)->Slug;
+    EXPECT_THAT(slug, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}-a"));
+
+    h_.Title(kChat, "B");
+    EXPECT_EQ(OneReply(), "✅ 标题已更新：<b>B</b>");
+    EXPECT_EQ(sessions::GetSession(kChat)->Slug, slug);  // a new title keeps the slug
+    sessions::Append(*sessions::GetSession(kChat), "Hello <world>");
+    sessions::Append(*sessions::GetSession(kChat), "second");
+    h_.Categories(kChat, "c1, c2");
+    h_.Tags(kChat, "t");
+    (void)Sent();
+
+    c.save(h_);
+    EXPECT_EQ(OneReply(), c.reply);
+    EXPECT_FALSE(sessions::HasSession(kChat));
+    EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-b/index.md"),
+              "---\ntitle: B\ndate: 2025-03-09\nslug: " + slug + "\n" + c.draftLine +
+                  "categories:\n  - c1\n  - c2\ntags:\n  - t\nauthor: suvane\n---\nHello <world>\nsecond\n");
+  }
+}
+
+TEST_F(Composing, FailedSaveKeepsTheSessionForAnotherTry) {
+  const fs::path taken = root_ / "2025/2025-03-09-b";
+  fs::create_directories(taken);  // a folder left behind, without index.md
+  h_.New(kChat, "B");
+  sessions::Append(*sessions::GetSession(kChat), "text");
+  (void)Sent();
+
+  h_.Publish(kChat);
+  EXPECT_EQ(OneReply(), "❌ Post already exists at " + taken.string());
+  ASSERT_TRUE(sessions::HasSession(kChat));
+  EXPECT_EQ(sessions::GetSession(kChat)->Title, "B");
+  EXPECT_EQ(sessions::GetSession(kChat)->Content, "text");
+
+  fs::remove_all(taken);
+  h_.Publish(kChat);
+  EXPECT_EQ(OneReply(), "🚀 <b>B</b> 已发布！");
+  EXPECT_FALSE(sessions::HasSession(kChat));
+  EXPECT_TRUE(fs::exists(taken / "index.md"));
+}
+
+TEST_F(Composing, CommandsWithoutSessionCreateOne) {
+  const std::string noTitle = "❌ 请先 /new 标题 开始写作。";
+  struct Case {
+    const char* name;
+    std::function<void(Handlers&)> act;
+    std::string reply;
+  } cases[] = {
+      {"/title X", [](Handlers& h) { h.Title(kChat, "X"); }, "✅ 标题已更新：<b>X</b>"},
+      {"/title", [](Handlers& h) { h.Title(kChat, ""); }, "当前标题：\n修改：/title 新标题"},
+      {"/categories", [](Handlers& h) { h.Categories(kChat, ""); }, "当前分类：\n修改：/categories 分类1,分类2"},
+      {"/tags", [](Handlers& h) { h.Tags(kChat, ""); }, "当前标签：\n修改：/tags 标签1,标签2"},
+      {"/author", [](Handlers& h) { h.Author(kChat, ""); }, "当前作者：suvane\n修改：/author 新作者"},
+      {"/publish", [](Handlers& h) { h.Publish(kChat); }, noTitle},
+      {"/draft", [](Handlers& h) { h.Draft(kChat); }, noTitle},
+      {"/preview", [](Handlers& h) { h.Preview(kChat); }, noTitle},
+      {"categories button", [](Handlers& h) { h.SessionCallback(kChat, "categories"); },
+       "📂 当前分类：\n\n请发送新的分类（逗号分隔）："},
+      {"tags button", [](Handlers& h) { h.SessionCallback(kChat, "tags"); },
+       "🏷 当前标签：\n\n请发送新的标签（逗号分隔）："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions::ClearSession(kChat);
+    c.act(h_);
+    EXPECT_EQ(OneReply(), c.reply);
+    ASSERT_TRUE(sessions::HasSession(kChat));
+    auto s = sessions::GetSession(kChat);
+    EXPECT_EQ(s->Author, "suvane");
+    EXPECT_TRUE(s->Draft);
+    EXPECT_EQ(s->Slug, "");
+  }
+  EXPECT_EQ(sessions::GetSession(kChat)->Title, "");
+  sessions::ClearSession(kChat);
+  h_.Title(kChat, "X");
+  (void)Sent();
+  EXPECT_EQ(sessions::GetSession(kChat)->Title, "X");
+  EXPECT_TRUE(fs::is_empty(root_));  // refusing to save wrote nothing
+}
+
+TEST_F(Composing, ListArgumentsReplaceTheList) {
+  struct Case {
+    std::string arg;
+    std::vector<std::string> want;
+    std::string shown;  // the list as the replies show it
+  } cases[] = {
+      {"a, b,,c ,", {"a", "b", "c"}, "a、b、c"},
+      {",,", {}, ""},
+      {"a，b", {"a，b"}, "a，b"},              // a full-width comma separates nothing
+      {"\u3000x\t, y ", {"x", "y"}, "x、y"},   // Unicode white space is trimmed
+      {"<b>&, ok", {"<b>&", "ok"}, "&lt;b&gt;&amp;、ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto s = sessions::GetSession(kChat);
+    s->Categories = s->Tags = {"old"};
+
+    h_.Categories(kChat, c.arg);
+    EXPECT_EQ(OneReply(), "✅ 分类：<b>" + c.shown + "</b>");
+    EXPECT_EQ(s->Categories, c.want);
+    h_.Categories(kChat, "");
+    EXPECT_EQ(OneReply(), "当前分类：" + c.shown + "\n修改：/categories 分类1,分类2");
+
+    h_.Tags(kChat, c.arg);
+    EXPECT_EQ(OneReply(), "✅ 标签：<b>" + c.shown + "</b>");
+    EXPECT_EQ(s->Tags, c.want);
+    h_.SessionCallback(kChat, "tags");
+    EXPECT_EQ(OneReply(), "🏷 当前标签：" + c.shown + "\n\n请发送新的标签（逗号分隔）：");
+  }
+}
+
+TEST_F(Composing, UserTextIsEscapedInReplies) {
+  h_.New(kChat, "<b>&");
+  EXPECT_EQ(OneBody(), KeyboardMessage("📝 <b>&lt;b&gt;&amp;</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性"));
+  h_.Title(kChat, "");
+  EXPECT_EQ(OneReply(), "当前标题：&lt;b&gt;&amp;\n修改：/title 新标题");
+  h_.Author(kChat, "<i>");
+  EXPECT_EQ(OneReply(), "✅ 作者：<b>&lt;i&gt;</b>");
+  h_.Author(kChat, "");
+  EXPECT_EQ(OneReply(), "当前作者：&lt;i&gt;\n修改：/author 新作者");
+  EXPECT_EQ(sessions::GetSession(kChat)->Author, "<i>");  // stored as typed
+  h_.Draft(kChat);
+  EXPECT_EQ(OneReply(), "📄 <b>&lt;b&gt;&amp;</b> 已存为草稿。");
+  EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-b/index.md").substr(0, 24), "---\ntitle: \"<b>&\"\ndate: ");
+}
+
+TEST_F(Composing, PreviewShowsSummaryAndCutsLongContent) {
+  const std::string more = "\n\n... (内容过长)";
+  struct Case {
+    const char* name;
+    std::string content, summaryCount, shown;
+  } cases[] = {
+      {"short, escaped", "x & y\n<i>z</i>", "✍ 2 行 14 字", "x &amp; y\n&lt;i&gt;z&lt;/i&gt;"},
+      {"exactly 3500 shown whole", "<" + Repeat("字", 3499), "✍ 1 行 3500 字", "&lt;" + Repeat("字", 3499)},
+      {"3501 cut to 3500", "\xff<" + Repeat("字", 3497) + "ab", "✍ 1 行 3501 字",
+       "\uFFFD&lt;" + Repeat("字", 3497) + "a" + more},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = sessions::GetSession(kChat);
+    *s = {.Title = "T <1>", .Content = c.content, .Categories = {"a&b"}};
+    h_.Preview(kChat);
+    EXPECT_EQ(OneReply(), "📝 <b>T &lt;1&gt;</b>  ·  📂 a&amp;b  ·  " + c.summaryCount + "\n\n" + c.shown);
+    EXPECT_TRUE(sessions::HasSession(kChat));
+  }
+  sessions::GetSession(kChat)->Content.clear();
+  h_.Preview(kChat);
+  EXPECT_EQ(OneReply(), "📝 <b>T &lt;1&gt;</b>  ·  📂 a&amp;b\n\n");
+}
+
+TEST_F(Composing, CancelDropsTheSessionEvenWhenThereIsNone) {
+  h_.Cancel(kChat);
+  EXPECT_EQ(OneReply(), "🗑 已丢弃当前写作内容。");
+  EXPECT_FALSE(sessions::HasSession(kChat));
+  h_.New(kChat, "T");
+  (void)Sent();
+  h_.Cancel(kChat);
+  EXPECT_EQ(OneReply(), "🗑 已丢弃当前写作内容。");
+  EXPECT_FALSE(sessions::HasSession(kChat));
+}
+
+TEST_F(Composing, SessionButtonsDispatchOnTheAction) {
+  struct Case {
+    std::string action;
+    std::string reply;  // empty: nothing is sent
+    bool sessionAfter;
+  } cases[] = {
+      {"categories", "📂 当前分类：x\n\n请发送新的分类（逗号分隔）：", true},
+      {"tags", "🏷 当前标签：y\n\n请发送新的标签（逗号分隔）：", true},
+      {"preview", "📝 <b>T</b>  ·  📂 x  ·  🏷 y  ·  ✍ 1 行 1 字\n\nc", true},
+      {"publish", "🚀 <b>T</b> 已发布！", false},
+      {"draft", "📄 <b>T</b> 已存为草稿。", false},
+      {"cancel", "🗑 已丢弃当前写作内容。", false},
+      {"", "", true},
+      {"Publish", "", true},
+      {"session_publish", "", true},
+      {"menu_new", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    fs::remove_all(root_ / "2025");
+    sessions::ClearSession(kChat);
+    *sessions::GetSession(kChat) = {.Title = "T", .Content = "c", .Categories = {"x"}, .Tags = {"y"}};
+    h_.SessionCallback(kChat, c.action);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(Sent().empty());
+    } else {
+      EXPECT_EQ(OneReply(), c.reply);
+    }
+    EXPECT_EQ(sessions::HasSession(kChat), c.sessionAfter);
+  }
+}
+
+TEST_F(Composing, EditLoadsAStoredPost) {
+  h_.Edit(kChat, "");
+  EXPECT_EQ(OneReply(), "✏️ 用法：/edit slug\n先用 /list 查看 slug。");
+  sessions::GetSession(kChat)->Title = "keep";
+  h_.Edit(kChat, "missing");
+  EXPECT_EQ(OneReply(), "❌ 未找到该文章。");
+  EXPECT_EQ(sessions::GetSession(kChat)->Title, "keep");
+
+  struct Case {
+    const char* name;
+    std::string frontMatter;
+    std::string author;
+    bool draft;
+  } cases[] = {
+      {"published, no author", "draft: false\n", "suvane", false},
+      {"draft with author", "draft: true\nauthor: Ann\n", "Ann", true},
+  };
+  const fs::path dir = root_ / "2024/2024-05-06-old";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir);
+    std::ofstream(dir / "index.md", std::ios::binary)
+        << "---\ntitle: Old <T>\ndate: 2024-05-06\n" + c.frontMatter +
+               "categories:\n  - c1\ntags:\n  - t1\n  - t2\n---\n\nline1\nline2\n\n";
+
+    h_.Edit(kChat, "old");
+    EXPECT_EQ(OneBody(), KeyboardMessage("✏️ <b>Old &lt;T&gt;</b>\n\n📝 <b>Old &lt;T&gt;</b>  ·  📂 c1  ·  🏷 t1、t2  ·  "
+                                         "✍ 2 行 11 字\n\n直接发消息继续写作"));
+    auto s = sessions::GetSession(kChat);
+    EXPECT_EQ(s->Title, "Old <T>");
+    EXPECT_EQ(s->Slug, "old");
+    EXPECT_EQ(s->Content, "line1\nline2");
+    EXPECT_EQ(s->Categories, std::vector<std::string>{"c1"});
+    EXPECT_EQ(s->Tags, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(s->Author, c.author);
+    EXPECT_EQ(s->Draft, c.draft);
+  }
+
+  // Writing on and publishing updates the post in its folder.
+  sessions::Append(*sessions::GetSession(kChat), "line3");
+  h_.Publish(kChat);
+  EXPECT_EQ(OneReply(), "🚀 <b>Old &lt;T&gt;</b> 已发布！");
+  EXPECT_EQ(ReadAll(dir / "index.md"),
+            "---\ntitle: \"Old <T>\"\ndate: 2024-05-06\nslug: \ndraft: false\ncategories:\n  - c1\ntags:\n  - t1\n  - t2\n"
+            "author: Ann\n---\nline1\nline2\nline3\n");
+  EXPECT_FALSE(fs::exists(root_ / "2025"));
+}

@@ -1,0 +1,71 @@
+// The chat command handlers: one operation per command or button. Every
+// operation takes the chat id first and replies to that chat itself; none
+// passes an error upwards (a failed reply is simply not seen).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "botdesk/internal/tgcore/tgcore.hpp"
+
+namespace botdesk::tghandlers {
+
+// Settings of the handlers, filled by the poller from the program's configuration.
+struct Config {
+  int CorvelPort = 8016;
+  int ControlPort = 8017;
+  std::string PreferIface = "WLAN";
+};
+
+class Handlers : public tgcore::TgHandler {
+ public:
+  explicit Handlers(const Config& cfg) : cfg(cfg) {}
+
+  // Writing a post.
+  void New(int64_t chatID, const std::string& title);
+  void Edit(int64_t chatID, const std::string& slug);
+  void Title(int64_t chatID, const std::string& arg);
+  void Categories(int64_t chatID, const std::string& arg);
+  void Tags(int64_t chatID, const std::string& arg);
+  void Author(int64_t chatID, const std::string& arg);
+  void Publish(int64_t chatID);
+  void Draft(int64_t chatID);
+  void Preview(int64_t chatID);
+  void Cancel(int64_t chatID);
+  void SessionCallback(int64_t chatID, const std::string& action) override;
+
+  // Browsing posts.
+  std::expected<void, tgcore::Error> dispatchList(int64_t chatID, const std::string& pageStr);
+  void List(int64_t chatID, const std::string& page) override { (void)dispatchList(chatID, page); }
+  void View(int64_t chatID, const std::string& slug);
+  void Delete(int64_t chatID, const std::string& slug);
+
+  // Friend links and feeds.
+  std::expected<void, tgcore::Error> dispatchLinks(int64_t chatID, const std::string& pageStr);
+  void Links(int64_t chatID, const std::string& page) override { (void)dispatchLinks(chatID, page); }
+  void LinkAdd(int64_t chatID, const std::string& arg);
+  void LinkDel(int64_t chatID, const std::string& arg);
+  void LinkToggle(int64_t chatID, const std::string& arg);
+  std::expected<void, tgcore::Error> dispatchFeeds(int64_t chatID, const std::string& pageStr);
+  void Feeds(int64_t chatID, const std::string& page) override { (void)dispatchFeeds(chatID, page); }
+  void FeedAdd(int64_t chatID, const std::string& arg);
+  void FeedDel(int64_t chatID, const std::string& arg);
+  void Stats(int64_t chatID);
+
+  // Services and menus.
+  void Start(int64_t chatID);
+  void Stop(int64_t chatID);
+  void Status(int64_t chatID);
+  void IP(int64_t chatID);
+  void Help(int64_t chatID);
+  void MenuCallback(int64_t chatID, const std::string& action) override;
+
+ private:
+  const Config& cfg;
+};
+
+// The handler object for cfg, which must outlive it.
+inline Handlers New(const Config& cfg) { return Handlers(cfg); }
+
+}  // namespace botdesk::tghandlers

@@ -1,0 +1,122 @@
+// The program's start-up, Telegram handshake and orderly stop.
+#include <regex>
+
+#include "tests/bot/bot_fixture.hpp"
+
+namespace bottest {
+namespace {
+
+class Lifecycle : public BotTest {
+ protected:
+  // Stops the bot with a signal and checks the two closing records.
+  void StopWith(bool interrupt, const char* name) {
+    size_t from = bot_.Output().size();
+    ASSERT_TRUE(interrupt ? bot_.Interrupt() : bot_.Terminate());
+    ASSERT_TRUE(bot_.WaitForLine(std::string("msg=\"shutting down\" svc=corvelbot signal=") + name, 10s, from));
+    ASSERT_TRUE(bot_.WaitForLine("msg=\"CorvelBot stopped\" svc=corvelbot", 10s, from));
+    auto st = bot_.WaitExit(10s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 0);
+    EXPECT_EQ(bot_.Output().find("TESTTOKEN"), std::string::npos) << "the token leaked into the output";
+  }
+};
+
+TEST_F(Lifecycle, HttpOnlyModeWithoutToken) {
+  int control = testsupport::FreePort(), corvel = testsupport::FreePort();
+  StartBot({{"BOT_PORT", std::to_string(control)}, {"CORVEL_PORT", std::to_string(corvel)}}, /*with_token=*/false);
+  ASSERT_TRUE(bot_.WaitForLine("no TG_TOKEN configured, HTTP-only mode", 10s));
+  std::string out = bot_.Output();
+  std::regex start("^time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d) level=INFO "
+                   "msg=\"CorvelBot starting\" svc=corvelbot corvelPort=" +
+                   std::to_string(corvel) + " controlPort=" + std::to_string(control) + " corvelDir=\\S+\n");
+  EXPECT_TRUE(std::regex_search(out, start)) << out;
+  std::string banner =
+      "\n"
+      "  ┌──────────────────────────────┐\n"
+      "  │  CorvelBot                   │\n"
+      "  ├──────────────────────────────┤\n"
+      "  │  Admin: http://127.0.0.1:" + std::to_string(control) + "/   │\n";
+  EXPECT_NE(out.find(banner), std::string::npos) << out;
+  std::regex corvel_line("\n  │  Corvel: http://\\d+\\.\\d+\\.\\d+\\.\\d+:" + std::to_string(corvel) +
+                         "     │\n  └──────────────────────────────┘\n\n");
+  EXPECT_TRUE(std::regex_search(out, corvel_line)) << out;
+  EXPECT_NE(out.find("level=WARN msg=\"no TG_TOKEN configured, HTTP-only mode\" svc=corvelbot\n"), std::string::npos);
+  StopWith(true, "interrupt");
+  EXPECT_TRUE(emu_.Calls().empty()) << "no Telegram call without a token";
+}
+
+TEST_F(Lifecycle, HandshakeRegistersCommandsAndStartsPoller) {
+  StartBot();
+  ASSERT_TRUE(bot_.WaitForLine("msg=\"telegram connected\" svc=corvelbot username=corvel_test_bot", 10s));
+  ASSERT_TRUE(bot_.WaitForLine("msg=\"telegram commands registered\" svc=corvelbot", 10s));
+  auto reg = emu_.Calls("setMyCommands");
+  ASSERT_EQ(reg.size(), 1u);
+  const char* want[][2] = {{"start", "启动写作后台"}, {"new", "开始写一篇"},     {"edit", "编辑已有文章"},
+                           {"list", "文章列表"},     {"stats", "网站数据统计"}, {"publish", "发布到网站"},
+                           {"draft", "保存为草稿"},   {"preview", "预览全文"},   {"links", "友链列表"},
+                           {"feeds", "订阅源列表"},   {"help", "全部命令"}};
+  json commands = reg[0].body["commands"];
+  ASSERT_EQ(commands.size(), 11u);
+  for (size_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(commands[i], (json{{"command", want[i][0]}, {"description", want[i][1]}}));
+  }
+  auto poll = emu_.WaitGetUpdates(1, 5s);
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->body["timeout"], 30);
+  EXPECT_EQ(poll->body["allowed_updates"], (json{"message", "callback_query"}));
+  StopWith(false, "terminated");
+}
+
+TEST_F(Lifecycle, GetMeRejectedOrUnreachable) {
+  struct Case {
+    const char* name;
+    bool close;
+    bool registers;
+  } cases[] = {{"ok false", false, true}, {"connection closed", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(emu_.Reset());
+    if (c.close) {
+      ASSERT_TRUE(emu_.CloseConnection("getMe", 1));
+    } else {
+      ASSERT_TRUE(emu_.SetReply("getMe", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})", 1));
+    }
+    StartBot();  // the poller starts either way
+    if (c.registers) {
+      ASSERT_TRUE(bot_.WaitForLine("telegram commands registered", 10s));
+      EXPECT_EQ(bot_.Output().find("telegram connected"), std::string::npos);
+      EXPECT_EQ(bot_.Output().find("level=WARN"), std::string::npos);
+      EXPECT_EQ(emu_.Calls("setMyCommands").size(), 1u);
+    } else {
+      auto warn = bot_.WaitForLine("level=WARN msg=\"telegram connection failed, HTTP-only mode\" svc=corvelbot err=", 10s);
+      ASSERT_TRUE(warn);
+      EXPECT_EQ(warn->find("TESTTOKEN"), std::string::npos);
+      EXPECT_TRUE(emu_.Calls("setMyCommands").empty());
+    }
+    StopWith(true, "interrupt");
+  }
+}
+
+TEST_F(Lifecycle, RefusedPollsPauseAndLogOnce) {
+  ASSERT_TRUE(emu_.SetReply("getUpdates", 409,
+                            R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})"));
+  StartBot({}, true, /*wait_polling=*/false);
+  ASSERT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg poll rejected\" svc=corvelbot code=409 "
+                               "description=\"Conflict: terminated by other getUpdates request\"",
+                               10s));
+  auto first = emu_.Calls("getUpdates").size();
+  // A refused poll is retried after a pause, not at once.
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(emu_.Calls("getUpdates").size(), first + 1);
+  ASSERT_TRUE(emu_.ResetReply("getUpdates"));
+  ASSERT_TRUE(emu_.WaitPolling(10s));
+  std::string out = bot_.Output();
+  size_t n = 0;
+  for (size_t pos = out.find("tg poll rejected"); pos != std::string::npos; pos = out.find("tg poll rejected", pos + 1)) ++n;
+  EXPECT_EQ(n, 1u);
+  StopWith(true, "interrupt");
+}
+
+}  // namespace
+}  // namespace bottest

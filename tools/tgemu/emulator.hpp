@@ -1,0 +1,137 @@
+// State and behaviour of the emulated Bot API, apart from HTTP: the update
+// queue with long polling, the record of every call, canned replies and the
+// files that getFile serves. main.cpp maps requests onto these operations.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tgemu {
+
+// What to answer on the wire.
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  bool drop = false;  // close the connection without writing anything
+};
+
+class Emulator {
+ public:
+  explicit Emulator(std::string token);
+
+  const std::string& token() const { return token_; }
+
+  // ---- Bot API -------------------------------------------------------------
+
+  // One call of a method. body is the parsed request (an object), or nullopt
+  // when the request body was no JSON object; raw is the body as received,
+  // kept in the record for that case. A call with another token is recorded
+  // and refused with 401.
+  HttpReply BotCall(const std::string& method, bool token_ok, const std::optional<nlohmann::json>& body,
+                    const std::string& raw);
+  // GET of a file path under /file/bot<token>/, recorded as method "download".
+  HttpReply Download(const std::string& file_path, bool token_ok);
+
+  // ---- control API (each returns the JSON reply of its endpoint) ----------
+
+  HttpReply QueueMessage(const nlohmann::json& req);
+  HttpReply QueuePhoto(const nlohmann::json& req);
+  HttpReply QueueCallback(const nlohmann::json& req);
+  HttpReply QueueSticker(const nlohmann::json& req);
+  HttpReply QueueRaw(const nlohmann::json& update, bool assign_id);
+  // Calls with seq > after whose method equals method ("" = all); with
+  // wait_ms > 0 blocks until at least one such call exists or the time is up.
+  HttpReply Calls(const std::string& method, int64_t after, int64_t wait_ms);
+  HttpReply SetReply(const nlohmann::json& req);
+  HttpReply ResetReply(const nlohmann::json& req);
+  HttpReply AddFile(const std::string& file_id, const std::string& unique_id, const std::string& file_path,
+                    std::string bytes);
+  // With wait_polling_ms > 0 blocks until a getUpdates is waiting or the time is up.
+  HttpReply State(int64_t wait_polling_ms);
+  HttpReply Reset();
+
+  // Wakes every blocked poll and makes later polls return at once, so the
+  // server's workers can be joined.
+  void Stop();
+
+ private:
+  struct Pending {
+    int64_t key;  // its update_id, or the id slot it took when it has none
+    nlohmann::json update;
+  };
+  struct Call {
+    int64_t seq;
+    std::string method;
+    nlohmann::json body;  // parsed request; null when it was no JSON object
+    std::string raw;      // the request body when it could not be parsed
+    int status = 0;       // 0 while the call is still open
+    bool overridden = false;
+    bool dropped = false;
+    int64_t time_ms = 0;  // arrival, milliseconds since the epoch
+  };
+  struct CannedReply {
+    int status = 200;
+    std::string body;
+    std::string content_type;
+    bool drop = false;
+    int64_t remaining = 0;  // calls left; 0 = until reset
+  };
+  struct File {
+    std::string file_id;
+    std::string unique_id;
+    std::string path;
+    std::string bytes;
+  };
+
+  // All private helpers expect mu_ to be held.
+  Call& Record(const std::string& method, const std::optional<nlohmann::json>& body, const std::string& raw);
+  HttpReply Finish(Call& call, HttpReply reply);
+  std::optional<HttpReply> Canned(Call& call);
+  HttpReply GetUpdates(std::unique_lock<std::mutex>& lock, int64_t seq, const nlohmann::json& body);
+  HttpReply SendMessage(const nlohmann::json& body);
+  HttpReply SetMyCommands(const nlohmann::json& body);
+  HttpReply AnswerCallbackQuery(const nlohmann::json& body);
+  HttpReply GetFile(const nlohmann::json& body);
+  int64_t Enqueue(nlohmann::json update, bool assign_id);
+  nlohmann::json User(int64_t id) const;  // a human chat member
+  nlohmann::json BotUser() const;
+  nlohmann::json NewMessage(int64_t chat, const nlohmann::json& req);
+  Call* FindCall(int64_t seq);
+
+  const std::string token_;
+  const int64_t bot_id_;
+
+  std::mutex mu_;  // guards every member below
+  // Signalled when an update is queued, a call is recorded or answered, a
+  // newer poll starts, and on Stop.
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  // Counters survive Reset: a running bot keeps its offset and a test keeps
+  // its cursor over the calls, and neither may see numbers come round again.
+  int64_t next_update_id_ = 1;
+  int64_t next_seq_ = 1;
+  int64_t next_message_id_ = 1;
+  int64_t next_query_ = 1;
+  std::vector<Pending> pending_;  // ordered by key
+  std::vector<Call> calls_;       // ordered by seq
+  std::map<std::string, CannedReply> canned_;  // by lower-cased method
+  std::map<std::string, File> files_;          // by file_id
+  std::set<std::string> open_queries_;         // callback query ids not yet answered
+  std::map<int64_t, int64_t> last_message_;    // chat -> message_id of the bot's last message there
+  nlohmann::json commands_;                    // last accepted setMyCommands list
+  int64_t poll_generation_ = 0;  // a newer getUpdates ends an older one, as the service does
+  int polls_waiting_ = 0;
+  int64_t last_offset_ = 0;  // offset of the latest getUpdates
+};
+
+}  // namespace tgemu
