@@ -1,0 +1,165 @@
+#include "pathecho/echo/echo.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace pathecho::echo {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reduces an absolute-form target ("http://host:port/path?q", as sent to
+// proxies and allowed to servers) to its path and query; false when target
+// is not of that form.
+bool StripSchemeAndAuthority(std::string_view& target) {
+  size_t i = 0;
+  if (target.empty() || !IsAlpha(target[0])) return false;
+  while (i < target.size() &&
+         (IsAlpha(target[i]) || IsDigit(target[i]) || target[i] == '+' || target[i] == '-' || target[i] == '.'))
+    ++i;
+  if (target.substr(i, 3) != "://") return false;
+  size_t rest = target.find_first_of("/?", i + 3);
+  target = rest == std::string_view::npos ? std::string_view() : target.substr(rest);
+  return true;
+}
+
+httpd::Response BadRequest() {
+  httpd::Response r;
+  r.status = 400;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = "400 Bad Request";
+  return r;
+}
+
+bool Matches(std::string_view pattern, std::string_view path) {
+  if (!pattern.empty() && pattern.back() == '/') return path.starts_with(pattern);
+  return path == pattern;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string CleanUrlPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(pos, slash - pos);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (std::string_view seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty() || path.ends_with('/')) out += '/';
+  return out;
+}
+
+std::string EscapeUrlPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    // Unreserved characters, sub-delimiters, ":", "@" and "/" may stand in a
+    // path as they are; everything else, "%" and "?" above all, is escaped.
+    bool plain =
+        IsAlpha(ch) || IsDigit(ch) || std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string JsonString(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+httpd::Response EchoReply(std::string_view handler, std::string_view path) {
+  httpd::Response r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = "{\"handler\":";
+  r.body += JsonString(handler);
+  r.body += ",\"path\":";
+  r.body += JsonString(path);
+  r.body += '}';
+  return r;
+}
+
+httpd::Response NotFound() {
+  httpd::Response r;
+  r.status = 404;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = "404 page not found\n";
+  return r;
+}
+
+void Mux::Handle(std::string pattern, Route route) { routes_.emplace_back(std::move(pattern), std::move(route)); }
+
+httpd::Response Mux::Serve(const httpd::Request& req) const {
+  std::string_view target = req.target;
+  if (target == "*") return NotFound();
+  if (!target.starts_with('/') && !StripSchemeAndAuthority(target)) return BadRequest();
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  std::string_view raw_query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (raw_path.empty()) raw_path = "/";
+
+  std::optional<std::string> path = PercentDecode(raw_path);
+  if (!path) return BadRequest();
+  std::string clean = CleanUrlPath(*path);
+  if (clean != *path) {
+    httpd::Response r;
+    r.status = 301;
+    std::string location = EscapeUrlPath(clean);
+    if (!raw_query.empty()) {
+      location += '?';
+      location += raw_query;
+    }
+    r.headers = {{"Location", std::move(location)}};
+    return r;
+  }
+
+  const std::pair<std::string, Route>* best = nullptr;
+  for (const auto& entry : routes_)
+    if (Matches(entry.first, clean) && (!best || entry.first.size() > best->first.size())) best = &entry;
+  if (!best) return NotFound();
+  return best->second(Request{req.method, std::move(clean), std::string(raw_query)});
+}
+
+}  // namespace pathecho::echo

@@ -1,0 +1,58 @@
+// pathecho: answers the two posts routes with a JSON echo of the route that
+// caught the request and its path, and logs each hit.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "pathecho/echo/echo.hpp"
+#include "pathecho/httpd/httpd.hpp"
+#include "pathecho/textlog/textlog.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: pathecho [--addr HOST:PORT]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pathecho;
+
+  // The port is fixed; --addr exists so that tests can run the probe on a
+  // free loopback port.
+  std::string addr = ":8701";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--addr" && i + 1 < argc) {
+      addr = argv[++i];
+    } else if (arg.starts_with("--addr=")) {
+      addr = arg.substr(7);
+    } else {
+      std::fputs(kUsage.data(), stderr);
+      return 2;
+    }
+  }
+
+  textlog::Logger lg(stdout, "[TEST] ");
+  textlog::Logger default_log(stderr, "");
+
+  echo::Mux mux;
+  mux.Handle("/api/posts/", [&lg](const echo::Request& r) {
+    lg.Print("GOT posts/ handler: path=" + r.path + " method=" + r.method);
+    return echo::EchoReply("posts/", r.path);
+  });
+  mux.Handle("/api/posts", [&lg](const echo::Request& r) {
+    lg.Print("GOT posts handler: path=" + r.path + " method=" + r.method);
+    return echo::EchoReply("posts", r.path);
+  });
+
+  lg.Print("listening on " + addr);
+  auto listener = httpd::Listen(addr);
+  if (!listener) {
+    default_log.Print(listener.error());
+    return 1;
+  }
+  std::string err = httpd::Serve(
+      *listener, [&mux](const httpd::Request& req) { return mux.Serve(req); }, httpd::DefaultWorkers());
+  default_log.Print(err);
+  return 1;
+}

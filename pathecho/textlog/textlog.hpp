@@ -1,0 +1,34 @@
+// Line logger in the classic dated form: prefix, local "YYYY/MM/DD HH:MM:SS ",
+// message, line end. One instance is shared by every thread that logs.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace pathecho::textlog {
+
+class Logger {
+ public:
+  // Writes to out (not owned; it must outlive the logger) with prefix before
+  // the date.
+  Logger(std::FILE* out, std::string prefix) : out_(out), prefix_(std::move(prefix)) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Emits one line; a line end is added when msg has none. The whole line is
+  // written and flushed under the lock, so lines from several threads never
+  // interleave and a reader of the stream sees each line as soon as it is logged.
+  void Print(std::string_view msg);
+
+ private:
+  std::FILE* out_;
+  const std::string prefix_;
+  std::mutex mu_;  // guards writes to out_
+};
+
+// "YYYY/MM/DD HH:MM:SS " in local time, as the logger stamps its lines.
+std::string LocalStamp();
+
+}  // namespace pathecho::textlog

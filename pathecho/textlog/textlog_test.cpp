@@ -1,0 +1,63 @@
+#include "pathecho/textlog/textlog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace pathecho::textlog {
+namespace {
+
+TEST(pathecho_Logger, LinesFromManyThreadsStayWholeAndAreStamped) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  constexpr int kThreads = 8, kLines = 500;
+  {
+    Logger lg(f, "[TEST] ");
+    lg.Print("ends with its own line end\n");
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&lg, t] {
+        // Long enough to span several stdio buffer flushes if unguarded.
+        std::string pad(3000, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) lg.Print("GOT t" + std::to_string(t) + " i" + std::to_string(i) + " " + pad);
+      });
+    for (auto& th : ts) th.join();
+  }
+  std::rewind(f);
+  std::string all;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+  std::fclose(f);
+
+  const std::regex stamp(R"(\[TEST\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const std::regex head_re(R"(GOT t(\d) i(\d+) )");
+  std::set<std::string> seen;
+  size_t pos = 0, lines = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "last line has no line end";
+    std::string line = all.substr(pos, nl - pos);
+    pos = nl + 1;
+    ASSERT_GE(line.size(), 27u);
+    ASSERT_TRUE(std::regex_match(line.substr(0, 27), stamp)) << line.substr(0, 40);
+    std::string msg = line.substr(27);
+    if (lines++ == 0) {
+      EXPECT_EQ(msg, "ends with its own line end");
+      continue;
+    }
+    size_t pad_at = msg.find(' ', msg.find(" i") + 1) + 1;
+    std::smatch m;
+    std::string head = msg.substr(0, pad_at);
+    ASSERT_TRUE(std::regex_match(head, m, head_re)) << msg.substr(0, 60);
+    EXPECT_EQ(msg.substr(pad_at), std::string(3000, static_cast<char>('a' + std::stoi(m[1].str()))));
+    seen.insert(m[1].str() + ":" + m[2].str());
+  }
+  EXPECT_EQ(lines, 1u + kThreads * kLines);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace pathecho::textlog
