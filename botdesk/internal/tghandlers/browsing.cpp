@@ -71,7 +71,8 @@ std::expected<void, tgcore::Error> Handlers::dispatchList(int64_t chatID, const 
 
   Json row = Json::array();
   if (page > 1) row.push_back({{"text", "◀ 上一页"}, {"callback_data", "list_" + std::to_string(page - 1)}});
-  if (page < pages) row.push_back({{"text", "下一页 ▶"}, {"callback_data", "list_" + std::to_string(page + 1)}});
+  // Only towards a page that has items (all of them, unless the fetch was cut).
+  if (page < pages_with_items) row.push_back({{"text", "下一页 ▶"}, {"callback_data", "list_" + std::to_string(page + 1)}});
   if (row.empty()) return tgcore::SendMessage(chatID, text);
 
   Json body = {{"chat_id", chatID},

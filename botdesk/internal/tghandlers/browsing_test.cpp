@@ -1,0 +1,161 @@
+// The browsing commands against the Bot API emulator, over listings the test
+// builds: the page arithmetic, buttons, cuts and usage texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "botdesk/internal/tgcore/tgcore.hpp"
+#include "botdesk/internal/tghandlers/tghandlers.hpp"
+#include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/pkg/posts/posts.hpp"
+#include "tests/support/tgemu.hpp"
+
+namespace fs = std::filesystem;
+namespace store = corveldesk::pkg::posts;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kChat = 77;
+
+class Browsing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testsupport::StartTgEmu();
+    ASSERT_TRUE(started) << started.error();
+    emu_ = new testsupport::TgEmu(std::move(*started));
+    botdesk::tgcore::Init(testsupport::kTestToken, emu_->base_url());
+  }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(emu_, nullptr);
+    saved_list_ = store::ListPosts;
+  }
+  void TearDown() override { store::ListPosts = saved_list_; }
+
+  // Serves a listing of n items, numbered from 1 and newest first; total may claim more.
+  void Listing(int n, int total = -1) {
+    store::ListPosts = [n, total](std::string_view, int, int perPage, bool drafts) {
+      EXPECT_EQ(perPage, 9999);
+      EXPECT_TRUE(drafts);
+      store::PostPage page;
+      for (int i = 1; i <= n; ++i) {
+        page.Items.push_back({.Slug = "s" + std::to_string(i), .Title = "T" + std::to_string(i),
+                              .Date = "2024-05-01T10:00:00+08:00", .Draft = i % 2 == 0});
+      }
+      page.Total = total < 0 ? n : total;
+      return page;
+    };
+  }
+  json Reply() {
+    auto r = emu_->WaitReply(kChat, 10s);
+    EXPECT_TRUE(r);
+    return r ? *r : json();
+  }
+
+  static testsupport::TgEmu* emu_;
+  botdesk::tghandlers::Config cfg_;
+  botdesk::tghandlers::Handlers h_{cfg_};
+  decltype(store::ListPosts) saved_list_;
+};
+
+testsupport::TgEmu* Browsing::emu_ = nullptr;
+
+}  // namespace
+
+TEST_F(Browsing, ListPagesAndButtons) {
+  struct Case {
+    int items, total;
+    std::string page;
+    std::string header;                // first line
+    std::vector<std::string> slugs;    // shown, in order
+    std::vector<std::string> buttons;  // callback data, in order; none: sent without keyboard
+  } cases[] = {
+      {5, -1, "", "共5篇 · 第1/1页", {"s1", "s2", "s3", "s4", "s5"}, {}},
+      {6, -1, "1", "共6篇 · 第1/2页", {"s1", "s2", "s3", "s4", "s5"}, {"list_2"}},
+      {6, -1, "2", "共6篇 · 第2/2页", {"s6"}, {"list_1"}},
+      {12, -1, "99", "共12篇 · 第3/3页", {"s11", "s12"}, {"list_2"}},
+      {12, -1, "2", "共12篇 · 第2/3页", {"s6", "s7", "s8", "s9", "s10"}, {"list_1", "list_3"}},
+      {12, -1, "0", "共12篇 · 第1/3页", {"s1", "s2", "s3", "s4", "s5"}, {"list_2"}},
+      {12, -1, "-3", "共12篇 · 第1/3页", {"s1", "s2", "s3", "s4", "s5"}, {"list_2"}},
+      {12, -1, "abc", "共12篇 · 第1/3页", {"s1", "s2", "s3", "s4", "s5"}, {"list_2"}},
+      {12, -1, "+2", "共12篇 · 第2/3页", {"s6", "s7", "s8", "s9", "s10"}, {"list_1", "list_3"}},
+      {12, -1, "99999999999", "共12篇 · 第3/3页", {"s11", "s12"}, {"list_2"}},
+      // More posts than one fetch holds: a page past the fetched items shows the last one that has items.
+      {12, 30, "6", "共30篇 · 第3/6页", {"s11", "s12"}, {"list_2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + " items, page '" + c.page + "'");
+    Listing(c.items, c.total);
+    (void)h_.dispatchList(kChat, c.page);
+    json r = Reply();
+    std::string text = r.value("text", "");
+    EXPECT_EQ(text.substr(0, text.find('\n')), "📋 <b>文章列表</b>  " + c.header);
+    std::string want_lines;
+    for (const auto& s : c.slugs) {
+      int i = std::stoi(s.substr(1));
+      want_lines += "\n" + std::string(i % 2 == 0 ? "📝" : "✅") + " T" + s.substr(1) + "  <code>/edit_" + s +
+                    "</code>  2024-05-01";
+    }
+    EXPECT_EQ(text.substr(text.find('\n') == std::string::npos ? text.size() : text.find('\n')), want_lines);
+    std::vector<std::string> got;
+    if (r.contains("reply_markup")) {
+      for (const auto& b : r["reply_markup"]["inline_keyboard"][0]) got.push_back(b["callback_data"]);
+      EXPECT_EQ(r["disable_web_page_preview"], true);
+    }
+    EXPECT_EQ(got, c.buttons);
+  }
+}
+
+TEST_F(Browsing, EmptyListingAndShortDates) {
+  Listing(0);
+  (void)h_.dispatchList(kChat, "3");
+  EXPECT_EQ(Reply()["text"], "📭 暂无文章。");
+  store::ListPosts = [](std::string_view, int, int, bool) {
+    store::PostPage page;
+    page.Items = {{.Slug = "a", .Title = "<A&B>", .Date = ""}, {.Slug = "b", .Title = "B", .Date = "2024-05"}};
+    page.Total = 2;
+    return page;
+  };
+  (void)h_.dispatchList(kChat, "");
+  EXPECT_EQ(Reply()["text"],
+            "📋 <b>文章列表</b>  共2篇 · 第1/1页\n✅ &lt;A&amp;B&gt;  <code>/edit_a</code>  \n✅ B  <code>/edit_b</code>  ");
+}
+
+TEST_F(Browsing, ViewCutsLongBodiesAndDeleteMissesChangeNothing) {
+  auto dir = testsupport::TempDir::Create("browse");
+  ASSERT_TRUE(dir);
+  corveldesk::config::CONTENT_DIR = dir->Join("posts");
+  corveldesk::config::RECYCLE_DIR = dir->Join("bin");
+  auto write = [&](const std::string& folder, const std::string& front, const std::string& body) {
+    fs::create_directories(dir->Join("posts/2024/" + folder));
+    std::ofstream(dir->Join("posts/2024/" + folder + "/index.md"), std::ios::binary) << "---\n" << front << "---\n" << body;
+  };
+  std::string exact(3500, 'x'), over = std::string(3499, 'y') + "中文";
+  write("2024-01-01-exact", "title: Exact\ndate: 2024-01-01\ncategories: [a, b]\ntags: [t]\nauthor: Me\n", exact);
+  write("2024-01-02-over", "title: Over\ndate: 2024\ndraft: true\n", over);
+
+  h_.View(kChat, "exact");
+  EXPECT_EQ(Reply()["text"], "✅ <b>Exact</b>\n📂 a、b  🏷 t  ✍️ Me  📅 2024-01-01\n\n" + exact);
+  h_.View(kChat, "over");
+  EXPECT_EQ(Reply()["text"], "📝 <b>Over</b>\n📂   🏷   ✍️   📅 \n\n" + std::string(3499, 'y') + "中\n\n...");
+  h_.View(kChat, "");
+  EXPECT_EQ(Reply()["text"], "🔍 用法：/view slug");
+  h_.View(kChat, "none");
+  EXPECT_EQ(Reply()["text"], "❌ 未找到该文章。");
+
+  h_.Delete(kChat, "none");
+  EXPECT_EQ(Reply()["text"], "❌ 未找到该文章。");
+  EXPECT_FALSE(fs::exists(dir->Join("bin")));
+  h_.Delete(kChat, "");
+  EXPECT_EQ(Reply()["text"], "🗑 用法：/delete slug\n先用 /list 查看。");
+  h_.Delete(kChat, "over");
+  EXPECT_EQ(Reply()["text"], "🗑 <b>Over</b> 已移入回收站（30天后自动清除）。");
+  EXPECT_TRUE(fs::exists(dir->Join("bin/posts/over/index.md")));
+  EXPECT_TRUE(fs::exists(dir->Join("bin/meta/over.json")));
+}
