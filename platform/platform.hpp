@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -39,6 +40,30 @@ std::string BaseName(std::string_view path);
 // it over path, so readers see the old file or the new one, never a torn one.
 // Mode 0644. Error text: "write <path>: <cause>".
 std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data);
+// Calls fn for every entry of dir but "." and "..", in the order the OS
+// lists them; is_dir follows symbolic links. False when dir cannot be listed.
+bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, bool is_dir)>& fn);
+// Reads a whole file into buf, reusing buf's capacity across calls, and
+// returns a view of the bytes; nullopt when it cannot be opened or read.
+// The descriptor is not inherited by child processes.
+std::optional<std::string_view> ReadFileInto(const std::string& path, std::string& buf);
+// An open folder, for reading many files below it without the OS walking
+// the folder's own path again for each one. Move-only.
+class Dir {
+ public:
+  static std::optional<Dir> Open(const std::string& path);
+  Dir() = default;
+  Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+  // ReadFileInto for a path relative to this folder.
+  std::optional<std::string_view> ReadFileInto(const std::string& rel, std::string& buf) const;
+
+ private:
+  int fd_ = -1;
+};
 // Creates path and its missing parents with mode 0755.
 std::expected<void, std::string> MakeDirs(const std::string& path);
 

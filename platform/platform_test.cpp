@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -109,4 +110,29 @@ TEST(LocalTime, BreaksDownAndRollsCalendarDays) {
   platform::SetTimeZone("UTC");
   EXPECT_EQ(platform::ToLocal(t).offset_s, 0);
   EXPECT_EQ(platform::ToLocal(t).hour, 2);
+}
+
+TEST(Files, ListsFoldersAndReadsThroughADirHandle) {
+  fs::path dir = fs::temp_directory_path() / ("plat-dir-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "sub");
+  fs::create_directory_symlink(dir / "sub", dir / "link");
+  std::ofstream(dir / "file") << std::string(100000, 'x');  // larger than one read
+  std::ofstream(dir / "sub/index.md") << "hello";
+  std::map<std::string, bool> seen;
+  ASSERT_TRUE(platform::ForEachDirEntry(dir.string(), [&](std::string_view n, bool d) { seen[std::string(n)] = d; }));
+  EXPECT_EQ(seen, (std::map<std::string, bool>{{"file", false}, {"link", true}, {"sub", true}}));
+  EXPECT_FALSE(platform::ForEachDirEntry((dir / "none").string(), [](std::string_view, bool) {}));
+
+  std::string buf;
+  auto whole = platform::ReadFileInto((dir / "file").string(), buf);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 100000u);
+  auto d = platform::Dir::Open(dir.string());
+  ASSERT_TRUE(d);
+  auto rel = d->ReadFileInto("link/index.md", buf);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(*rel, "hello");
+  EXPECT_FALSE(d->ReadFileInto("sub/missing", buf));
+  EXPECT_FALSE(platform::Dir::Open((dir / "file").string()));
+  fs::remove_all(dir);
 }

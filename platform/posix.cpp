@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -120,6 +121,78 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
     return std::unexpected("write " + path + ": " + ErrnoText(err));
   }
   return {};
+}
+
+bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, bool is_dir)>& fn) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  std::string path;
+  while (dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      path.assign(dir).append("/").append(name);
+      struct stat st {};
+      is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    fn(name, is_dir);
+  }
+  closedir(d);
+  return true;
+}
+
+namespace {
+
+std::optional<std::string_view> ReadAll(int fd, std::string& buf) {
+  if (buf.size() < 64 * 1024) buf.resize(64 * 1024);
+  size_t n = 0;
+  for (;;) {
+    if (n == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t got = read(fd, buf.data() + n, buf.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  close(fd);
+  return std::string_view(buf.data(), n);
+}
+
+}  // namespace
+
+std::optional<std::string_view> ReadFileInto(const std::string& path, std::string& buf) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return ReadAll(fd, buf);
+}
+
+std::optional<Dir> Dir::Open(const std::string& path) {
+  Dir d;
+  d.fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd_ < 0) return std::nullopt;
+  return d;
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<std::string_view> Dir::ReadFileInto(const std::string& rel, std::string& buf) const {
+  int fd = openat(fd_, rel.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return ReadAll(fd, buf);
 }
 
 std::expected<void, std::string> MakeDirs(const std::string& path) {

@@ -93,7 +93,9 @@ class BotTest : public ::testing::Test {
         {.path = CORVELBOT_BIN, .work_dir = Site("botdesk").string(), .env_set = env, .env_unset = unset});
     ASSERT_TRUE(bot) << bot.error();
     bot_ = std::move(*bot);
-    if (with_token && wait_polling) ASSERT_TRUE(emu_.WaitPolling(10s)) << "the poller never started";
+    if (with_token && wait_polling) {
+      ASSERT_TRUE(emu_.WaitPolling(10s)) << "the poller never started";
+    }
   }
 
   // Sends a text and returns the next reply's text to the chat.

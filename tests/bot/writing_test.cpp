@@ -54,7 +54,8 @@ TEST_F(Writing, WholeSessionFromNewToPublishedFile) {
   EXPECT_FALSE(emu_.WaitReply(kChat, 300ms));
   EXPECT_EQ(bot_.Output().find("TESTTOKEN"), std::string::npos);
   for (const auto& entry : fs::recursive_directory_iterator(Site())) {
-    if (entry.is_regular_file()) EXPECT_EQ(ReadFile(entry.path()).find("TESTTOKEN"), std::string::npos) << entry.path();
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ReadFile(entry.path()).find("TESTTOKEN"), std::string::npos) << entry.path();
   }
 }
 

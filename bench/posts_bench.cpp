@@ -1,0 +1,194 @@
+// Post store cost on a realistic tree: a full listing against the floor of
+// merely reading every post file. Listing is what every /list page pays.
+//
+//   posts_bench [--posts=N] [benchmark flags]
+//
+// Prints Google Benchmark's table and then "list/read ratio: R".
+#include <benchmark/benchmark.h>
+
+#include "platform/platform.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/posts/posts.hpp"
+
+namespace fs = std::filesystem;
+namespace posts = corveldesk::posts;
+
+namespace {
+
+std::vector<std::string> g_files;  // every index.md, in walk order
+std::string g_lastSlug;            // slug of the last post in walk order
+
+// A body of 2-4 KiB of mixed Chinese and English Markdown.
+std::string MakeBody(std::mt19937& rng) {
+  static const char* kParas[] = {
+      "今天在 Telegram 里写了一段笔记，记录一下博客迁移的过程和遇到的问题。",
+      "The quick brown fox jumps over the lazy dog, then writes a blog post about it.",
+      "![photo](/uploads/2024/05/photo-1234.jpg)",
+      "```cpp\nint main() { return 0; }\n```",
+      "- 第一点：备份\n- 第二点：迁移\n- 第三点：验证",
+      "> 引用一段话：学而时习之，不亦说乎。",
+      "Some **bold** text, some _italic_ text and a [link](https://example.com/page).",
+  };
+  const size_t target = 2048 + rng() % 2048;
+  std::string body = "\n## 小标题\n\n";
+  while (body.size() < target) {
+    body += kParas[rng() % std::size(kParas)];
+    body += "\n\n";
+  }
+  return body;
+}
+
+void BuildTree(const fs::path& root, int count) {
+  std::mt19937 rng(42);
+  const int years = 6;
+  for (int i = 0; i < count; ++i) {
+    const int year = 2019 + i % years;
+    const int month = 1 + (i / years) % 12;
+    const int day = 1 + (i / (years * 12)) % 28;
+    posts::FrontMatter fm;
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, day);
+    fm.Date = date;
+    fm.Title = (i % 3 == 0) ? "周末随笔：第 " + std::to_string(i) + " 篇" : "Weekly notes #" + std::to_string(i);
+    if (i % 5 == 0) fm.Slug = "custom-slug-" + std::to_string(i);
+    fm.Draft = i % 10 == 0;
+    fm.Categories = {"生活", "Tech"};
+    fm.Tags = {"blog", "笔记", "c++", "tag-" + std::to_string(i % 50)};
+    fm.Author = "Corvel";
+    if (i % 4 == 0) fm.AiComment = "一段自动生成的评论，说明这篇文章的要点。";
+    fm.Pid = i + 1;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-post-%05d", date, i);
+    const fs::path dir = root / std::to_string(year) / name;
+    fs::create_directories(dir);
+    std::string text = posts::buildMarkdown(fm, MakeBody(rng));
+    // A couple of keys the store does not know, as hand-edited files have.
+    text.insert(4, "weight: 10\nsummary: 摘要\n");
+    std::FILE* f = std::fopen((dir / "index.md").c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  const std::vector<std::string> dirs = posts::detail::findPostDirs();
+  for (const auto& dir : dirs) g_files.push_back(dir + "/index.md");
+  // The last post's slug: its front matter's, else its folder's.
+  std::FILE* f = std::fopen(g_files.back().c_str(), "rb");
+  std::string raw(64 * 1024, '\0');
+  raw.resize(std::fread(raw.data(), 1, raw.size(), f));
+  std::fclose(f);
+  g_lastSlug = posts::ParseFrontMatter(raw).first.Slug;
+  if (g_lastSlug.empty()) g_lastSlug = posts::detail::slugFromDir(fs::path(dirs.back()).filename().string());
+}
+
+// The floor: open and read every file once into a reused buffer, nothing else.
+void BM_ReadBaseline(benchmark::State& state) {
+  std::string buf(64 * 1024, '\0');
+  for (auto _ : state) {
+    size_t total = 0;
+    for (const std::string& path : g_files) {
+      if (auto bytes = platform::ReadFileInto(path, buf)) total += bytes->size();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+void BM_ListPosts(benchmark::State& state) {
+  for (auto _ : state) {
+    auto page = posts::ListPosts("", 1, 9999, true);
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void BM_GetPostLast(benchmark::State& state) {
+  for (auto _ : state) {
+    auto post = posts::GetPost(g_lastSlug);
+    if (!post) state.SkipWithError("last post not found");
+    benchmark::DoNotOptimize(post);
+  }
+}
+
+void BM_GetPostCount(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(posts::GetPostCount());
+}
+
+// Keeps the console table and remembers each benchmark's time per
+// iteration: the median over repetitions when there are several, since
+// other work on the machine makes single runs jitter.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Iteration && !medians_.count(name)) ms[name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        ms[name] = r.GetAdjustedRealTime();
+        medians_.insert(name);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ms;  // per-iteration real time, milliseconds
+
+ private:
+  std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 10000;
+  // Five repetitions by default; the ratio uses their medians.
+  std::string reps = "--benchmark_repetitions=5";
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--posts=", 0) == 0) {
+      count = std::stoi(a.substr(8));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (std::none_of(args.begin(), args.end(),
+                   [](const char* a) { return std::string_view(a).starts_with("--benchmark_repetitions"); })) {
+    args.push_back(reps.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+
+  const fs::path root = fs::temp_directory_path() / ("posts-bench-" + std::to_string(std::random_device{}()));
+  corveldesk::config::CONTENT_DIR = root.string();
+  BuildTree(root, count);
+  std::cout << "posts: " << g_files.size() << " in " << root << "\n";
+
+  benchmark::RegisterBenchmark("ReadBaseline", BM_ReadBaseline)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ListPosts", BM_ListPosts)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("GetPostLast", BM_GetPostLast)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("GetPostCount", BM_GetPostCount)->Unit(benchmark::kMillisecond);
+
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  fs::remove_all(root);
+
+  auto read = reporter.ms.find("ReadBaseline");
+  auto list = reporter.ms.find("ListPosts");
+  if (read == reporter.ms.end() || list == reporter.ms.end() || read->second <= 0) {
+    std::cout << "list/read ratio: n/a (both ReadBaseline and ListPosts must run)\n";
+    return 1;
+  }
+  std::printf("read baseline: %.2f ms\nlist: %.2f ms\nlist/read ratio: %.2f\n", read->second, list->second,
+              list->second / read->second);
+  return 0;
+}

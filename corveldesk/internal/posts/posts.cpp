@@ -1,0 +1,421 @@
+#include "corveldesk/internal/posts/posts.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "corveldesk/internal/config/config.hpp"
+#include "platform/platform.hpp"
+#include "text/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corveldesk::posts {
+
+namespace {
+
+// dir joined with one element that holds no separator and is not "." or
+// "..": the same as JoinPath for a cleaned dir, without re-cleaning it for
+// each of thousands of posts.
+std::string joinChild(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (out.back() != platform::kPathSeparator) out += platform::kPathSeparator;
+  out += name;
+  return out;
+}
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// yearRE: a name that begins with four ASCII digits.
+bool isYearFolder(std::string_view name) {
+  return name.size() >= 4 && isAsciiDigit(name[0]) && isAsciiDigit(name[1]) && isAsciiDigit(name[2]) &&
+         isAsciiDigit(name[3]);
+}
+
+// The post folders in walk order: year folders by name, then their
+// sub-folders by name. Listed in full before any file is read, so callers
+// can size their results; the names share one buffer, since thousands of
+// small strings would cost an allocation each.
+struct PostDirs {
+  struct Entry {
+    uint32_t year;            // index into yearDirs
+    uint32_t offset, length;  // the folder's name in names
+  };
+  std::vector<std::string> yearDirs;
+  std::string names;
+  std::vector<Entry> entries;
+
+  std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.offset, e.length); }
+  // yearDir/name/index.md into out, reusing its capacity.
+  void indexPath(std::string& out, const Entry& e) const {
+    out.clear();
+    const std::string& dir = yearDirs[e.year];
+    if (dir != ".") {
+      out += dir;
+      if (out.back() != platform::kPathSeparator) out += platform::kPathSeparator;
+    }
+    out += name(e);
+    out += platform::kPathSeparator;
+    out += "index.md";
+  }
+  std::string dirPath(const Entry& e) const { return joinChild(yearDirs[e.year], name(e)); }
+  // Reads e's index.md into buf through its year folder's open handle
+  // (years holds one per yearDirs entry), sparing the OS the root's path.
+  std::optional<std::string_view> readIndex(const std::vector<std::optional<platform::Dir>>& years, const Entry& e,
+                                            std::string& rel, std::string& buf) const {
+    const auto& dir = years[e.year];
+    if (!dir) return std::nullopt;
+    rel.assign(name(e)).append(1, platform::kPathSeparator).append("index.md");
+    return dir->ReadFileInto(rel, buf);
+  }
+  std::vector<std::optional<platform::Dir>> openYears() const {
+    std::vector<std::optional<platform::Dir>> years;
+    years.reserve(yearDirs.size());
+    for (const auto& y : yearDirs) years.push_back(platform::Dir::Open(y));
+    return years;
+  }
+  // a comes before b in walk order.
+  bool walkLess(const Entry& a, const Entry& b) const { return a.year != b.year ? a.year < b.year : name(a) < name(b); }
+};
+
+// Appends the names of dir's sub-folders to names and their entries (in
+// byte order when sorted) to entries; nothing when dir cannot be listed.
+void listFolders(const std::string& dir, bool yearsOnly, bool sorted, uint32_t year, std::string& names,
+                 std::vector<PostDirs::Entry>& entries) {
+  const size_t first = entries.size();
+  platform::ForEachDirEntry(dir, [&](std::string_view name, bool is_dir) {
+    if (!is_dir || (yearsOnly && !isYearFolder(name))) return;
+    entries.push_back({year, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size())});
+    names += name;
+  });
+  if (!sorted) return;
+  const std::string_view all(names);
+  std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
+            [all](const PostDirs::Entry& a, const PostDirs::Entry& b) {
+              return all.substr(a.offset, a.length) < all.substr(b.offset, b.length);
+            });
+}
+
+// sortPosts false leaves each year's post folders in listing order, for a
+// caller that orders them itself (PostDirs::walkLess gives walk order).
+PostDirs listPostDirs(bool sortPosts = true) {
+  PostDirs dirs;
+  // An empty root counts as missing rather than as the working folder.
+  if (config::CONTENT_DIR.empty()) return dirs;
+  const std::string root = platform::CleanPath(config::CONTENT_DIR);
+  std::string yearNames;
+  std::vector<PostDirs::Entry> years;
+  listFolders(root, true, true, 0, yearNames, years);
+  for (const PostDirs::Entry& y : years) {
+    const auto index = static_cast<uint32_t>(dirs.yearDirs.size());
+    dirs.yearDirs.push_back(joinChild(root, std::string_view(yearNames).substr(y.offset, y.length)));
+    listFolders(dirs.yearDirs.back(), false, sortPosts, index, dirs.names, dirs.entries);
+  }
+  return dirs;
+}
+
+// The first 10 bytes of s as a calendar date YYYY-MM-DD.
+std::optional<std::chrono::year_month_day> parseDay(std::string_view s) {
+  if (s.size() < 10) return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!isAsciiDigit(s[i])) return std::nullopt;
+  }
+  if (s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto num = [&](size_t i, size_t n) {
+    int v = 0;
+    for (size_t k = i; k < i + n; ++k) v = v * 10 + (s[k] - '0');
+    return v;
+  };
+  std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)}, std::chrono::month{static_cast<unsigned>(num(5, 2))},
+                                  std::chrono::day{static_cast<unsigned>(num(8, 2))}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+struct Day {
+  int year, month, day;
+};
+
+// The post's day from the first 10 bytes of date, else today in local time.
+Day dayOrToday(std::string_view date) {
+  if (auto ymd = parseDay(date)) {
+    return {static_cast<int>(ymd->year()), static_cast<int>(static_cast<unsigned>(ymd->month())),
+            static_cast<int>(static_cast<unsigned>(ymd->day()))};
+  }
+  platform::LocalTime lt = platform::ToLocal(detail::now());
+  return {lt.year, lt.month, lt.day};
+}
+
+std::string formatYear(const Day& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d", d.year);
+  return buf;
+}
+
+std::string formatDay(const Day& d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+bool pathTaken(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::vector<std::string> textElements(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& v : list) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+bool containsLower(std::string_view hay, const std::string& needle) {
+  return text::ToLower(hay).find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> findPostDirs() {
+  const PostDirs dirs = listPostDirs();
+  std::vector<std::string> out;
+  out.reserve(dirs.entries.size());
+  for (const auto& e : dirs.entries) out.push_back(dirs.dirPath(e));
+  return out;
+}
+
+std::chrono::sys_days parseDate(std::string_view dateStr) {
+  if (auto ymd = parseDay(dateStr)) return std::chrono::sys_days{*ymd};
+  return std::chrono::sys_days::min();
+}
+
+std::string sanitizePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(ch) || c == '-' || c >= 0x80;
+    out += keep ? ch : '-';
+  }
+  const size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return {};
+  const size_t e = out.find_last_not_of('-');
+  return text::ToLower(std::string_view(out).substr(b, e - b + 1));
+}
+
+std::string slugFromDir(std::string_view dirName) {
+  // dateRE ^\d{4}-\d{2}-\d{2}-(.+)$ with '.' not matching a line feed.
+  const bool dated = dirName.size() > 11 && isYearFolder(dirName) && dirName[4] == '-' && isAsciiDigit(dirName[5]) &&
+                     isAsciiDigit(dirName[6]) && dirName[7] == '-' && isAsciiDigit(dirName[8]) &&
+                     isAsciiDigit(dirName[9]) && dirName[10] == '-' &&
+                     dirName.find('\n', 11) == std::string_view::npos;
+  return std::string(dated ? dirName.substr(11) : dirName);
+}
+
+}  // namespace detail
+
+PostPage ListPosts(std::string_view search, int page, int perPage, bool includeDrafts) {
+  const std::string needle = search.empty() ? std::string() : text::ToLower(search);
+  // Unsorted: the date sort below falls back to walk order only for ties,
+  // which spares sorting every folder name up front.
+  const PostDirs dirs = listPostDirs(false);
+
+  std::vector<PostListItem> items;
+  items.reserve(dirs.entries.size());
+  // Sort keys apart from the items: a sort moves only these small records.
+  struct Key {
+    std::chrono::sys_days day;
+    uint32_t item;
+    const PostDirs::Entry* entry;
+  };
+  std::vector<Key> order;
+  order.reserve(dirs.entries.size());
+  const auto years = dirs.openYears();
+  std::string rel, buf;
+  for (const PostDirs::Entry& e : dirs.entries) {
+    auto raw = dirs.readIndex(years, e, rel, buf);
+    if (!raw) continue;
+    FrontMatter fm;
+    detail::parseFrontMatterInto(*raw, fm, detail::Fields::Listing);
+    if (!includeDrafts && fm.Draft) continue;
+    std::string slug = fm.Slug.empty() ? detail::slugFromDir(dirs.name(e)) : std::move(fm.Slug);
+    std::string title = fm.Title.empty() ? std::string("Untitled") : std::move(fm.Title);
+    if (!needle.empty()) {
+      auto has = [&needle](const std::string& s) { return containsLower(s, needle); };
+      const bool hit = has(title) || has(slug) || std::any_of(fm.Categories.begin(), fm.Categories.end(), has) ||
+                       std::any_of(fm.Tags.begin(), fm.Tags.end(), has);
+      if (!hit) continue;
+    }
+    order.push_back({detail::parseDate(fm.Date), static_cast<uint32_t>(items.size()), &e});
+    items.push_back(PostListItem{std::move(slug), std::move(title), std::move(fm.Date), fm.Draft,
+                                 std::move(fm.Categories), std::move(fm.Tags), std::move(fm.Author)});
+  }
+  // Newest first; equal days keep walk order so pages are repeatable.
+  std::sort(order.begin(), order.end(), [&dirs](const Key& a, const Key& b) {
+    return a.day != b.day ? a.day > b.day : dirs.walkLess(*a.entry, *b.entry);
+  });
+
+  PostPage result;
+  const int64_t total = static_cast<int64_t>(items.size());
+  const int64_t per = perPage;
+  result.Total = static_cast<int>(total);
+  result.TotalPages = static_cast<int>(std::max<int64_t>(1, (total + per - 1) / per));
+  const int64_t start = std::min<int64_t>((static_cast<int64_t>(page) - 1) * per, total);
+  const int64_t end = std::min<int64_t>(start + per, total);
+  result.Items.reserve(static_cast<size_t>(end - start));
+  for (int64_t i = start; i < end; ++i) result.Items.push_back(std::move(items[order[static_cast<size_t>(i)].item]));
+  return result;
+}
+
+std::optional<Post> GetPost(std::string_view slug) {
+  const PostDirs dirs = listPostDirs();
+  std::string rel, buf;
+  const auto years = dirs.openYears();
+  for (const PostDirs::Entry& e : dirs.entries) {
+    auto raw = dirs.readIndex(years, e, rel, buf);
+    if (!raw) continue;
+    FrontMatter probe;
+    detail::parseFrontMatterInto(*raw, probe, detail::Fields::Slug);
+    std::string dirSlug = probe.Slug.empty() ? detail::slugFromDir(dirs.name(e)) : std::move(probe.Slug);
+    if (dirSlug != slug) continue;
+    // Parse again with every key; only the match pays for them.
+    Post post;
+    post.Slug = std::move(dirSlug);
+    std::string_view body = detail::parseFrontMatterInto(*raw, post.FrontMatter, detail::Fields::All);
+    post.Content = std::string(text::TrimSpace(body));
+    dirs.indexPath(post.FilePath, e);
+    post.DirPath = dirs.dirPath(e);
+    return post;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_view content) {
+  Day day;
+  if (fm.Date.empty()) {
+    platform::LocalTime lt = platform::ToLocal(detail::now());
+    day = {lt.year, lt.month, lt.day};
+    fm.Date = formatDay(day);
+  } else {
+    day = dayOrToday(fm.Date);
+  }
+  std::string titlePart = detail::sanitizePath(fm.Title.empty() ? std::string_view("untitled") : fm.Title);
+  if (titlePart.empty()) titlePart = "post";
+  const std::string dir = platform::JoinPath({config::CONTENT_DIR, formatYear(day), formatDay(day) + "-" + titlePart});
+  if (pathTaken(dir)) return std::unexpected("Post already exists at " + dir);
+  if (auto made = platform::MakeDirs(dir); !made) return std::unexpected(made.error());
+  // Atomic: a crash mid-save must not leave an empty index.md behind.
+  if (auto saved = platform::WriteFileAtomic(platform::JoinPath({dir, "index.md"}), buildMarkdown(fm, content));
+      !saved) {
+    return std::unexpected(saved.error());
+  }
+  return dir;
+}
+
+std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohmann::json& fmUpdates,
+                                            std::optional<std::string> content) {
+  std::optional<Post> found = GetPost(slug);
+  if (!found) return std::unexpected(std::string("post not found"));
+  Post& post = *found;
+  FrontMatter& fm = post.FrontMatter;
+
+  std::optional<std::string> newSlug;
+  if (fmUpdates.is_object()) {
+    for (const auto& [key, value] : fmUpdates.items()) {
+      if (value.is_string()) {
+        const std::string& s = value.get_ref<const std::string&>();
+        if (key == "title") {
+          fm.Title = s;
+        } else if (key == "date") {
+          fm.Date = s;
+        } else if (key == "slug") {
+          fm.Slug = s;
+          newSlug = s;
+        } else if (key == "author") {
+          fm.Author = s;
+        } else if (key == "ai_comment") {
+          fm.AiComment = s;
+        }
+      } else if (value.is_boolean()) {
+        if (key == "draft") fm.Draft = value.get<bool>();
+      } else if (value.is_array()) {
+        if (key == "categories") fm.Categories = textElements(value);
+        else if (key == "tags") fm.Tags = textElements(value);
+      }
+    }
+  }
+  if (content) post.Content = std::move(*content);
+
+  if (newSlug && *newSlug != slug) {
+    // The slug becomes a folder name under the year folder; a separator in
+    // it would move the post elsewhere, even out of the content folder.
+    if (newSlug->find_first_of("/\\") != std::string::npos) {
+      return std::unexpected("move post " + post.DirPath + ": slug \"" + *newSlug + "\" holds a path separator");
+    }
+    const Day day = dayOrToday(fm.Date);
+    const std::string year = formatYear(day);
+    const std::string target = platform::JoinPath({config::CONTENT_DIR, year, formatDay(day) + "-" + *newSlug});
+    if (pathTaken(target)) return std::unexpected("Target path already exists: " + target);
+    // Failures here surface as the save's error below: after a failed
+    // rename the target folder does not exist.
+    (void)platform::MakeDirs(platform::JoinPath({config::CONTENT_DIR, year}));
+    std::error_code ec;
+    fs::rename(post.DirPath, target, ec);
+    post.DirPath = target;
+    post.FilePath = platform::JoinPath({target, "index.md"});
+    post.Slug = *newSlug;
+  }
+
+  if (auto saved = platform::WriteFileAtomic(post.FilePath, buildMarkdown(fm, post.Content)); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return std::move(post);
+}
+
+int GetPostCount() {
+  const PostDirs dirs = listPostDirs(false);  // a count needs no order
+  int n = 0;
+  std::string path;
+  for (const PostDirs::Entry& e : dirs.entries) {
+    dirs.indexPath(path, e);
+    if (pathTaken(path)) ++n;
+  }
+  return n;
+}
+
+void to_json(nlohmann::json& j, const FrontMatter& fm) {
+  j = nlohmann::json::object();
+  if (fm.Pid != 0) j["pid"] = fm.Pid;
+  j["title"] = fm.Title;
+  j["date"] = fm.Date;
+  j["slug"] = fm.Slug;
+  j["draft"] = fm.Draft;
+  if (!fm.Categories.empty()) j["categories"] = fm.Categories;
+  if (!fm.Tags.empty()) j["tags"] = fm.Tags;
+  if (!fm.Author.empty()) j["author"] = fm.Author;
+  if (!fm.Layout.empty()) j["layout"] = fm.Layout;
+  if (!fm.AiComment.empty()) j["ai_comment"] = fm.AiComment;
+}
+
+void to_json(nlohmann::json& j, const Post& p) {
+  j = nlohmann::json{{"slug", p.Slug}, {"frontMatter", p.FrontMatter}, {"content", p.Content}};
+}
+
+void to_json(nlohmann::json& j, const PostListItem& item) {
+  j = nlohmann::json{{"slug", item.Slug},
+                     {"title", item.Title},
+                     {"date", item.Date},
+                     {"draft", item.Draft},
+                     {"categories", item.Categories},
+                     {"tags", item.Tags},
+                     {"author", item.Author}};
+}
+
+}  // namespace corveldesk::posts

@@ -1,0 +1,126 @@
+// Posts as folders of Markdown files with YAML front matter:
+// CONTENT_DIR/<year folder>/<post folder>/index.md. The store keeps no index
+// and no cache; every call walks the folders and reads the files as they are.
+// Only one task calls the store at a time, so it takes no locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corveldesk::posts {
+
+// ---- post file format --------------------------------------------------------
+
+// The front matter of one post file.
+struct FrontMatter {
+  int64_t Pid = 0;                      // "pid"; 0 means none and is not written
+  std::string Title, Date, Slug;        // Date as stored; empty Slug: taken from the folder name
+  bool Draft = false;
+  std::vector<std::string> Categories, Tags;  // in file order
+  std::string Author, Layout = "post", AiComment;
+  std::map<std::string, std::string> Extra;   // keys the reader does not know; never written
+};
+
+// Splits a file's text into front matter and body. Never fails: a text
+// without an opening or closing "---" line is all body; unusable lines are
+// skipped. The body is returned untrimmed (it normally starts with "\n").
+std::pair<FrontMatter, std::string> ParseFrontMatter(std::string_view raw);
+// Items of an inline list value ("[a, b]"); a value without brackets is one item.
+std::vector<std::string> parseYAMLList(std::string_view firstVal);
+// The whole file text for a record and a body. Extra is not written.
+std::string buildMarkdown(const FrontMatter& fm, std::string_view content);
+// One value as it stands after "key: " or "- ": unchanged when YAML reads it
+// back as the same text, else double-quoted with \\ \" \n and controls escaped.
+std::string quoteYAML(std::string_view s);
+
+// ---- post store ----------------------------------------------------------------
+
+// A post as the store hands it out; the caller's own copy.
+struct Post {
+  std::string Slug;                 // front-matter slug, else from the folder name
+  posts::FrontMatter FrontMatter;
+  std::string Content;              // body without white space at either end
+  std::string FilePath, DirPath;    // the post's index.md and its folder
+};
+
+// One row of a listing.
+struct PostListItem {
+  std::string Slug, Title, Date;    // Title is "Untitled" when the post has none
+  bool Draft = false;
+  std::vector<std::string> Categories, Tags;
+  std::string Author;
+};
+
+// One page of a listing: the items on it, the number of matching posts and
+// the number of pages (at least 1).
+struct PostPage {
+  std::vector<PostListItem> Items;
+  int Total = 0;
+  int TotalPages = 1;
+};
+
+// Posts whose title, slug, a category or a tag contains search (Unicode
+// case-insensitive; empty matches all), newest first, undated last; drafts
+// only when includeDrafts. page >= 1 and perPage >= 1. Never fails.
+PostPage ListPosts(std::string_view search, int page, int perPage, bool includeDrafts);
+// The first post in walk order whose slug equals slug byte for byte.
+std::optional<Post> GetPost(std::string_view slug);
+// Saves a new post in CONTENT_DIR/<year>/<date>-<title part>; returns the
+// folder path. Fails when that path is taken ("Post already exists at ...")
+// or the folder or file cannot be written. Sets an empty fm.Date to today.
+std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_view content);
+// Applies fmUpdates (a JSON object: "title", "date", "slug", "author",
+// "ai_comment" texts, "draft" flag, "categories"/"tags" lists; anything else is
+// ignored), replaces the body when content is given and saves the post. A new
+// slug moves the folder to <year>/<date>-<slug>. Fails with "post not found",
+// "Target path already exists: ...", or the file system's error.
+std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohmann::json& fmUpdates,
+                                            std::optional<std::string> content);
+// Post folders that hold an entry named index.md; nothing is read.
+int GetPostCount();
+
+// Serialised forms under the records' JSON keys (pid, categories, tags,
+// author, layout, ai_comment left out when empty).
+void to_json(nlohmann::json& j, const FrontMatter& fm);
+void to_json(nlohmann::json& j, const Post& p);
+void to_json(nlohmann::json& j, const PostListItem& item);
+
+namespace detail {
+
+// Which fields parseFrontMatterInto stores: a lookup needs only the slug, a
+// listing only what a PostListItem shows; the rest is skipped unstored.
+enum class Fields { Slug, Listing, All };
+// ParseFrontMatter into fm (which the caller has defaulted), without copying
+// the body: the result views raw.
+std::string_view parseFrontMatterInto(std::string_view raw, FrontMatter& fm, Fields want);
+
+// Paths of all post folders in walk order: year folders (names starting with
+// four ASCII digits) by name, then their sub-folders by name.
+std::vector<std::string> findPostDirs();
+// Midnight UTC of the day that the first 10 bytes give as YYYY-MM-DD, or
+// sys_days::min() (earlier than every real date) when they do not.
+std::chrono::sys_days parseDate(std::string_view dateStr);
+// Folder-name part for a title: [A-Za-z0-9-] and non-ASCII bytes kept, other
+// bytes '-', dashes trimmed from both ends, lower-cased.
+std::string sanitizePath(std::string_view s);
+// "YYYY-MM-DD-rest" gives rest; any other name is its own slug.
+std::string slugFromDir(std::string_view dirName);
+
+// The clock the store takes "today" from; tests pin it.
+inline std::function<std::chrono::system_clock::time_point()> now = [] {
+  return std::chrono::system_clock::now();
+};
+
+}  // namespace detail
+
+}  // namespace corveldesk::posts

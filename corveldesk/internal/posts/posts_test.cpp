@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/posts/posts.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+namespace posts = corveldesk::posts;
+namespace config = corveldesk::config;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// Every path under root, relative and sorted, to show that nothing changed.
+std::vector<std::string> Snapshot(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : "=" + ReadAll(e.path())));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Slugs(const posts::PostPage& page) {
+  std::vector<std::string> out;
+  for (const auto& item : page.Items) out.push_back(item.Slug);
+  return out;
+}
+
+// A temp content root, a pinned zone and a pinned "now": 2025-03-15 10:00
+// in Shanghai.
+class Store : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetTimeZone("Asia/Shanghai");
+    tmp_ = fs::temp_directory_path() / ("posts-" + std::to_string(std::random_device{}()));
+    root_ = tmp_ / "content";
+    fs::create_directories(root_);
+    config::CONTENT_DIR = root_.string();
+    platform::LocalTime lt;
+    lt.year = 2025, lt.month = 3, lt.day = 15, lt.hour = 10;
+    const auto pinned = platform::FromLocal(lt);
+    posts::detail::now = [pinned] { return pinned; };
+  }
+  void TearDown() override {
+    posts::detail::now = [] { return std::chrono::system_clock::now(); };
+    config::CONTENT_DIR.clear();
+    fs::remove_all(tmp_);
+  }
+  // A post file with the given front-matter lines.
+  void Post(const std::string& rel, const std::string& frontMatter, const std::string& body = "body\n") {
+    WriteAll(root_ / rel / "index.md", "---\n" + frontMatter + "---\n" + body);
+  }
+
+  fs::path tmp_, root_;
+};
+
+}  // namespace
+
+TEST_F(Store, EmptyOrMissingRootIsAnEmptyStore) {
+  for (std::string dir : {std::string(), (tmp_ / "missing").string(), (root_ / "file").string()}) {
+    SCOPED_TRACE(dir);
+    WriteAll(root_ / "file", "x");
+    config::CONTENT_DIR = dir;
+    auto page = posts::ListPosts("", 1, 10, true);
+    EXPECT_TRUE(page.Items.empty());
+    EXPECT_EQ(page.Total, 0);
+    EXPECT_EQ(page.TotalPages, 1);
+    EXPECT_FALSE(posts::GetPost("x"));
+    EXPECT_EQ(posts::GetPostCount(), 0);
+  }
+}
+
+TEST_F(Store, CreateWithEmptyRootWorksInTheWorkingFolder) {
+  config::CONTENT_DIR.clear();
+  const fs::path old = fs::current_path();
+  fs::current_path(tmp_);
+  posts::FrontMatter fm;
+  fm.Title = "Hi";
+  auto dir = posts::CreatePost(fm, "x");
+  fs::current_path(old);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, "2025/2025-03-15-hi");
+  EXPECT_TRUE(fs::exists(tmp_ / "2025/2025-03-15-hi/index.md"));
+}
+
+TEST_F(Store, WalksYearFoldersAndTakesSlugs) {
+  Post("2024/2024-05-01-hello-world", "title: a\n");
+  Post("2024/notes", "title: b\n");
+  Post("2024/2024-05-02-x", "title: c\nslug: custom\n");
+  Post("2024-old/a", "title: d\n");
+  Post("2024/2024-5-3-short", "title: e\n");
+  Post("202/not-year", "title: no\n");
+  Post("posts/not-year", "title: no\n");
+  WriteAll(root_ / "stray.md", "---\ntitle: no\n---\n");
+  WriteAll(root_ / "2024/stray.md", "---\ntitle: no\n---\n");
+  fs::create_directories(root_ / "2023/empty");                // no index.md: not listed, not counted
+  fs::create_directories(root_ / "2023/odd/index.md");         // unreadable: counted, not listed
+  WriteAll(root_ / "2023/odd/index.md/x", "");
+
+  const std::string r = root_.string();
+  EXPECT_EQ(posts::detail::findPostDirs(),
+            (std::vector<std::string>{r + "/2023/empty", r + "/2023/odd", r + "/2024/2024-05-01-hello-world",
+                                      r + "/2024/2024-05-02-x", r + "/2024/2024-5-3-short", r + "/2024/notes",
+                                      r + "/2024-old/a"}));
+  // All undated: the listing keeps walk order.
+  EXPECT_EQ(Slugs(posts::ListPosts("", 1, 50, true)),
+            (std::vector<std::string>{"hello-world", "custom", "2024-5-3-short", "notes", "a"}));
+  EXPECT_EQ(posts::GetPostCount(), 6);
+
+  auto post = posts::GetPost("hello-world");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->DirPath, r + "/2024/2024-05-01-hello-world");
+  EXPECT_EQ(post->FilePath, r + "/2024/2024-05-01-hello-world/index.md");
+  EXPECT_EQ(post->Content, "body");
+  EXPECT_FALSE(posts::GetPost("x"));  // the folder's slug loses to the front matter's
+  EXPECT_TRUE(posts::GetPost("custom"));
+}
+
+TEST_F(Store, RootIsCleanedLexically) {
+  Post("2024/p", "title: a\n");
+  config::CONTENT_DIR = root_.string() + "//./";
+  auto post = posts::GetPost("p");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->DirPath, root_.string() + "/2024/p");
+}
+
+TEST_F(Store, SameSlugFirstInWalkOrderWins) {
+  Post("2024/a", "title: later year\nslug: dup\n");
+  Post("2023/z", "title: earlier year\nslug: dup\n");
+  Post("2023/b", "title: earlier folder\nslug: dup\ndraft: true\n");
+  auto post = posts::GetPost("dup");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->FrontMatter.Title, "earlier folder");  // drafts are found too
+}
+
+TEST_F(Store, SearchesTitleSlugCategoriesAndTags) {
+  Post("2024/2024-01-01-p1", "title: hello\n");
+  Post("2024/2024-01-01-p2", "title: x\ntags: [Hello]\n");
+  Post("2024/2024-01-01-say-hello-there", "title: y\n");
+  Post("2024/2024-01-01-p4", "date: 2024-01-01\n");
+  Post("2024/2024-01-01-p5", "title: z\nauthor: hello\n");
+  Post("2024/2024-01-01-p6", "title: w\ncategories:\n  - HeLLo world\n");
+  Post("2024/2024-01-01-p7", "title: ÉCOLE Ünïcode\n");
+  Post("2024/2024-01-01-p8", "title: hello draft\ndraft: true\n");
+  Post("2024/2024-01-01-p9", "title: plain\n", "hello in the body\n");
+  struct Case {
+    std::string search;
+    bool drafts;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"HELLO", true, {"p1", "p2", "say-hello-there", "p6", "p8"}},
+      {"HELLO", false, {"p1", "p2", "say-hello-there", "p6"}},
+      {"untitled", true, {"p4"}},
+      {"école ü", true, {"p7"}},
+      {"nothing", true, {}},
+      {"", false, {"p1", "p2", "say-hello-there", "p4", "p5", "p6", "p7", "p9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search + (c.drafts ? " +drafts" : ""));
+    auto page = posts::ListPosts(c.search, 1, 100, c.drafts);
+    std::vector<std::string> got = Slugs(page);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(page.Total, static_cast<int>(want.size()));
+  }
+  auto page = posts::ListPosts("untitled", 1, 10, true);
+  ASSERT_EQ(page.Items.size(), 1u);
+  EXPECT_EQ(page.Items[0].Title, "Untitled");
+}
+
+TEST_F(Store, SortsNewestFirstWithUndatedLast) {
+  Post("2024/a-bad-day", "date: 2024-02-30\n");
+  Post("2024/b-with-time", "date: 2024-05-01T10:00:00+08:00\n");
+  Post("2024/c-slashes", "date: 2024/02/01\n");
+  Post("2024/d-newest", "date: 2024-05-02\n");
+  Post("2024/e-none", "title: t\n");
+  Post("2024/f-old", "date: 2023-12-31\n");
+  Post("2024/g-same-day", "date: 2024-05-01\n");
+  auto items = Slugs(posts::ListPosts("", 1, 50, true));
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_EQ(items[0], "d-newest");
+  // b and g share a day: either order.
+  EXPECT_EQ((std::set<std::string>{items[1], items[2]}), (std::set<std::string>{"b-with-time", "g-same-day"}));
+  EXPECT_EQ(items[3], "f-old");
+  EXPECT_EQ((std::set<std::string>(items.begin() + 4, items.end())),
+            (std::set<std::string>{"a-bad-day", "c-slashes", "e-none"}));
+}
+
+TEST_F(Store, PagesThroughTheListing) {
+  for (int i = 0; i < 10; ++i) {
+    char date[16];
+    std::snprintf(date, sizeof date, "2024-01-%02d", i + 1);
+    Post("2024/p" + std::to_string(i), std::string("date: ") + date + "\n");
+  }
+  const std::vector<std::string> all = {"p9", "p8", "p7", "p6", "p5", "p4", "p3", "p2", "p1", "p0"};
+  struct Case {
+    int page, perPage;
+    std::vector<std::string> want;
+    int totalPages;
+  } cases[] = {
+      {1, 3, {"p9", "p8", "p7"}, 4}, {4, 3, {"p0"}, 4}, {5, 3, {}, 4},
+      {1, 10, all, 1},               {2, 10, {}, 1},    {1, 100, all, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + "/" + std::to_string(c.perPage));
+    auto page = posts::ListPosts("", c.page, c.perPage, true);
+    EXPECT_EQ(page.Total, 10);
+    EXPECT_EQ(page.TotalPages, c.totalPages);
+    EXPECT_EQ(Slugs(page), c.want);
+  }
+}
+
+TEST(StoreHelpers, ParseDate) {
+  using namespace std::chrono;
+  struct Case {
+    std::string in;
+    sys_days want;
+  } cases[] = {
+      {"2024-05-01", sys_days{2024y / 5 / 1}},
+      {"2024-05-01T23:59:59-10:00", sys_days{2024y / 5 / 1}},
+      {"2024-02-29", sys_days{2024y / 2 / 29}},
+      {"2023-02-29", sys_days::min()},
+      {"2024-02-30", sys_days::min()},
+      {"2024-13-01", sys_days::min()},
+      {"2024-00-10", sys_days::min()},
+      {"2024/02/01", sys_days::min()},
+      {"2024-1-5", sys_days::min()},
+      {"2024-01-0", sys_days::min()},
+      {"", sys_days::min()},
+      {"２０２４-01-01", sys_days::min()},  // full-width digits are not ASCII
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(posts::detail::parseDate(c.in), c.want);
+  }
+  EXPECT_LT(posts::detail::parseDate("bad"), posts::detail::parseDate("0000-01-01"));
+}
+
+TEST(StoreHelpers, FolderNamesAndSlugs) {
+  struct Case {
+    std::string in, want;
+  } sanitize[] = {
+      {"Hello, World!", "hello--world"}, {"你好 世界", "你好-世界"}, {"Tom & Jerry_2", "tom---jerry-2"},
+      {"!!!", ""},                        {"ÉCOLE Été", "école-été"}, {"--a.b--", "a-b"},
+      {"emoji 🎉!", "emoji-🎉"},
+  };
+  for (const auto& c : sanitize) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(posts::detail::sanitizePath(c.in), c.want);
+  }
+  Case slugs[] = {
+      {"2024-05-01-hello-world", "hello-world"}, {"notes", "notes"},       {"2024-05-01-", "2024-05-01-"},
+      {"2024-5-01-x", "2024-5-01-x"},            {"2024-05-01x", "2024-05-01x"}, {"2024-05-01-你好", "你好"},
+      {"2024-05-01-a\nb", "2024-05-01-a\nb"},
+  };
+  for (const auto& c : slugs) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(posts::detail::slugFromDir(c.in), c.want);
+  }
+}
+
+TEST_F(Store, CreatePlacesPostsByDateAndTitle) {
+  struct Case {
+    std::string title, date, wantDir, wantDate;
+  } cases[] = {
+      {"Hello, World!", "2024-05-01", "2024/2024-05-01-hello--world", "2024-05-01"},
+      {"", "2024-05-01", "2024/2024-05-01-untitled", "2024-05-01"},
+      {"!!!", "2024-05-01", "2024/2024-05-01-post", "2024-05-01"},
+      {"你好 世界", "2024-05-01T10:00:00+08:00", "2024/2024-05-01-你好-世界", "2024-05-01T10:00:00+08:00"},
+      {"short date", "2024-1-5", "2025/2025-03-15-short-date", "2024-1-5"},
+      {"no date", "", "2025/2025-03-15-no-date", "2025-03-15"},
+      {"old", "0042-07-04", "0042/0042-07-04-old", "0042-07-04"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + " " + c.date);
+    posts::FrontMatter fm;
+    fm.Title = c.title, fm.Date = c.date, fm.Slug = "ignored-for-the-folder", fm.Tags = {"t"};
+    auto dir = posts::CreatePost(fm, "body");
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, (root_ / c.wantDir).string());
+    fm.Date = c.wantDate;
+    EXPECT_EQ(ReadAll(root_ / c.wantDir / "index.md"), posts::buildMarkdown(fm, "body"));
+    // The atomic save leaves no temporary file behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(*dir), fs::directory_iterator()), 1);
+  }
+  posts::FrontMatter again;
+  again.Title = "Hello, World!", again.Date = "2024-05-01";
+  auto dup = posts::CreatePost(again, "other");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "Post already exists at " + (root_ / "2024/2024-05-01-hello--world").string());
+  EXPECT_TRUE(ReadAll(root_ / "2024/2024-05-01-hello--world/index.md").ends_with("---\nbody\n"));
+}
+
+TEST_F(Store, CreateReportsFileSystemErrors) {
+  WriteAll(root_ / "2024", "a file where the year folder goes");
+  posts::FrontMatter fm;
+  fm.Title = "x", fm.Date = "2024-05-01";
+  auto dir = posts::CreatePost(fm, "");
+  ASSERT_FALSE(dir);
+  EXPECT_NE(dir.error().find("2024"), std::string::npos) << dir.error();
+}
+
+TEST_F(Store, UpdateKeepsOrReplacesTheBody) {
+  Post("2024/2024-05-01-p", "title: t\ndate: 2024-05-01\nlayout: page\npid: 7\nweight: 3\n", "\n\n  old body  \n\n");
+  auto kept = posts::UpdatePost("p", {{"title", "new"}}, std::nullopt);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->Content, "old body");
+  const fs::path file = root_ / "2024/2024-05-01-p/index.md";
+  EXPECT_EQ(ReadAll(file),
+            "---\ntitle: new\ndate: 2024-05-01\nslug: \ndraft: false\nlayout: page\npid: 7\n---\nold body\n");
+  auto emptied = posts::UpdatePost("p", nlohmann::json::object(), std::string());
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(emptied->Content, "");
+  EXPECT_EQ(ReadAll(file), "---\ntitle: new\ndate: 2024-05-01\nslug: \ndraft: false\nlayout: page\npid: 7\n---\n\n");
+  EXPECT_EQ(posts::GetPostCount(), 1);
+
+  auto missing = posts::UpdatePost("nope", {{"title", "x"}}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "post not found");
+}
+
+TEST_F(Store, UpdateAppliesOnlyKnownKeysOfTheRightKind) {
+  Post("2024/2024-05-01-p", "title: t\ndate: 2024-05-01\ncategories: [old]\ntags: [x, y]\n");
+  nlohmann::json updates = {
+      {"categories", {"a", 1, true, nullptr, {"nested"}, "b"}},
+      {"tags", nlohmann::json::array()},
+      {"draft", true},
+      {"author", "作者"},
+      {"ai_comment", "fine: really"},
+      {"title", 5},            // wrong kind: ignored
+      {"date", false},         // wrong kind: ignored
+      {"layout", "page"},      // not changeable
+      {"pid", 3},              // not changeable
+      {"unknown", "x"},
+  };
+  auto post = posts::UpdatePost("p", updates, std::nullopt);
+  ASSERT_TRUE(post) << post.error();
+  EXPECT_EQ(post->FrontMatter.Categories, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(post->FrontMatter.Tags.empty());
+  EXPECT_EQ(ReadAll(root_ / "2024/2024-05-01-p/index.md"),
+            "---\ntitle: t\ndate: 2024-05-01\nslug: \ndraft: true\ncategories:\n  - a\n  - b\n"
+            "author: 作者\nai_comment: \"fine: really\"\n---\nbody\n");
+}
+
+TEST_F(Store, SlugChangeMovesTheFolder) {
+  Post("2023/2023-01-01-old-name", "title: t\ndate: 2024-05-01T08:00:00Z\n");
+  auto moved = posts::UpdatePost("old-name", {{"slug", "新-slug"}, {"title", "T2"}}, std::nullopt);
+  ASSERT_TRUE(moved) << moved.error();
+  const fs::path target = root_ / "2024/2024-05-01-新-slug";
+  EXPECT_EQ(moved->DirPath, target.string());
+  EXPECT_EQ(moved->FilePath, (target / "index.md").string());
+  EXPECT_EQ(moved->Slug, "新-slug");
+  EXPECT_FALSE(fs::exists(root_ / "2023/2023-01-01-old-name"));
+  EXPECT_EQ(posts::GetPost("新-slug")->FrontMatter.Title, "T2");
+
+  // The same slug again moves nothing but is stored.
+  auto same = posts::UpdatePost("新-slug", {{"slug", "新-slug"}}, std::nullopt);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->DirPath, target.string());
+
+  // A date too short to read puts the folder under today.
+  Post("2024/notes", "title: n\ndate: 2024-5\n");
+  auto today = posts::UpdatePost("notes", {{"slug", "n2"}}, std::nullopt);
+  ASSERT_TRUE(today);
+  EXPECT_TRUE(fs::exists(root_ / "2025/2025-03-15-n2/index.md"));
+}
+
+TEST_F(Store, SlugChangeThatCannotLandChangesNothing) {
+  Post("2024/2024-05-01-a", "title: a\ndate: 2024-05-01\n");
+  Post("2024/2024-05-01-b", "title: b\ndate: 2024-05-01\n");
+  Post("2023/2023-01-01-c", "title: c\ndate: 2031-01-01\n");
+  WriteAll(root_ / "2031", "a file where the year folder goes");
+  const auto before = Snapshot(root_);
+
+  auto taken = posts::UpdatePost("a", {{"slug", "b"}}, std::string("new body"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "Target path already exists: " + (root_ / "2024/2024-05-01-b").string());
+
+  for (const char* bad : {"../../escape", "x/y", "x\\y"}) {
+    SCOPED_TRACE(bad);
+    auto sep = posts::UpdatePost("a", {{"slug", bad}}, std::nullopt);
+    EXPECT_FALSE(sep);
+  }
+
+  // The year folder cannot be made, so the rename fails and the save reports it.
+  auto blocked = posts::UpdatePost("c", {{"slug", "c2"}}, std::string("new body"));
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("2031-01-01-c2"), std::string::npos) << blocked.error();
+
+  EXPECT_EQ(Snapshot(root_), before);
+}
