@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
 done
 
 source "$repo/scripts/deps.sh"
-corvel_install_deps wrk nginx
+corvel_install_deps wrk nginx curl
 
 if [ -z "$bin" ]; then
   cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -77,7 +77,8 @@ trap cleanup EXIT
 free_port() {
   local p
   for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
+    # Below the ephemeral range, where outgoing connections take their ports.
+    p=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
   done
   echo "no free port found" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then builds the unit
-# tests once more with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# them. Pass --quick to skip the sanitizer build.
+# Installs what is missing, builds, and runs every test; then builds
+# everything once more with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs every test again, so memory faults in the programs fail too (the
+# end-to-end tests run the sanitized bot). Pass --quick to skip that build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -16,5 +17,5 @@ if [ "${1:-}" != "--quick" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEL_SANITIZE=ON >/dev/null
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
 fi
