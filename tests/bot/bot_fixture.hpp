@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.hpp"
 #include "tests/support/tgemu.hpp"
 
 namespace bottest {
@@ -17,17 +18,8 @@ namespace bottest {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 // Today's date in UTC, the zone the bot runs in here.
 inline std::string Today() {

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 class Browsing : public BotTest {
  protected:
   void Post(const std::string& year, const std::string& folder, const std::string& front, const std::string& body) {
-    WriteFile(Site("content/posts/" + year + "/" + folder + "/index.md"), "---\n" + front + "---\n" + body);
+    WriteAll(Site("content/posts/" + year + "/" + folder + "/index.md"), "---\n" + front + "---\n" + body);
   }
 };
 
@@ -54,7 +54,7 @@ TEST_F(Browsing, PublishListPageViewAndDeleteIntoTheBin) {
   fs::path was = Site("content/posts/" + Today().substr(0, 4) + "/" + slug);
   EXPECT_FALSE(fs::exists(was));
   EXPECT_TRUE(fs::exists(Site("recycle/posts/" + slug + "/index.md")));
-  json record = json::parse(ReadFile(Site("recycle/meta/" + slug + ".json")));
+  json record = json::parse(ReadAll(Site("recycle/meta/" + slug + ".json")));
   EXPECT_EQ(record["slug"], slug);
   EXPECT_EQ(record["title"], "First & best");
   EXPECT_EQ(record["originalPath"], was.string());
@@ -64,7 +64,7 @@ TEST_F(Browsing, PublishListPageViewAndDeleteIntoTheBin) {
 }
 
 TEST_F(Browsing, EmptyBlogUsageTextsAndAFailingBin) {
-  WriteFile(Site("recycle"), "a file where the bin folder should be");
+  WriteAll(Site("recycle"), "a file where the bin folder should be");
   StartBot();
   EXPECT_EQ(Say("/list"), "📭 暂无文章。");
   EXPECT_EQ(Say("/view"), "🔍 用法：/view slug");

@@ -43,10 +43,10 @@ TEST_F(Writing, WholeSessionFromNewToPublishedFile) {
   EXPECT_EQ(Say("/publish"), "🚀 <b>你好 World</b> 已发布！");
 
   fs::path file = Site("content/posts/" + Year() + "/" + Today() + "-你好-world/index.md");
-  EXPECT_EQ(ReadFile(file), "---\ntitle: 你好 World\ndate: " + Today() + "\nslug: " + Today() +
+  EXPECT_EQ(ReadAll(file), "---\ntitle: 你好 World\ndate: " + Today() + "\nslug: " + Today() +
                                 "-你好-world\ndraft: false\ncategories:\n  - 生活\n  - 旅行\ntags:\n  - x\n"
                                 "author: 某人\n---\n" + content);
-  EXPECT_EQ(ReadFile(Site("static/uploads/" + Year() + "/AgADU1.jpg")), "\xFF\xD8 fake jpeg");
+  EXPECT_EQ(ReadAll(Site("static/uploads/" + Year() + "/AgADU1.jpg")), "\xFF\xD8 fake jpeg");
   // Once published the session is gone: plain text is no longer gathered.
   auto id = emu_.SendText(kChat, "after");
   ASSERT_TRUE(id);
@@ -55,7 +55,7 @@ TEST_F(Writing, WholeSessionFromNewToPublishedFile) {
   EXPECT_EQ(bot_.Output().find("TESTTOKEN"), std::string::npos);
   for (const auto& entry : fs::recursive_directory_iterator(Site())) {
     if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(ReadFile(entry.path()).find("TESTTOKEN"), std::string::npos) << entry.path();
+    EXPECT_EQ(ReadAll(entry.path()).find("TESTTOKEN"), std::string::npos) << entry.path();
   }
 }
 
@@ -73,14 +73,14 @@ TEST_F(Writing, ButtonsDraftAndEscaping) {
   EXPECT_TRUE(emu_.WaitCall("answerCallbackQuery",
                             [&](const testsupport::Call& c) { return c.body["callback_query_id"] == *query; }, 5s));
   fs::path file = Site("content/posts/" + Year() + "/" + Today() + "-a-b----c/index.md");
-  std::string text = ReadFile(file);
+  std::string text = ReadAll(file);
   EXPECT_NE(text.find("draft: true\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n---\nx < y\n"), std::string::npos) << text;
 }
 
 TEST_F(Writing, EditLoadsPostAndSavesItBackInPlace) {
   fs::path dir = Site("content/posts/2024/2024-05-01-old-post");
-  WriteFile(dir / "index.md",
+  WriteAll(dir / "index.md",
             "---\ntitle: Old Post\ndate: 2024-05-01T10:00:00+08:00\nslug: old-post\ndraft: false\n"
             "tags:\n  - t\n---\nfirst line\nlast line\n");
   auto opened = [&] {
@@ -91,7 +91,7 @@ TEST_F(Writing, EditLoadsPostAndSavesItBackInPlace) {
   EXPECT_EQ((*opened)["text"], "✏️ <b>Old Post</b>\n\n📝 <b>Old Post</b>  ·  🏷 t  ·  ✍ 2 行 20 字\n\n直接发消息继续写作");
   Write("new line");
   EXPECT_EQ(Say("/draft"), "📄 <b>Old Post</b> 已存为草稿。");
-  EXPECT_EQ(ReadFile(dir / "index.md"),
+  EXPECT_EQ(ReadAll(dir / "index.md"),
             "---\ntitle: Old Post\ndate: 2024-05-01T10:00:00+08:00\nslug: old-post\ndraft: true\n"
             "tags:\n  - t\nauthor: suvane\n---\nfirst line\nlast line\nnew line\n");
   EXPECT_EQ(Say("/edit nothing-here"), "❌ 未找到该文章。");

@@ -11,25 +11,16 @@
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/pkg/posts/posts.hpp"
 #include "platform/platform.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 namespace pkgposts = corveldesk::pkg::posts;
 
 namespace {
 
 constexpr const char* kHugo = "/usr/bin/hugo";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 // Text as Go's html/template escapes it in element content.
 std::string HtmlEscape(std::string_view s) {

@@ -8,19 +8,14 @@
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
 #include "tests/support/tgemu.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
 namespace sessions = botdesk::sessions;
 using sessions::Session;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every file under root with its bytes, to show that nothing changed.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {

@@ -16,8 +16,10 @@
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
 #include "tests/support/tgemu.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
 namespace sessions = botdesk::sessions;
 using botdesk::tghandlers::Handlers;
 using json = nlohmann::json;
@@ -34,13 +36,6 @@ const json kKeyboard = json::parse(R"({"inline_keyboard": [
   [{"text": "🚀 发布", "callback_data": "session_publish"}, {"text": "📄 存草稿", "callback_data": "session_draft"}],
   [{"text": "🔍 预览", "callback_data": "session_preview"}, {"text": "❌ 丢弃", "callback_data": "session_cancel"}]
 ]})");
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string DatePrefix(const platform::LocalTime& t) {
   char buf[16];

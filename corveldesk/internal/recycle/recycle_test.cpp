@@ -8,24 +8,15 @@
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/recycle/recycle.hpp"
 #include "platform/platform.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 namespace recycle = corveldesk::recycle;
 namespace config = corveldesk::config;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 std::vector<std::string> Snapshot(const fs::path& root) {
   std::vector<std::string> out;
