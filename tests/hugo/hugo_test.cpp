@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kHugo = "/usr/bin/hugo";
 
-// Text as Go's html/template escapes it in element content.
+// Text as Hugo's templates escape it in element content.
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {

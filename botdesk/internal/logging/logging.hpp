@@ -1,6 +1,6 @@
 // Structured text records, one line each:
 //   time=<local RFC 3339 ms> level=INFO msg=<text> <base attrs> <attrs>
-// A key or value is quoted (Go-style escapes) when it is empty or holds white
+// A key or value is quoted, with backslash escapes, when it is empty or holds white
 // space, '"', '=', or a character that does not print.
 #pragma once
 
@@ -30,7 +30,7 @@ struct Attr {
   std::variant<std::string, int64_t, bool> value;
 };
 
-// Go-style quoting of s when a text record needs it, else s itself.
+// s in double quotes with \" \\ \n \t \r \xNN \uNNNN escapes when a record needs it, else s itself.
 std::string QuoteIfNeeded(std::string_view s);
 // "2006-01-02T15:04:05.000+08:00" in local time ("Z" for UTC).
 std::string FormatTime(std::chrono::system_clock::time_point t);
