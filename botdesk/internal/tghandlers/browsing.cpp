@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/pkg/posts/posts.hpp"
 #include "corveldesk/pkg/recycle/recycle.hpp"
@@ -15,6 +16,8 @@ namespace {
 
 using tgcore::EscapeHTML;
 using tgcore::Json;
+using detail::JoinEscaped;
+using detail::Reply;
 
 constexpr int kPerPage = 5;
 constexpr int kFetchAll = 9999;
@@ -24,12 +27,6 @@ const char* Mark(bool draft) { return draft ? "📝" : "✅"; }
 
 // The year-month-day part of a stored date; nothing when it is shorter.
 std::string Day(const std::string& date) { return date.size() < 10 ? "" : date.substr(0, 10); }
-
-std::string Joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "、" : "") + items[i];
-  return out;
-}
 
 // A decimal integer with an optional sign; anything else counts as 0.
 int PageNumber(const std::string& s) {
@@ -86,40 +83,40 @@ std::expected<void, tgcore::Error> Handlers::dispatchList(int64_t chatID, const 
 
 void Handlers::View(int64_t chatID, const std::string& slug) {
   if (slug.empty()) {
-    (void)tgcore::SendMessage(chatID, "🔍 用法：/view slug");
+    Reply(chatID, "🔍 用法：/view slug");
     return;
   }
   auto post = corveldesk::pkg::posts::GetPost(slug);
   if (!post) {
-    (void)tgcore::SendMessage(chatID, "❌ 未找到该文章。");
+    Reply(chatID, "❌ 未找到该文章。");
     return;
   }
   const auto& fm = post->FrontMatter;
   std::string header = std::string(Mark(fm.Draft)) + " <b>" + EscapeHTML(fm.Title) + "</b>\n📂 " +
-                       EscapeHTML(Joined(fm.Categories)) + "  🏷 " + EscapeHTML(Joined(fm.Tags)) + "  ✍️ " +
+                       JoinEscaped(fm.Categories) + "  🏷 " + JoinEscaped(fm.Tags) + "  ✍️ " +
                        EscapeHTML(fm.Author) + "  📅 " + EscapeHTML(Day(fm.Date));
   std::string body = post->Content;
   if (text::RuneCount(body) > kShownChars) body = text::FirstRunes(body, kShownChars) + "\n\n...";
-  (void)tgcore::SendMessage(chatID, header + "\n\n" + EscapeHTML(body));
+  Reply(chatID, header + "\n\n" + EscapeHTML(body));
 }
 
 void Handlers::Delete(int64_t chatID, const std::string& slug) {
   if (slug.empty()) {
-    (void)tgcore::SendMessage(chatID, "🗑 用法：/delete slug\n先用 /list 查看。");
+    Reply(chatID, "🗑 用法：/delete slug\n先用 /list 查看。");
     return;
   }
   auto post = corveldesk::pkg::posts::GetPost(slug);
   if (!post) {
-    (void)tgcore::SendMessage(chatID, "❌ 未找到该文章。");
+    Reply(chatID, "❌ 未找到该文章。");
     return;
   }
   const std::string& title = post->FrontMatter.Title;
   if (auto moved = corveldesk::pkg::recycle::MoveToRecycle(slug, post->DirPath, title); !moved) {
-    (void)tgcore::SendMessage(chatID, "❌ " + EscapeHTML(moved.error()));
+    Reply(chatID, "❌ " + EscapeHTML(moved.error()));
     return;
   }
   // The 30 days are fixed wording; the bin keeps its own period.
-  (void)tgcore::SendMessage(chatID, "🗑 <b>" + EscapeHTML(title) + "</b> 已移入回收站（30天后自动清除）。");
+  Reply(chatID, "🗑 <b>" + EscapeHTML(title) + "</b> 已移入回收站（30天后自动清除）。");
 }
 
 }  // namespace botdesk::tghandlers

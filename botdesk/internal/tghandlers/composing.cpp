@@ -10,6 +10,7 @@
 
 #include "botdesk/internal/helpers/helpers.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
+#include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/pkg/posts/posts.hpp"
 #include "text/text.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 using tgcore::EscapeHTML;
 using tgcore::Json;
+using detail::JoinEscaped;
+using detail::Reply;
 
 constexpr const char* kNoTitle = "❌ 请先 /new 标题 开始写作。";
 // Leaves room for the summary under the Bot API's 4096-character message limit.
@@ -43,8 +46,6 @@ void SendWithKeyboard(int64_t chatID, const std::string& text) {
                    Json{{"chat_id", chatID}, {"text", text}, {"parse_mode", "HTML"}, {"reply_markup", SessionKeyboard()}});
 }
 
-void Reply(int64_t chatID, const std::string& text) { (void)tgcore::SendMessage(chatID, text); }
-
 // Splits at ASCII commas only; pieces empty after trimming are dropped.
 std::vector<std::string> ParseList(std::string_view arg) {
   std::vector<std::string> out;
@@ -56,15 +57,6 @@ std::vector<std::string> ParseList(std::string_view arg) {
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
-  }
-  return out;
-}
-
-std::string JoinEscaped(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += "、";
-    out += EscapeHTML(items[i]);
   }
   return out;
 }
