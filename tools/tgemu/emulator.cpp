@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 
+#include "text/text.hpp"
 #include "tools/tgemu/html_text.hpp"
 
 namespace tgemu {
@@ -291,7 +292,7 @@ HttpReply Emulator::SendMessage(const json& body) {
   }
   // Markdown modes are taken unchecked: nothing in this system sends them.
   if (IsBlank(visible)) return BadRequest("message text is empty");
-  if (CodePoints(visible) > kMaxTextCodePoints) return BadRequest("message is too long");
+  if (text::RuneCount(visible) > kMaxTextCodePoints) return BadRequest("message is too long");
 
   json markup;
   if (auto rm = body.find("reply_markup"); rm != body.end() && !rm->is_null()) {
@@ -323,7 +324,7 @@ HttpReply Emulator::SetMyCommands(const json& body) {
       return BadRequest("can't parse BotCommand: Field \"description\" must be of type String");
     }
     if (!IsCommandName(command->get_ref<const std::string&>())) return BadRequest("BOT_COMMAND_INVALID");
-    const std::size_t n = CodePoints(description->get_ref<const std::string&>());
+    const std::size_t n = text::RuneCount(description->get_ref<const std::string&>());
     if (n == 0 || n > 256) return BadRequest("BOT_COMMAND_DESCRIPTION_INVALID");
   }
   commands_ = *it;

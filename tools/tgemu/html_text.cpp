@@ -1,5 +1,7 @@
 #include "tools/tgemu/html_text.hpp"
 
+#include "text/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -28,24 +30,6 @@ std::string Lower(std::string_view s) {
 }
 
 std::string At(std::size_t offset) { return " at byte offset " + std::to_string(offset); }
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // text[pos] is '&'. The service knows four named entities and every numeric
 // one; any other '&' is a fault, so a bot must escape it as "&amp;".
@@ -79,7 +63,7 @@ std::expected<void, std::string> DecodeEntity(std::string_view text, std::size_t
     if (!ok || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       return std::unexpected("Invalid numeric character entity \"&" + std::string(name) + ";\"" + At(start));
     }
-    AppendUtf8(out, cp);
+    text::AppendUtf8(out, static_cast<char32_t>(cp));
   } else {
     return std::unexpected("Unsupported character entity \"&" + std::string(name) + ";\"" + At(start));
   }
@@ -216,11 +200,6 @@ std::expected<std::string, std::string> ParseHtmlText(std::string_view text) {
     return std::unexpected("Can't find end tag corresponding to start tag \"" + open.back() + "\"");
   }
   return visible;
-}
-
-std::size_t CodePoints(std::string_view utf8) {
-  return static_cast<std::size_t>(
-      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::size_t Utf16Length(std::string_view utf8) {

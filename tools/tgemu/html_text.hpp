@@ -17,9 +17,6 @@ namespace tgemu {
 // "Unsupported start tag \"div\" at byte offset 3".
 std::expected<std::string, std::string> ParseHtmlText(std::string_view text);
 
-// Number of Unicode code points in valid UTF-8 text: the unit of the
-// service's length limits.
-std::size_t CodePoints(std::string_view utf8);
 
 // Length in UTF-16 code units: the unit of message entity offsets.
 std::size_t Utf16Length(std::string_view utf8);

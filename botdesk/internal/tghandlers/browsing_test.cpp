@@ -9,6 +9,7 @@
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/pkg/posts/posts.hpp"
+#include "botdesk/internal/tghandlers/handler_fixture.hpp"
 #include "tests/support/tgemu.hpp"
 
 namespace fs = std::filesystem;
@@ -20,20 +21,11 @@ namespace {
 
 constexpr int64_t kChat = 77;
 
-class Browsing : public ::testing::Test {
+class Browsing : public handlertest::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::StartTgEmu();
-    ASSERT_TRUE(started) << started.error();
-    emu_ = new testsupport::TgEmu(std::move(*started));
-    botdesk::tgcore::Init(testsupport::kTestToken, emu_->base_url());
-  }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(emu_, nullptr);
+    EmulatorSuite::SetUp();
+    if (HasFatalFailure()) return;
     saved_list_ = store::ListPosts;
   }
   void TearDown() override { store::ListPosts = saved_list_; }
@@ -58,13 +50,10 @@ class Browsing : public ::testing::Test {
     return r ? *r : json();
   }
 
-  static testsupport::TgEmu* emu_;
   botdesk::tghandlers::Config cfg_;
   botdesk::tghandlers::Handlers h_{cfg_};
   decltype(store::ListPosts) saved_list_;
 };
-
-testsupport::TgEmu* Browsing::emu_ = nullptr;
 
 }  // namespace
 

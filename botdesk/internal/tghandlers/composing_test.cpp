@@ -15,6 +15,7 @@
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
+#include "botdesk/internal/tghandlers/handler_fixture.hpp"
 #include "tests/support/tgemu.hpp"
 #include "tests/support/files.hpp"
 
@@ -51,21 +52,12 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-class Composing : public ::testing::Test {
+class Composing : public handlertest::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::StartTgEmu();
-    ASSERT_TRUE(started) << started.error();
-    emu_ = new testsupport::TgEmu(std::move(*started));
-    botdesk::tgcore::Init(testsupport::kTestToken, emu_->base_url());
-  }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
 
   void SetUp() override {
-    ASSERT_NE(emu_, nullptr);
+    EmulatorSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto dir = testsupport::TempDir::Create("composing");
     ASSERT_TRUE(dir) << dir.error();
     tmp_ = std::move(*dir);
@@ -116,7 +108,6 @@ class Composing : public ::testing::Test {
     return {{"chat_id", kChat}, {"text", text}, {"parse_mode", "HTML"}, {"reply_markup", kKeyboard}};
   }
 
-  static testsupport::TgEmu* emu_;
   Handlers h_{cfg_};
   fs::path root_;
 
@@ -126,8 +117,6 @@ class Composing : public ::testing::Test {
   int64_t mark_ = 0;
   std::function<std::chrono::system_clock::time_point()> saved_now_;
 };
-
-testsupport::TgEmu* Composing::emu_ = nullptr;
 
 }  // namespace
 
