@@ -1,0 +1,355 @@
+// Load on the real bot, driven through the Bot API emulator on loopback:
+//
+//   bot_load [queue|chats|list|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N]
+//
+//   queue  N updates (default 10,000) waiting while the bot is down, handled
+//          after its start: time, order, and the bot's peak memory (VmHWM)
+//          against that of an idle bot.
+//   chats  N chats (default 50) writing at once, each from a thread of its
+//          own: every post whole and in its chat's order, time to the last reply.
+//   list   /list over N posts (default 20,000) while photos arrive: the
+//          reply times of /list alone and amid the photos.
+//
+// Prints one block of figures per run; never fails on a slow machine. Each
+// run has its own temp site, emulator and bot, and stops them at the end.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corveldesk/internal/posts/posts.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/tgemu.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using testsupport::ChildProgram;
+using testsupport::TempDir;
+using testsupport::TgEmu;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string Today() {
+  auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::chrono::year_month_day ymd{days};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+// A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"); 0 when unreadable.
+long StatusKiB(int64_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::cerr << "bot_load: " << why << "\n";
+  std::exit(1);
+}
+
+template <class T>
+T Must(std::expected<T, std::string> v, const std::string& what) {
+  if (!v) Die(what + ": " + v.error());
+  return std::move(*v);
+}
+
+void Must(std::expected<void, std::string> v, const std::string& what) {
+  if (!v) Die(what + ": " + v.error());
+}
+
+// The bot in a temp site against emu, with chats allowed.
+ChildProgram StartBot(const TempDir& site, const TgEmu& emu, const std::vector<int64_t>& chats,
+                      std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::string allowed;
+  for (int64_t c : chats) allowed += (allowed.empty() ? "" : ",") + std::to_string(c);
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"TG_BOT_TOKEN", emu.token()},
+      {"TG_API_BASE", emu.base_url()},
+      {"TG_ALLOWED_CHAT_IDS", allowed},
+      {"CORVEL_PORT", std::to_string(testsupport::FreePort())},
+      {"BOT_PORT", std::to_string(testsupport::FreePort())},
+      {"CONTENT_DIR", site.Join("content/posts")},
+      {"RECYCLE_DIR", site.Join("recycle")},
+      {"MEDIA_DIR", site.Join("static/uploads")},
+      {"TZ", "UTC"},
+  };
+  for (auto& kv : extra) env.push_back(kv);
+  fs::create_directories(site.Join("botdesk"));
+  return Must(ChildProgram::Start({.path = CORVELBOT_BIN, .work_dir = site.Join("botdesk"), .env_set = env}),
+              "start the bot");
+}
+
+// The first sendMessage after seq whose text starts with prefix, waiting up to timeout.
+std::optional<testsupport::Call> WaitText(const TgEmu& emu, const std::string& prefix, int64_t seq,
+                                         std::chrono::milliseconds timeout) {
+  return emu.WaitCall(
+      "sendMessage",
+      [&](const testsupport::Call& c) {
+        return c.body.is_object() && c.body.value("text", "").rfind(prefix, 0) == 0;
+      },
+      timeout, seq);
+}
+
+int64_t LastSeq(const TgEmu& emu) { return Must(emu.Control("GET", "state"), "state")["last_seq"].get<int64_t>(); }
+
+struct Stats {
+  double median = 0, p95 = 0, max = 0;
+};
+Stats Summarise(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)], v.back()};
+}
+
+// ---- queue --------------------------------------------------------------------
+
+void Queue(int n) {
+  auto site = Must(TempDir::Create("load"), "temp site");
+  auto emu = Must(testsupport::StartTgEmu(), "start tgemu");
+  const int64_t chat = 111;
+
+  // An idle bot first, for the memory it needs anyway.
+  long idle_hwm = 0;
+  {
+    ChildProgram bot = StartBot(site, emu, {chat});
+    if (!emu.WaitPolling(20s)) Die("the bot never polled");
+    idle_hwm = StatusKiB(bot.pid(), "VmHWM");
+    bot.Terminate();
+    bot.WaitExit(10s);
+  }
+
+  const auto q0 = Clock::now();
+  Must(emu.SendText(chat, "/new 队列"), "queue");
+  for (int i = 1; i <= n - 2; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "line %05d", i);
+    Must(emu.SendText(chat, line), "queue");
+  }
+  Must(emu.SendText(chat, "/draft"), "queue");
+  const double queue_ms = Ms(Clock::now() - q0);
+
+  const int64_t seq = LastSeq(emu);
+  const auto t0 = Clock::now();
+  ChildProgram bot = StartBot(site, emu, {chat});
+  // VmHWM is read while it works, every 20 ms, and once more at the end.
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), StatusKiB(bot.pid(), "VmHWM"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto saved = WaitText(emu, "📄", seq, 600s);
+  const double took = Ms(Clock::now() - t0);
+  peak = std::max(peak.load(), StatusKiB(bot.pid(), "VmHWM"));
+  done = true;
+  sampler.join();
+  if (!saved) Die("the draft was never saved");
+  auto polls = emu.Calls("getUpdates", seq);
+
+  // The draft's body: every line once, in the order sent.
+  std::string file;
+  for (const auto& e : fs::recursive_directory_iterator(site.Join("content/posts"))) {
+    if (e.path().filename() == "index.md") file = testsupport::ReadAll(e.path());
+  }
+  std::istringstream body(file.substr(file.find("\n---\n", 4) + 5));
+  int expect = 1, bad = 0;
+  for (std::string line; std::getline(body, line);) {
+    char want[32];
+    std::snprintf(want, sizeof want, "line %05d", expect++);
+    if (line != want) ++bad;
+  }
+  const bool in_order = bad == 0 && expect - 1 == n - 2;
+  bot.Terminate();
+  bot.WaitExit(10s);
+
+  std::printf("queue: %d updates queued in %.0f ms while the bot was down\n", n, queue_ms);
+  std::printf("queue: handled in %.0f ms from the bot's start (%.0f updates/s), %zu polls\n", took, n * 1000.0 / took,
+              polls.size());
+  std::printf("queue: every line once and in order: %s (%d lines)\n", in_order ? "yes" : "NO", expect - 1);
+  std::printf("queue: VmHWM idle %ld KiB, after %d updates %ld KiB\n", idle_hwm, n, peak.load());
+}
+
+// ---- chats --------------------------------------------------------------------
+
+void Chats(int chats, int lines) {
+  auto site = Must(TempDir::Create("load"), "temp site");
+  auto emu = Must(testsupport::StartTgEmu(), "start tgemu");
+  std::vector<int64_t> ids;
+  for (int c = 0; c < chats; ++c) ids.push_back(1000 + c);
+  ChildProgram bot = StartBot(site, emu, ids);
+  if (!emu.WaitPolling(20s)) Die("the bot never polled");
+
+  const int64_t seq = LastSeq(emu);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < chats; ++c) {
+    writers.emplace_back([&, c] {
+      const int64_t chat = ids[c];
+      // Each chat's own driver, so the emulator sees 50 clients at once.
+      auto send = [&](const std::string& text) {
+        if (!emu.SendText(chat, text)) ++failures;
+      };
+      send("/new Chat " + std::to_string(c));
+      for (int i = 1; i <= lines; ++i) send("chat " + std::to_string(c) + " line " + std::to_string(i));
+      send("/publish");
+    });
+  }
+  for (auto& t : writers) t.join();
+  const double sent_ms = Ms(Clock::now() - t0);
+  int published = 0;
+  int64_t cursor = seq;
+  const auto deadline = Clock::now() + 300s;
+  while (published < chats && Clock::now() < deadline) {
+    auto c = WaitText(emu, "🚀", cursor, 60s);
+    if (!c) break;
+    cursor = c->seq;
+    ++published;
+  }
+  const double took = Ms(Clock::now() - t0);
+  const long hwm = StatusKiB(bot.pid(), "VmHWM");
+
+  int whole = 0;
+  for (int c = 0; c < chats; ++c) {
+    std::string name = Today() + "-chat-" + std::to_string(c);
+    std::string text = testsupport::ReadAll(fs::path(site.Join("content/posts")) / Today().substr(0, 4) / name / "index.md");
+    std::string want;
+    for (int i = 1; i <= lines; ++i) want += "chat " + std::to_string(c) + " line " + std::to_string(i) + "\n";
+    if (text.size() > want.size() && text.ends_with("\n---\n" + want)) ++whole;
+  }
+  bot.Terminate();
+  bot.WaitExit(10s);
+  const int updates = chats * (lines + 2);
+  std::printf("chats: %d chats x %d lines (%d updates) sent by %d threads in %.0f ms, %d send failures\n", chats,
+              lines, updates, chats, sent_ms, failures.load());
+  std::printf("chats: last of %d publish replies %.0f ms after the first send (%.0f updates/s)\n", published, took,
+              updates * 1000.0 / took);
+  std::printf("chats: posts whole and in order: %d of %d; VmHWM %ld KiB\n", whole, chats, hwm);
+}
+
+// ---- list ---------------------------------------------------------------------
+
+void BuildPosts(const fs::path& root, int count) {
+  std::mt19937 rng(42);
+  for (int i = 0; i < count; ++i) {
+    const int year = 2019 + i % 6;
+    char date[16], name[64];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, 1 + (i / 6) % 12, 1 + (i / 72) % 28);
+    std::snprintf(name, sizeof name, "%s-post-%05d", date, i);
+    corveldesk::posts::FrontMatter fm;
+    fm.Title = i % 3 == 0 ? "周末随笔：第 " + std::to_string(i) + " 篇" : "Weekly notes #" + std::to_string(i);
+    fm.Date = date;
+    fm.Draft = i % 10 == 0;
+    fm.Categories = {"生活", "Tech"};
+    fm.Tags = {"blog", "笔记", "tag-" + std::to_string(i % 50)};
+    fm.Author = "Corvel";
+    std::string body(2048 + rng() % 2048, 'x');
+    testsupport::WriteAll(root / std::to_string(year) / name / "index.md", corveldesk::posts::buildMarkdown(fm, body));
+  }
+}
+
+void List(int posts) {
+  auto site = Must(TempDir::Create("load"), "temp site");
+  const auto b0 = Clock::now();
+  BuildPosts(site.Join("content/posts"), posts);
+  const double build_ms = Ms(Clock::now() - b0);
+  auto emu = Must(testsupport::StartTgEmu(), "start tgemu");
+  const int64_t chat = 111;
+  ChildProgram bot = StartBot(site, emu, {chat});
+  if (!emu.WaitPolling(20s)) Die("the bot never polled");
+
+  // One /list at a time: the time from queueing it to its reply.
+  auto list_once = [&] {
+    const int64_t seq = LastSeq(emu);
+    const auto t = Clock::now();
+    Must(emu.SendText(chat, "/list"), "send /list");
+    if (!WaitText(emu, "📋", seq, 60s)) Die("no /list reply");
+    return Ms(Clock::now() - t);
+  };
+  std::vector<double> alone;
+  for (int i = 0; i < 10; ++i) alone.push_back(list_once());
+
+  // Photos into an open session from another client, as fast as the
+  // emulator takes them, while the lists go on.
+  const int64_t seq0 = LastSeq(emu);
+  Must(emu.SendText(chat, "/new 图片"), "send /new");
+  if (!WaitText(emu, "📝", seq0, 30s)) Die("no session");
+  std::string jpeg(200 * 1024, '\x5a');
+  for (int p = 0; p < 20; ++p) {
+    Must(emu.AddFile("PH" + std::to_string(p), "U" + std::to_string(p), "photos/file_" + std::to_string(p) + ".jpg",
+                     jpeg),
+         "add file");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> photos{0};
+  const auto p0 = Clock::now();
+  std::thread sender([&] {
+    for (int p = 0; !stop && p < 400; ++p) {
+      if (emu.SendPhoto(chat, "PH" + std::to_string(p % 20))) ++photos;
+      std::this_thread::sleep_for(5ms);  // a steady stream, not one block
+    }
+  });
+  std::vector<double> amid;
+  for (int i = 0; i < 10; ++i) amid.push_back(list_once());
+  stop = true;
+  sender.join();
+  const int64_t seq1 = LastSeq(emu);
+  Must(emu.SendText(chat, "/preview"), "send /preview");
+  WaitText(emu, "📝", seq1, 120s);
+  const double photo_ms = Ms(Clock::now() - p0);
+  int stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(site.Join("static/uploads"))) stored += e.is_regular_file();
+  auto downloads = emu.Calls("download", seq0);
+  const long hwm = StatusKiB(bot.pid(), "VmHWM");
+  bot.Terminate();
+  bot.WaitExit(10s);
+
+  Stats a = Summarise(alone), b = Summarise(amid);
+  std::printf("list: %d posts written in %.0f ms\n", posts, build_ms);
+  std::printf("list: /list alone       median %.0f ms, p95 %.0f ms, max %.0f ms (10 runs)\n", a.median, a.p95, a.max);
+  std::printf("list: /list amid photos median %.0f ms, p95 %.0f ms, max %.0f ms (10 runs)\n", b.median, b.p95, b.max);
+  std::printf("list: %d photos of 200 KiB sent, %zu downloaded, %d distinct files stored, all handled after %.0f ms; "
+              "VmHWM %ld KiB\n",
+              photos.load(), downloads.size(), stored, photo_ms, hwm);
+}
+
+int Flag(int argc, char** argv, const std::string& name, int def) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--" + name + "=", 0) == 0) return std::stoi(a.substr(name.size() + 3));
+  }
+  return def;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 && argv[1][0] != '-' ? argv[1] : "all";
+  if (what != "queue" && what != "chats" && what != "list" && what != "all") {
+    std::cerr << "usage: bot_load [queue|chats|list|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N]\n";
+    return 2;
+  }
+  if (what == "queue" || what == "all") Queue(Flag(argc, argv, "updates", 10000));
+  if (what == "chats" || what == "all") Chats(Flag(argc, argv, "chats", 50), Flag(argc, argv, "lines", 100));
+  if (what == "list" || what == "all") List(Flag(argc, argv, "posts", 20000));
+  return 0;
+}
