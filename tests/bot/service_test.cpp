@@ -92,8 +92,11 @@ TEST_F(InstalledSite, ServiceCommandsWithHugo) {
   EXPECT_EQ(Say("/help"), help["text"]) << "an unknown menu action sends nothing";
 
   // /stop twice: both children go, then nothing is left to stop.
+  size_t before_stop = bot_.Output().size();
   EXPECT_EQ(Say("/stop"), "⚡ Corvel 已停止。");
   EXPECT_FALSE(Listening(port_));
+  EXPECT_TRUE(bot_.WaitForLine("[hugo] exited: signal: killed", 5s, before_stop));
+  EXPECT_TRUE(bot_.WaitForLine("[corvel] exited: signal: killed", 5s, before_stop));
   EXPECT_TRUE(Eventually([] { return !Listening(1313); }, 5s)) << "hugo still serves";
   EXPECT_EQ(Say("/stop"), "⏸ Corvel 未运行。");
   EXPECT_EQ(Say("/status"), "<b>Corvel 状态</b>: ⏸ 未运行");
