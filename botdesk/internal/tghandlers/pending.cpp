@@ -12,14 +12,6 @@ std::expected<void, tgcore::Error> NotYet(int64_t chatID) { return tgcore::SendM
 
 }  // namespace
 
-std::expected<void, tgcore::Error> Handlers::dispatchLinks(int64_t chatID, const std::string&) { return NotYet(chatID); }
-void Handlers::LinkAdd(int64_t chatID, const std::string&) { (void)NotYet(chatID); }
-void Handlers::LinkDel(int64_t chatID, const std::string&) { (void)NotYet(chatID); }
-void Handlers::LinkToggle(int64_t chatID, const std::string&) { (void)NotYet(chatID); }
-std::expected<void, tgcore::Error> Handlers::dispatchFeeds(int64_t chatID, const std::string&) { return NotYet(chatID); }
-void Handlers::FeedAdd(int64_t chatID, const std::string&) { (void)NotYet(chatID); }
-void Handlers::FeedDel(int64_t chatID, const std::string&) { (void)NotYet(chatID); }
-void Handlers::Stats(int64_t chatID) { (void)NotYet(chatID); }
 void Handlers::Start(int64_t chatID) { (void)NotYet(chatID); }
 void Handlers::Stop(int64_t chatID) { (void)NotYet(chatID); }
 void Handlers::Status(int64_t chatID) { (void)NotYet(chatID); }
