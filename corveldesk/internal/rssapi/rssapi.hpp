@@ -52,7 +52,8 @@ std::string QueryEscape(std::string_view s);
 // object (null counts as an empty one), else "RSS API error: <status>". Any
 // other status fails with "RSS API error: <status>", followed by ": " and the
 // reply's "error" member when it is text. Transport faults fail with
-// "<METHOD> <address>: <cause>". No overall time limit; connecting is limited.
+// "<METHOD> <address>: <cause>". No overall time limit; connecting is limited
+// (10 s). A loopback address is never reached through a proxy.
 std::expected<nlohmann::json, std::string> rssFetch(std::string_view path, std::string_view method,
                                                     const std::optional<nlohmann::ordered_json>& body = std::nullopt);
 
