@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "corveldesk/internal/posts/posts.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/tgemu.hpp"
@@ -57,6 +59,21 @@ long StatusKiB(int64_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return 0;
+}
+
+// CPU time (user and system) the process has used so far, from /proc/PID/stat.
+double CpuMs(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (stat.rfind(')') == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 [[noreturn]] void Die(const std::string& why) {
@@ -160,6 +177,7 @@ void Queue(int n) {
   auto saved = WaitText(emu, "📄", seq, 600s);
   const double took = Ms(Clock::now() - t0);
   peak = std::max(peak.load(), StatusKiB(bot.pid(), "VmHWM"));
+  const double bot_cpu = CpuMs(bot.pid()), emu_cpu = CpuMs(emu.process().pid());
   done = true;
   sampler.join();
   if (!saved) Die("the draft was never saved");
@@ -184,6 +202,7 @@ void Queue(int n) {
   std::printf("queue: %d updates queued in %.0f ms while the bot was down\n", n, queue_ms);
   std::printf("queue: handled in %.0f ms from the bot's start (%.0f updates/s), %zu polls\n", took, n * 1000.0 / took,
               polls.size());
+  std::printf("queue: CPU time of the bot %.0f ms, of the emulator %.0f ms (queueing included)\n", bot_cpu, emu_cpu);
   std::printf("queue: every line once and in order: %s (%d lines)\n", in_order ? "yes" : "NO", expect - 1);
   std::printf("queue: VmHWM idle %ld KiB, after %d updates %ld KiB\n", idle_hwm, n, peak.load());
 }

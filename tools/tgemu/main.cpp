@@ -139,6 +139,15 @@ class EmuServer : public httplib::Server {
   }
 };
 
+// The HTTP library compresses a reply whose type is exactly a compressible
+// one, with brotli when the client accepts it, as the bot does. At the
+// library's brotli level a 25 KB batch of updates cost the emulator 150 ms of
+// CPU, so a long queue measured the emulator instead of the bot. The same
+// type with its charset spelled out goes uncompressed.
+std::string WireType(const std::string& type) {
+  return type == "application/json" ? "application/json; charset=utf-8" : type;
+}
+
 void Send(httplib::Response& res, const tgemu::HttpReply& reply) {
   if (reply.drop) {
     t_drop_reply = true;
@@ -146,7 +155,7 @@ void Send(httplib::Response& res, const tgemu::HttpReply& reply) {
     return;
   }
   res.status = reply.status;
-  res.set_content(reply.body, reply.content_type.c_str());
+  res.set_content(reply.body, WireType(reply.content_type).c_str());
 }
 
 // Control bodies must be JSON objects; an empty body counts as {}.
