@@ -226,7 +226,8 @@ void Chats(int chats, int lines) {
       const int64_t chat = ids[c];
       // Each chat's own driver, so the emulator sees 50 clients at once.
       auto send = [&](const std::string& text) {
-        if (!emu.SendText(chat, text)) ++failures;
+        auto sent = emu.SendText(chat, text);
+        if (!sent && failures++ < 3) std::fprintf(stderr, "chats: send failed: %s\n", sent.error().c_str());
       };
       send("/new Chat " + std::to_string(c));
       for (int i = 1; i <= lines; ++i) send("chat " + std::to_string(c) + " line " + std::to_string(i));

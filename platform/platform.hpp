@@ -125,6 +125,13 @@ bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds tim
 // first and take half of its connections. False when the OS refuses.
 bool SetListenerOptions(std::intptr_t sock);
 
+// Lets a socket that already listens queue as many connections waiting for
+// accept as the system allows. The HTTP library listens with a queue of 5:
+// when more clients connect at once, the surplus connections are dropped
+// after they were established, and their requests fail unanswered. False
+// when the OS refuses.
+bool WidenListenQueue(std::intptr_t sock);
+
 // ---- processes -------------------------------------------------------------
 
 enum class Stream { Inherit, Null, File };

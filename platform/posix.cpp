@@ -332,6 +332,11 @@ bool SetListenerOptions(std::intptr_t sock) {
   return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
+bool WidenListenQueue(std::intptr_t sock) {
+  // listen() on a listening socket only changes the length of its queue.
+  return listen(static_cast<int>(sock), SOMAXCONN) == 0;
+}
+
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
   if (port < 0 || port > 65535) return false;
   sockaddr_in addr{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -163,6 +164,24 @@ TEST_F(tgemu, OffsetConfirmsAndForgetsOlderUpdates) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->status, 200);
   EXPECT_EQ(emu_.LastGetUpdatesOffset(), *c + 1);
+}
+
+// Many clients connecting at the same moment: the listen queue holds them
+// all (with the HTTP library's queue of 5, some requests failed unanswered).
+TEST_F(tgemu, TakesManyClientsAtOnce) {
+  constexpr int kClients = 50, kEach = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) failed += emu_.SendText(100 + c, "x").has_value() ? 0 : 1;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto state = emu_.Control("GET", "state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["pending"].size(), static_cast<size_t>(kClients * kEach));
 }
 
 TEST_F(tgemu, QueuesUpdatesInTheShapesTheBotReads) {

@@ -338,6 +338,13 @@ int main(int argc, char** argv) {
   svr.set_keep_alive_timeout(kReadTimeoutS);
   svr.set_keep_alive_max_count(1000);
   AddRoutes(svr, emu);
+  // The listening socket, for widening its queue once it listens: tests
+  // drive the emulator from many threads at once.
+  std::intptr_t listen_sock = -1;
+  svr.set_socket_options([&listen_sock](socket_t sock) {
+    listen_sock = sock;
+    (void)platform::SetListenerOptions(sock);
+  });
 
   if (port == 0) {
     port = svr.bind_to_any_port(host);
@@ -350,6 +357,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!platform::WidenListenQueue(listen_sock)) std::cerr << "tgemu: cannot widen the listen queue\n";
   std::thread listener([&svr] { svr.listen_after_bind(); });
   // The socket already queues connections; wait until the accept loop runs
   // as well, so the line below is never early.
