@@ -140,3 +140,32 @@ TEST_F(ConfigTest, FurtherSettingsAndRecycleDays) {
 TEST(ConfigRoot, FourElementsUp) {
   EXPECT_EQ(botdesk::config::detail::RootDirFromSource("/w/main/botdesk/internal/config/config.cpp"), "/w/main");
 }
+
+// A mistyped list must never mean "everybody": only "*" does.
+TEST_F(ConfigTest, AllowListValues) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::vector<int64_t> ids;
+    bool all;
+    std::vector<std::string> ignored;
+  } cases[] = {
+      {nullptr, {}, false, {}},
+      {"111", {111}, false, {}},
+      {"111 # only me", {}, false, {"111 # only me"}},
+      {"111;222", {}, false, {"111;222"}},
+      {"111, 222x, -5", {111, -5}, false, {"222x"}},
+      {" * ", {}, true, {}},
+      {"*,111", {111}, false, {"*"}},
+      {",,", {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    platform::UnsetEnv("TG_ALLOWED_CHAT_IDS");
+    if (c.value) platform::SetEnv("TG_ALLOWED_CHAT_IDS", c.value);
+    Config cfg = Load();
+    EXPECT_EQ(cfg.AllowedIDs, c.ids);
+    EXPECT_EQ(cfg.AllowAll, c.all);
+    EXPECT_EQ(cfg.AllowedIgnored, c.ignored);
+    EXPECT_EQ(cfg.AllowedValue, c.value ? c.value : "");
+  }
+}

@@ -72,13 +72,7 @@ std::expected<void, tgcore::Error> Handlers::dispatchList(int64_t chatID, const 
   if (page < pages_with_items) row.push_back({{"text", "下一页 ▶"}, {"callback_data", "list_" + std::to_string(page + 1)}});
   if (row.empty()) return tgcore::SendMessage(chatID, text);
 
-  Json body = {{"chat_id", chatID},
-               {"text", text},
-               {"parse_mode", "HTML"},
-               {"reply_markup", {{"inline_keyboard", Json::array({row})}}},
-               {"disable_web_page_preview", true}};
-  if (auto sent = tgcore::TG("sendMessage", body); !sent) return std::unexpected(sent.error());
-  return {};
+  return tgcore::SendKeyboard(chatID, text, Json{{"inline_keyboard", Json::array({row})}}, /*disablePreview=*/true);
 }
 
 void Handlers::View(int64_t chatID, const std::string& slug) {

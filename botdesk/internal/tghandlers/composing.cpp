@@ -40,10 +40,9 @@ Json SessionKeyboard() {
                                   })}};
 }
 
-// One direct sendMessage with the session keyboard; the reply is not looked at.
+// A message with the session keyboard; a failed send is logged by the client.
 void SendWithKeyboard(int64_t chatID, const std::string& text) {
-  (void)tgcore::TG("sendMessage",
-                   Json{{"chat_id", chatID}, {"text", text}, {"parse_mode", "HTML"}, {"reply_markup", SessionKeyboard()}});
+  (void)tgcore::SendKeyboard(chatID, text, SessionKeyboard(), /*disablePreview=*/false);
 }
 
 // Splits at ASCII commas only; pieces empty after trimming are dropped.
