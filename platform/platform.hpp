@@ -61,6 +61,18 @@ class Dir {
   // ReadFileInto for a path relative to this folder.
   std::optional<std::string_view> ReadFileInto(const std::string& rel, std::string& buf) const;
 
+  // Why ReadRegularFileInto read nothing.
+  struct Refusal {
+    enum class Kind { Missing, Link, NotRegular, TooLarge, Failed };
+    Kind kind = Kind::Failed;
+    std::string detail;  // NotRegular: "fifo", "socket", "character device", ...; Failed: the OS's cause
+  };
+  // ReadFileInto for a regular file of at most max_bytes only: a symbolic
+  // link, a FIFO, a device or anything larger is refused without being read,
+  // and nothing here can block on a FIFO or read an endless device.
+  std::expected<std::string_view, Refusal> ReadRegularFileInto(const std::string& rel, std::string& buf,
+                                                               size_t max_bytes) const;
+
  private:
   int fd_ = -1;
 };

@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -193,6 +194,67 @@ std::optional<std::string_view> Dir::ReadFileInto(const std::string& rel, std::s
   int fd = openat(fd_, rel.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   return ReadAll(fd, buf);
+}
+
+namespace {
+
+const char* FileTypeName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISLNK(mode)) return "symbolic link";
+  return "special file";
+}
+
+}  // namespace
+
+std::expected<std::string_view, Dir::Refusal> Dir::ReadRegularFileInto(const std::string& rel, std::string& buf,
+                                                                       size_t max_bytes) const {
+  using Kind = Refusal::Kind;
+  auto refuse = [](Kind kind, std::string detail = {}) { return std::unexpected(Refusal{kind, std::move(detail)}); };
+  auto from_errno = [&](int err) {
+    if (err == ENOENT || err == ENOTDIR) return refuse(Kind::Missing);
+    if (err == ELOOP) return refuse(Kind::Link);
+    return refuse(Kind::Failed, ErrnoText(err));
+  };
+  // Looked at before opening, so a device is never opened at all.
+  struct stat st {};
+  if (fstatat(fd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return from_errno(errno);
+  if (S_ISLNK(st.st_mode)) return refuse(Kind::Link);
+  if (!S_ISREG(st.st_mode)) return refuse(Kind::NotRegular, FileTypeName(st.st_mode));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return refuse(Kind::TooLarge);
+  // The name may have been replaced since: no link followed, no wait on a
+  // FIFO, and the open file is checked again.
+  int fd = openat(fd_, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return from_errno(errno);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return refuse(Kind::NotRegular, FileTypeName(st.st_mode));
+  }
+  // At most max_bytes + 1, so a file that grows meanwhile is still caught.
+  const size_t cap = max_bytes + 1;
+  if (buf.size() < std::min<size_t>(cap, 64 * 1024)) buf.resize(std::min<size_t>(cap, 64 * 1024));
+  size_t n = 0;
+  for (;;) {
+    if (n == buf.size()) {
+      if (buf.size() >= cap) break;
+      buf.resize(std::min(buf.size() * 2, cap));
+    }
+    ssize_t got = read(fd, buf.data() + n, buf.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      close(fd);
+      return refuse(Kind::Failed, ErrnoText(err));
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  close(fd);
+  if (n > max_bytes) return refuse(Kind::TooLarge);
+  return std::string_view(buf.data(), n);
 }
 
 std::expected<void, std::string> MakeDirs(const std::string& path) {

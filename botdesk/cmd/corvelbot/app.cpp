@@ -6,6 +6,7 @@
 #include "botdesk/internal/helpers/helpers.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/posts/posts.hpp"
 #include "platform/platform.hpp"
 
 namespace botdesk::corvelbot {
@@ -40,9 +41,23 @@ Json CommandList() {
   return Json{{"commands", list}};
 }
 
+// What the allow list lets in, said at start: a list that allows nobody,
+// or everybody, is never silent.
+void LogAllowList(const config::Config& cfg) {
+  if (cfg.AllowAll) {
+    log.Warn("every chat may use the bot");
+    return;
+  }
+  for (const auto& item : cfg.AllowedIgnored) log.Warn("allow list item ignored", {{"item", item}});
+  if (!cfg.AllowedValue.empty() && cfg.AllowedIDs.empty()) {
+    log.Error("allow list has no valid chat id", {{"value", cfg.AllowedValue}});
+  }
+}
+
 // getMe, the command list, then the poller; the poller starts even when
 // Telegram cannot be reached now, since it retries by itself.
 void ConnectTelegram(const config::Config& cfg) {
+  LogAllowList(cfg);
   auto me = tgcore::TG("getMe", Json::object());
   if (!me) {
     log.Warn("telegram connection failed, HTTP-only mode", {{"err", me.error().text}});
@@ -71,6 +86,18 @@ int Main() {
   corveldesk::config::RSS_API_BASE = cfg.RSSApiBase;
   corveldesk::config::RSS_API_TOKEN = cfg.RSSApiToken;
   tgcore::Init(cfg.TGToken, cfg.TGApiBase);
+  // Every text value of every record is masked, whatever a caller passes on
+  // from the Bot API (descriptions, file paths, error texts).
+  log.SetRedact([](std::string_view s) { return tgcore::MaskToken(s); });
+  tgcore::SetLogger(&log);
+  if (cfg.TestTGCallLimitMs > 0) {
+    tgcore::Limits limits;
+    limits.call_ms = limits.download_ms = cfg.TestTGCallLimitMs;
+    tgcore::SetLimits(limits);
+  }
+  corveldesk::posts::SetSkipReport([](const std::string& path, const std::string& reason) {
+    log.Warn("post file skipped", {{"path", path}, {"reason", reason}});
+  });
 
   log.Info("CorvelBot starting",
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});

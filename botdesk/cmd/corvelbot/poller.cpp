@@ -1,6 +1,8 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
@@ -18,6 +20,8 @@ using tgcore::Json;
 
 constexpr auto kErrorPause = std::chrono::seconds(3);
 constexpr int kPollTimeoutS = 30;
+// Undecodable replies for one offset before the updates they hold are given up.
+constexpr int kUndecodableTries = 3;
 
 bool IsTrue(const Json& m, const char* key) {
   return m.is_object() && m.contains(key) && m[key].is_boolean() && m[key].get<bool>();
@@ -52,7 +56,11 @@ std::string MediaFileName(std::string_view unique_id, std::string_view file_path
 class Poller {
  public:
   explicit Poller(const config::Config& cfg)
-      : cfg_(cfg), hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface}, h_(tghandlers::New(hcfg_)) {}
+      : cfg_(cfg),
+        hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface},
+        h_(tghandlers::New(hcfg_)),
+        pause_(cfg.TestPollPauseMs > 0 ? std::chrono::milliseconds(cfg.TestPollPauseMs)
+                                       : std::chrono::milliseconds(kErrorPause)) {}
 
   [[noreturn]] void Run() {
     for (;;) {
@@ -62,9 +70,11 @@ class Poller {
       auto reply = tgcore::TG("getUpdates", body);
       if (!reply) {
         log.Warn("tg poll error", {{"err", reply.error().text}});
-        std::this_thread::sleep_for(kErrorPause);
+        if (reply.error().kind == tgcore::Error::Kind::Decode) Undecodable(reply.error().body);
+        std::this_thread::sleep_for(pause_);
         continue;
       }
+      undecodable_ = 0;
       if (!IsTrue(*reply, "ok")) {
         Rejected(*reply);
         continue;
@@ -85,8 +95,41 @@ class Poller {
       log.Warn("tg poll rejected", {{"code", GetInt64(reply, "error_code")}, {"description", desc}});
       last_rejection_ = desc;
     }
-    int64_t retry_after = GetInt64(Member(reply, "parameters"), "retry_after");
-    std::this_thread::sleep_for(retry_after > 0 ? std::chrono::seconds(retry_after) : kErrorPause);
+    // Capped: a retry_after of a day would stop the bot for a day.
+    int64_t retry_after = tgcore::RetryAfterS(reply);
+    std::this_thread::sleep_for(retry_after > 0 ? std::chrono::milliseconds(std::chrono::seconds(retry_after)) : pause_);
+  }
+
+  // A reply the decoder cannot read would be asked for again for ever, and
+  // no later update would ever be handled. After a few tries for the same
+  // offset, the updates it holds are given up: the offset moves past the
+  // highest update_id found in the raw text.
+  void Undecodable(const std::string& raw) {
+    const int64_t offset = lastOffset_ + 1;
+    if (undecodable_offset_ != offset) {
+      undecodable_offset_ = offset;
+      undecodable_ = 0;
+    }
+    if (++undecodable_ < kUndecodableTries) return;
+    static const std::regex kUpdateID(R"re("update_id"\s*:\s*(-?\d{1,18}))re");
+    std::optional<int64_t> highest;
+    for (std::sregex_iterator it(raw.begin(), raw.end(), kUpdateID), end; it != end; ++it) {
+      int64_t id = std::stoll((*it)[1].str());
+      if (!highest || id > *highest) highest = id;
+    }
+    if (!highest || *highest < offset) return;  // nothing to skip: keep asking
+    log.Warn("tg updates skipped", {{"from", offset}, {"to", *highest}});
+    lastOffset_ = *highest;
+    undecodable_ = 0;
+  }
+
+  // Logged every time; the chat is told its id once per run, so the owner
+  // can add it, without a stranger being able to make the bot talk on.
+  void Refuse(int64_t chatID) {
+    log.Warn("tg blocked user", {{"chatID", chatID}});
+    if (chatID == 0 || !refused_.insert(chatID).second) return;
+    (void)tgcore::SendMessage(chatID, "⛔ 未授权。你的 chat id 是 <code>" + std::to_string(chatID) +
+                                          "</code>，把它加入 TG_ALLOWED_CHAT_IDS 后重启。");
   }
 
   void HandleUpdate(const Json& update) {
@@ -101,10 +144,7 @@ class Poller {
     const Json& chat = Member(msg, "chat");
     if (!chat.is_object()) return;
     int64_t chatID = GetInt64(chat, "id");
-    if (!tgcore::Allowed(chatID, cfg_.AllowedIDs)) {
-      log.Warn("tg blocked user", {{"chatID", chatID}});
-      return;
-    }
+    if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     if (msg.contains("photo")) {
       HandlePhoto(chatID, msg);
       return;
@@ -124,10 +164,7 @@ class Poller {
     }
     std::string queryID = GetString(cb, "id");
     std::string data = GetString(cb, "data");
-    if (!tgcore::Allowed(chatID, cfg_.AllowedIDs)) {
-      log.Warn("tg blocked user", {{"chatID", chatID}});
-      return;
-    }
+    if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     log.Debug("tg callback", {{"chat", chatID}, {"data", data}});
     try {
       tgcore::HandleCallback(chatID, queryID, data, h_);
@@ -172,7 +209,8 @@ class Poller {
     std::string caption = GetString(msg, "caption");
     if (caption.empty()) caption = "image";
     sessions::Append(*s, "\n![" + caption + "](" + cfg_.MediaURL + "/" + rel + ")\n");
-    log.Info("photo received", {{"chat", chatID}, {"url", filePath}});
+    // A local Bot API server returns paths that hold the token.
+    log.Info("photo received", {{"chat", chatID}, {"url", tgcore::MaskToken(filePath)}});
   }
 
   void HandleText(int64_t chatID, const std::string& text) {
@@ -189,8 +227,12 @@ class Poller {
   const config::Config& cfg_;
   tghandlers::Config hcfg_;
   tghandlers::Handlers h_;
+  const std::chrono::milliseconds pause_;  // after a failed or refused poll
   int64_t lastOffset_ = 0;
   std::optional<std::string> last_rejection_;
+  int64_t undecodable_offset_ = 0;  // the offset the undecodable replies were for
+  int undecodable_ = 0;             // undecodable replies in a row for it
+  std::set<int64_t> refused_;       // chats already told they are not allowed
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "corveldesk/internal/config/config.hpp"
@@ -29,6 +31,29 @@ std::string joinChild(const std::string& dir, std::string_view name) {
 }
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skipped post files already reported; guarded by skipMu, as is skipReport.
+std::mutex skipMu;
+std::set<std::string> skipReported;
+std::function<void(const std::string&, const std::string&)> skipReport;
+
+std::string refusalText(const platform::Dir::Refusal& r) {
+  using Kind = platform::Dir::Refusal::Kind;
+  switch (r.kind) {
+    case Kind::Link: return "symbolic link";
+    case Kind::NotRegular: return "not a regular file (" + r.detail + ")";
+    case Kind::TooLarge: return "larger than 16 MiB";
+    case Kind::Missing: return "missing";
+    case Kind::Failed: break;
+  }
+  return "cannot read: " + r.detail;
+}
+
+void reportSkipped(const std::string& path, const platform::Dir::Refusal& r) {
+  std::lock_guard lock(skipMu);
+  if (!skipReport || !skipReported.insert(path).second) return;
+  skipReport(path, refusalText(r));
+}
 
 // yearRE: a name that begins with four ASCII digits.
 bool isYearFolder(std::string_view name) {
@@ -65,12 +90,23 @@ struct PostDirs {
   std::string dirPath(const Entry& e) const { return joinChild(yearDirs[e.year], name(e)); }
   // Reads e's index.md into buf through its year folder's open handle
   // (years holds one per yearDirs entry), sparing the OS the root's path.
+  // The one reader of post files: a link, a FIFO, a device or a file over
+  // kMaxPostFileBytes is skipped (and reported) instead of being read, so a
+  // damaged folder can neither block nor exhaust the reader nor show a file
+  // from outside the tree.
   std::optional<std::string_view> readIndex(const std::vector<std::optional<platform::Dir>>& years, const Entry& e,
                                             std::string& rel, std::string& buf) const {
     const auto& dir = years[e.year];
     if (!dir) return std::nullopt;
     rel.assign(name(e)).append(1, platform::kPathSeparator).append("index.md");
-    return dir->ReadFileInto(rel, buf);
+    auto read = dir->ReadRegularFileInto(rel, buf, kMaxPostFileBytes);
+    if (read) return *read;
+    if (read.error().kind != platform::Dir::Refusal::Kind::Missing) {
+      std::string path;
+      indexPath(path, e);
+      reportSkipped(path, read.error());
+    }
+    return std::nullopt;
   }
   std::vector<std::optional<platform::Dir>> openYears() const {
     std::vector<std::optional<platform::Dir>> years;
@@ -388,6 +424,11 @@ int GetPostCount() {
     if (pathTaken(path)) ++n;
   }
   return n;
+}
+
+void SetSkipReport(std::function<void(const std::string& path, const std::string& reason)> report) {
+  std::lock_guard lock(skipMu);
+  skipReport = std::move(report);
 }
 
 void to_json(nlohmann::json& j, const FrontMatter& fm) {

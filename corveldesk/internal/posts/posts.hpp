@@ -89,6 +89,14 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
 // Post folders that hold an entry named index.md; nothing is read.
 int GetPostCount();
 
+// A post file is read only when it is a regular file (not a link) of at most
+// this size; any other is skipped by listings and not found by GetPost.
+inline constexpr size_t kMaxPostFileBytes = 16u << 20;
+// Receives each skipped post file's path and the reason, once per path for
+// the life of the process (the store logs nothing itself). A missing index.md
+// is no fault and is not reported.
+void SetSkipReport(std::function<void(const std::string& path, const std::string& reason)> report);
+
 // Serialised forms under the records' JSON keys (pid, categories, tags,
 // author, layout, ai_comment left out when empty).
 void to_json(nlohmann::json& j, const FrontMatter& fm);

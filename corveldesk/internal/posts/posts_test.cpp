@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>  // mkfifo, for a FIFO in the content tree
+
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
 #include "platform/platform.hpp"
@@ -399,4 +401,59 @@ TEST_F(Store, SlugChangeThatCannotLandChangesNothing) {
   EXPECT_NE(blocked.error().find("2031-01-01-c2"), std::string::npos) << blocked.error();
 
   EXPECT_EQ(Snapshot(root_), before);
+}
+
+// A damaged folder must not block, exhaust or leak: only regular files of at
+// most 16 MiB are read; the rest are skipped, not found, and reported once.
+TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
+  std::vector<std::pair<std::string, std::string>> reported;
+  posts::SetSkipReport([&](const std::string& path, const std::string& reason) { reported.emplace_back(path, reason); });
+  Post("2024/2024-01-01-good", "title: good\ndate: 2024-01-01\n");
+  WriteAll(tmp_ / "outside.md", "---\ntitle: secret\nslug: leak\n---\nroot:x:0:0\n");
+  const std::string head = "---\ntitle: big\nslug: big\ndate: 2024-01-02\n---\n";
+  struct Case {
+    const char* folder;  // under 2024/
+    std::function<void(const fs::path& index)> make;
+    const char* slug;    // what the folder would give
+    const char* reason;  // empty: read as usual
+  } cases[] = {
+      {"2024-02-01-fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "fifo",
+       "not a regular file (fifo)"},
+      {"2024-02-02-zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "zero", "symbolic link"},
+      {"2024-02-03-out", [&](const fs::path& p) { fs::create_symlink(tmp_ / "outside.md", p); }, "leak",
+       "symbolic link"},
+      {"2024-02-04-huge", [&](const fs::path& p) { WriteAll(p, head + std::string(17u << 20, 'x')); }, "big",
+       "larger than 16 MiB"},
+      {"2024-02-05-limit",
+       [&](const fs::path& p) { WriteAll(p, head + std::string(posts::kMaxPostFileBytes - head.size(), 'x')); },
+       "big", ""},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root_ / "2024" / c.folder);
+    c.make(root_ / "2024" / c.folder / "index.md");
+  }
+  for (int round = 0; round < 2; ++round) {  // reported on the first round only
+    auto page = posts::ListPosts("", 1, 100, true);
+    EXPECT_EQ(Slugs(page), (std::vector<std::string>{"big", "good"}));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string path = (root_ / "2024" / c.folder / "index.md").string();
+    auto found = posts::GetPost(c.slug);
+    if (*c.reason) {
+      EXPECT_TRUE(!found || found->FilePath != path);
+      std::vector<std::pair<std::string, std::string>> want{{path, c.reason}};
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& r : reported) {
+        if (r.first == path) got.push_back(r);
+      }
+      EXPECT_EQ(got, want);
+    } else {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->FilePath, path);
+    }
+  }
+  EXPECT_FALSE(posts::GetPost("leak"));
+  EXPECT_EQ(reported.size(), 4u);
+  posts::SetSkipReport(nullptr);
 }
