@@ -23,6 +23,7 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/json";
   bool drop = false;  // close the connection without writing anything
+  bool hang = false;  // never answer: hold the call until the emulator stops
 };
 
 class Emulator {
@@ -84,6 +85,7 @@ class Emulator {
     std::string body;
     std::string content_type;
     bool drop = false;
+    bool hang = false;
     int64_t remaining = 0;  // calls left; 0 = until reset
   };
   struct File {
@@ -97,6 +99,9 @@ class Emulator {
   Call& Record(const std::string& method, const std::optional<nlohmann::json>& body, const std::string& raw);
   HttpReply Finish(Call& call, HttpReply reply);
   std::optional<HttpReply> Canned(Call& call);
+  // Canned for Bot API calls: a "hang" reply holds the call (releasing the
+  // lock) until Stop, then drops the connection.
+  std::optional<HttpReply> CannedOrHang(std::unique_lock<std::mutex>& lock, int64_t seq);
   HttpReply GetUpdates(std::unique_lock<std::mutex>& lock, int64_t seq, const nlohmann::json& body);
   HttpReply SendMessage(const nlohmann::json& body);
   HttpReply SetMyCommands(const nlohmann::json& body);

@@ -13,7 +13,7 @@
 //            getUpdates (long poll; offset confirms older updates; a newer
 //            poll ends a waiting one with 409; allowed_updates is recorded,
 //            not applied), sendMessage (HTML checked as
-//            the service checks it, 4096 code points, inline keyboards),
+//            the service checks it, 4096 UTF-16 code units, inline keyboards),
 //            answerCallbackQuery (ids of queued button presses, once each),
 //            getFile. Other methods: 404 "Not Found". Another token: 401
 //            "Unauthorized".
@@ -51,9 +51,11 @@
 //                                body that was no JSON object (body null).
 //   POST /_emu/replies           {"method":"sendMessage","status":429,
 //                                 "body":"text or JSON","content_type":"..."?,
-//                                 "times":N?,"close":false?}  answer the next N
-//                                calls (0/absent = until reset) with this, or
-//                                close the connection without a byte
+//                                 "times":N?,"close":false?,"hang":false?}
+//                                answer the next N calls (0/absent = until
+//                                reset) with this, or close the connection
+//                                without a byte, or (hang) never answer until
+//                                the emulator stops
 //   POST /_emu/replies/reset     {"method":"..."?}  one method, or all
 //   POST /_emu/files             {"file_id","file_unique_id"?,"file_path",
 //                                 "base64":"..."} or ?file_id=&file_unique_id=
