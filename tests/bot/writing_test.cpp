@@ -142,13 +142,18 @@ TEST_F(Writing, RoutingOfOddMessages) {
   EXPECT_TRUE(bot_.WaitForLine("level=WARN msg=\"photo download failed\" svc=corvelbot chat=111 err=", 5s));
 }
 
-TEST_F(Writing, AllowListDropsOtherChatsSilently) {
+TEST_F(Writing, AllowListRefusesOtherChatsAndTellsThemOnce) {
   EXPECT_TRUE(emu_.SendText(222, "/new Intruder"));
   auto press = emu_.PressButton(222, "session_publish");
   ASSERT_TRUE(press);
   EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");  // later updates are served
   EXPECT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg blocked user\" svc=corvelbot chatID=222", 5s));
-  for (const auto& c : emu_.Calls("sendMessage")) EXPECT_NE(c.body["chat_id"], 222);
+  std::vector<std::string> to_stranger;
+  for (const auto& c : emu_.Calls("sendMessage")) {
+    if (c.body["chat_id"] == 222) to_stranger.push_back(c.body["text"]);
+  }
+  EXPECT_EQ(to_stranger, (std::vector<std::string>{"⛔ 未授权。你的 chat id 是 <code>222</code>，把它加入 "
+                                                   "TG_ALLOWED_CHAT_IDS 后重启。"}));
   EXPECT_TRUE(emu_.Calls("answerCallbackQuery").empty());
   std::string out = bot_.Output();
   EXPECT_EQ(out.find("Intruder"), std::string::npos);
