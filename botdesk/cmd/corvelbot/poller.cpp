@@ -22,6 +22,7 @@ constexpr auto kErrorPause = std::chrono::seconds(3);
 constexpr int kPollTimeoutS = 30;
 // Undecodable replies for one offset before the updates they hold are given up.
 constexpr int kUndecodableTries = 3;
+constexpr size_t kMaxRefusedChats = 10000;
 
 bool IsTrue(const Json& m, const char* key) {
   return m.is_object() && m.contains(key) && m[key].is_boolean() && m[key].get<bool>();
@@ -127,7 +128,9 @@ class Poller {
   // can add it, without a stranger being able to make the bot talk on.
   void Refuse(int64_t chatID) {
     log.Warn("tg blocked user", {{"chatID", chatID}});
-    if (chatID == 0 || !refused_.insert(chatID).second) return;
+    // Bounded, so a flood of strangers cannot grow it without end; past the
+    // bound new strangers are refused without a reply.
+    if (chatID == 0 || refused_.size() >= kMaxRefusedChats || !refused_.insert(chatID).second) return;
     (void)tgcore::SendMessage(chatID, "⛔ 未授权。你的 chat id 是 <code>" + std::to_string(chatID) +
                                           "</code>，把它加入 TG_ALLOWED_CHAT_IDS 后重启。");
   }
