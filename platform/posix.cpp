@@ -219,19 +219,23 @@ std::expected<std::string_view, Dir::Refusal> Dir::ReadRegularFileInto(const std
     if (err == ELOOP) return refuse(Kind::Link);
     return refuse(Kind::Failed, ErrnoText(err));
   };
-  // Looked at before opening, so a device is never opened at all.
-  struct stat st {};
-  if (fstatat(fd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return from_errno(errno);
-  if (S_ISLNK(st.st_mode)) return refuse(Kind::Link);
-  if (!S_ISREG(st.st_mode)) return refuse(Kind::NotRegular, FileTypeName(st.st_mode));
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return refuse(Kind::TooLarge);
-  // The name may have been replaced since: no link followed, no wait on a
-  // FIFO, and the open file is checked again.
+  // No link followed (a link fails with ELOOP), no wait on a FIFO, and no
+  // controlling terminal taken; what was opened is then checked.
   int fd = openat(fd_, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return from_errno(errno);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return refuse(Kind::Failed, ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
     close(fd);
     return refuse(Kind::NotRegular, FileTypeName(st.st_mode));
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    close(fd);
+    return refuse(Kind::TooLarge);
   }
   // At most max_bytes + 1, so a file that grows meanwhile is still caught.
   const size_t cap = max_bytes + 1;
