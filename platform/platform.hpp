@@ -129,6 +129,14 @@ std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses
 // the connection is closed at once without sending anything.
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
 
+// Options for a listening TCP socket, before it binds: a restarted server
+// may bind its port at once (connections of the last run can linger in
+// TIME_WAIT), while binding a port that another server listens on fails.
+// Servers pass this as their socket-options hook: sharing a port between
+// listeners (SO_REUSEPORT) would let a second instance "start" beside the
+// first and take half of its connections. False when the OS refuses.
+bool SetListenerOptions(std::intptr_t sock);
+
 // ---- processes -------------------------------------------------------------
 
 enum class Stream { Inherit, Null, File };
@@ -171,6 +179,13 @@ class Process {
   ExitStatus Wait();
   // Waits up to timeout; nullopt when the child is still running.
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+  // Blocks until the child has ended but leaves it unreaped, so its id (and
+  // its process group) cannot be reused until Wait: a supervisor may wait
+  // here without a lock and still kill under its lock without hitting a
+  // stranger. Touches no member, so it may run beside calls on other threads.
+  void AwaitEnd() const;
+  // The same with a time-out; true once the child has ended.
+  bool AwaitEndFor(std::chrono::milliseconds timeout) const;
   // Asks the child to stop as an interrupt (Ctrl+C) or a termination request.
   bool Interrupt();
   bool Terminate();
@@ -185,5 +200,9 @@ class Process {
 
 // Kills the process tree rooted at pid: its process group, then the process.
 bool KillProcessTree(int64_t pid);
+
+// The lower-case name of a signal as the platform describes it ("killed",
+// "terminated", "interrupt"); "signal N" for an unknown number.
+std::string SignalName(int signo);
 
 }  // namespace platform
