@@ -58,7 +58,7 @@ class Poller {
  public:
   explicit Poller(const config::Config& cfg)
       : cfg_(cfg),
-        hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface},
+        hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface, cfg.SiteDomain},
         h_(tghandlers::New(hcfg_)),
         pause_(cfg.TestPollPauseMs > 0 ? std::chrono::milliseconds(cfg.TestPollPauseMs)
                                        : std::chrono::milliseconds(kErrorPause)) {}
