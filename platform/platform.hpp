@@ -116,6 +116,10 @@ std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses
 // True when a TCP connection to host:port is accepted within the time-out;
 // the connection is closed at once without sending anything.
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
+// Options for a server's listening socket (a descriptor): it may be bound
+// again at once after a restart, but a port that another program listens on
+// stays taken (no sharing of the port between programs).
+void SetListenerOptions(int socket);
 
 // ---- processes -------------------------------------------------------------
 

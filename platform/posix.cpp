@@ -326,6 +326,11 @@ std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses
   return out;
 }
 
+void SetListenerOptions(int socket) {
+  int yes = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
   if (port < 0 || port > 65535) return false;
   sockaddr_in addr{};
