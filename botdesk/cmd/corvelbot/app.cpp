@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "botdesk/internal/adminpanel/adminpanel.hpp"
 #include "botdesk/internal/helpers/helpers.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "corveldesk/internal/config/config.hpp"
@@ -58,6 +59,16 @@ void ConnectTelegram(const config::Config& cfg) {
   std::thread([&cfg] { tgPoll(cfg); }).detach();
 }
 
+// Serves the panel on a task of its own; a panel that cannot listen is
+// logged and the rest of the bot goes on without it.
+void ServePanel(adminpanel::ControlServer& srv) {
+  std::thread([&srv] {
+    log.Info("admin panel listening", {{"addr", srv.addr()}});
+    std::string err = srv.ListenAndServe();
+    if (err.find("closed") == std::string::npos) log.Error("admin server error", {{"err", err}});
+  }).detach();
+}
+
 }  // namespace
 
 int Main() {
@@ -70,11 +81,15 @@ int Main() {
   corveldesk::config::RECYCLE_DAYS = cfg.RecycleDays;
   corveldesk::config::RSS_API_BASE = cfg.RSSApiBase;
   corveldesk::config::RSS_API_TOKEN = cfg.RSSApiToken;
+  adminpanel::Init(cfg.CorvelPort, cfg.ControlPort, cfg.SiteDomain);
   tgcore::Init(cfg.TGToken, cfg.TGApiBase);
 
   log.Info("CorvelBot starting",
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
+
+  auto controlSrv = adminpanel::CreateControlServer();
+  ServePanel(*controlSrv);
 
   if (cfg.TGToken.empty()) {
     log.Warn("no TG_TOKEN configured, HTTP-only mode");
@@ -84,6 +99,9 @@ int Main() {
 
   std::string signal = platform::WaitStopSignal();
   log.Info("shutting down", {{"signal", signal}});
+  // At once: requests in progress are not waited for, and the serving task
+  // ends silently.
+  controlSrv->Close();
   log.Info("CorvelBot stopped");
   std::fflush(stdout);
   // The poller may be inside a long poll; end the process without running

@@ -214,10 +214,26 @@ std::unique_ptr<ControlServer> NewControlServer(Handler handler, int port) {
     for (auto it = from; it != to; ++it) r.origins.push_back(it->second);
     Response out = h(r);
     res.status = out.status;
-    for (auto& [key, value] : out.headers) res.set_header(key, value);
+    for (auto& [key, value] : out.headers) {
+      res.headers.erase(key);  // the default headers are already in place
+      res.set_header(key, value);
+    }
     res.set_content(std::move(out.body), out.content_type.c_str());
   };
-  // One catch-all route per method the library parses; [\s\S] so that a
+  // A request without Content-Length or Transfer-Encoding has no body, but
+  // the library would wait for the peer to close before routing it (a bare
+  // `curl -X POST` got a 400 after 5 s), so such requests are answered before
+  // any body is read. Requests with a body reach the routes below once it is read.
+  impl->server.set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    serve(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Also on the library's own answers to requests it cannot parse.
+  impl->server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+  // One catch-all route per method the library routes; [\s\S] so that a
   // decoded line break in a path still reaches the table.
   const std::string all = R"([\s\S]*)";
   impl->server.Get(all, serve);
