@@ -116,10 +116,14 @@ std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses
 // True when a TCP connection to host:port is accepted within the time-out;
 // the connection is closed at once without sending anything.
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
-// Options for a server's listening socket (a descriptor): it may be bound
-// again at once after a restart, but a port that another program listens on
-// stays taken (no sharing of the port between programs).
-void SetListenerOptions(int socket);
+
+// Options for a listening TCP socket, before it binds: a restarted server
+// may bind its port at once (connections of the last run can linger in
+// TIME_WAIT), while binding a port that another server listens on fails.
+// Servers pass this as their socket-options hook: sharing a port between
+// listeners (SO_REUSEPORT) would let a second instance "start" beside the
+// first and take half of its connections. False when the OS refuses.
+bool SetListenerOptions(std::intptr_t sock);
 
 // ---- processes -------------------------------------------------------------
 

@@ -327,9 +327,9 @@ std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses
   return out;
 }
 
-void SetListenerOptions(int socket) {
-  int yes = 1;
-  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+bool SetListenerOptions(std::intptr_t sock) {
+  int on = 1;
+  return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
 #include "botdesk/internal/adminpanel/adminpanel.hpp"
+#include "botdesk/internal/corvelserver/corvelserver.hpp"
 #include "botdesk/internal/helpers/helpers.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "corveldesk/internal/config/config.hpp"
@@ -81,12 +82,17 @@ int Main() {
   corveldesk::config::RECYCLE_DAYS = cfg.RecycleDays;
   corveldesk::config::RSS_API_BASE = cfg.RSSApiBase;
   corveldesk::config::RSS_API_TOKEN = cfg.RSSApiToken;
+  corvelserver::Init(cfg.CorvelPort, cfg.CorvelDir);
   adminpanel::Init(cfg.CorvelPort, cfg.ControlPort, cfg.SiteDomain);
   tgcore::Init(cfg.TGToken, cfg.TGApiBase);
 
   log.Info("CorvelBot starting",
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
+
+  const auto timing = detail::SuperviseTimingFromEnv();
+  std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
+  std::thread([t = timing] { healthCheckLoop(cfg, t.health_interval); }).detach();
 
   auto controlSrv = adminpanel::CreateControlServer();
   ServePanel(*controlSrv);
@@ -99,6 +105,9 @@ int Main() {
 
   std::string signal = platform::WaitStopSignal();
   log.Info("shutting down", {{"signal", signal}});
+  // Only what process control recorded; a backend of the auto-start or the
+  // health check keeps running.
+  (void)corvelserver::StopCorvelServer();
   // At once: requests in progress are not waited for, and the serving task
   // ends silently.
   controlSrv->Close();

@@ -207,7 +207,7 @@ std::unique_ptr<ControlServer> NewControlServer(Handler handler, int port) {
   impl->port = port;
   // The library's default adds SO_REUSEPORT, which lets a second program bind
   // the same port and share its connections; a taken port must fail instead.
-  impl->server.set_socket_options([](socket_t sock) { platform::SetListenerOptions(sock); });
+  impl->server.set_socket_options([](socket_t sock) { (void)platform::SetListenerOptions(sock); });
   auto serve = [h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     Request r{.method = req.method, .path = req.path, .origins = {}};
     auto [from, to] = req.headers.equal_range("Origin");
