@@ -124,7 +124,7 @@ std::expected<void, std::string> Store::Load() {
   });
   for (const std::string& name : leftovers) {
     std::error_code ec;
-    fs::remove(platform::JoinPath({dir, name}), ec);
+    if (fs::remove(platform::JoinPath({dir, name}), ec)) log_("removed " + name + " left by an interrupted write");
   }
 
   std::error_code ec;
