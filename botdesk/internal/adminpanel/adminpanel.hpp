@@ -38,10 +38,13 @@ class ControlServer {
 
   // Binds and serves until Close or a failure; returns why it ended: a text
   // holding "closed" after Close, else the bind or accept failure
-  // ("listen tcp 127.0.0.1:8017: Address already in use").
+  // ("listen tcp 127.0.0.1:8017: Address already in use"). After Close it
+  // returns once the requests in progress are answered and idle keep-alive
+  // connections have timed out (up to 5 s).
   std::string ListenAndServe();
-  // Closes the listener and the open connections at once, without waiting
-  // for requests in progress; a later ListenAndServe ends at once. Any thread.
+  // Closes the listener at once and returns without waiting for anything;
+  // a later ListenAndServe ends at once. Any thread. Open connections end
+  // with the process, which the program ends right after.
   void Close();
   // "127.0.0.1:<port>".
   const std::string& addr() const { return addr_; }
