@@ -59,13 +59,6 @@ class InstalledSite : public BotTest {
   }
 
   std::string Backend() const { return Site("corveldesk/corvelserver").string(); }
-  // Puts the test child in the backend's place, listening on the port after delay_ms.
-  void ChildBackend(int delay_ms) {
-    fs::remove(Backend());
-    fs::copy_file(CORVEL_TESTCHILD_BIN, Backend());
-    WriteAll(Site("corveldesk/mode"), "listen " + std::to_string(port_) + " " + std::to_string(delay_ms) + "\n");
-  }
-
   // Starts the installed bot with no content settings at all.
   void StartInstalled(std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::pair<std::string, std::string>> env = {

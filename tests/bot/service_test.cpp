@@ -26,7 +26,7 @@ TEST_F(InstalledSite, DefaultsLandInTheSite) {
 // with hugo serving the site on its fixed port.
 TEST_F(InstalledSite, ServiceCommandsWithHugo) {
   ASSERT_FALSE(Listening(1313)) << "port 1313 is taken by another program";
-  ChildBackend(300);
+  ASSERT_TRUE(fs::exists(Backend())) << "the stand-in backend is installed";
   StartInstalled();
   EXPECT_TRUE(emu_.SendText(kChat, "/new Served post"));
   Next();
@@ -47,7 +47,12 @@ TEST_F(InstalledSite, ServiceCommandsWithHugo) {
     [{"text":"📝 开始写作","callback_data":"menu_new"},{"text":"📋 文章列表","callback_data":"list_1"}],
     [{"text":"🔗 友链管理","callback_data":"links_1"},{"text":"📡 订阅源","callback_data":"feeds_1"}],
     [{"text":"📊 网站数据","callback_data":"menu_stats"},{"text":"ℹ️ 帮助","callback_data":"menu_help"}]])"));
-  EXPECT_TRUE(Listening(port_));
+  // The stand-in serves its page; its output is discarded on this route.
+  httplib::Client backend("127.0.0.1", port_);
+  auto page = backend.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(bot_.Output().find("corvelserver listening"), std::string::npos);
   ASSERT_TRUE(bot_.WaitForLine("[hugo] started on 0.0.0.0:1313", 5s));
 
   // Hugo renders the site the post was published into.

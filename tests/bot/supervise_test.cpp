@@ -33,11 +33,12 @@ TEST_F(InstalledSite, AutoStartFindsBackendAlreadyRunning) {
 }
 
 TEST_F(InstalledSite, AutoStartThenUserStopHoldsUntilNextStart) {
-  ChildBackend(0);
   StartInstalled({{"CORVELBOT_TEST_AUTOSTART_DELAY_MS", "50"}, {"CORVELBOT_TEST_HEALTH_INTERVAL_MS", "150"}});
   ASSERT_TRUE(bot_.WaitForLine("msg=\"attempting to start corveldesk\" svc=corvelbot", 10s));
   ASSERT_TRUE(bot_.WaitForMatch(std::regex("msg=\"corveldesk started\" svc=corvelbot pid=\\d+$"), 10s));
-  ASSERT_TRUE(Eventually([&] { return Listening(port_); }, 5s));
+  // This route shares the bot's console with the stand-in backend.
+  ASSERT_TRUE(bot_.WaitForLine("corvelserver: listening on 0.0.0.0:" + std::to_string(port_), 10s));
+  ASSERT_TRUE(Listening(port_));
   EXPECT_EQ(Say("/status").rfind("<b>Corvel 状态</b>: ✅ 运行中\n", 0), 0u);
 
   // The user's stop ends the auto-started backend, and the health check leaves

@@ -32,8 +32,8 @@ int CorvelPort = 8016;
 std::string CorvelDir;
 
 // mu guards corvelProc, corvelReady, hugoProc, unrecorded, userStopped, the
-// Hugo command and the line sink. Held for whole launches and stops; watchers take it only after
-// their child has ended.
+// Hugo command and the line sink. Held for whole launches and stops; watchers
+// take it only after their child has ended.
 std::mutex mu;
 ChildPtr corvelProc;
 bool corvelReady = false;
