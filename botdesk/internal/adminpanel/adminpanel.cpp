@@ -208,11 +208,13 @@ std::unique_ptr<ControlServer> NewControlServer(Handler handler, int port) {
   // The library's default adds SO_REUSEPORT, which lets a second program bind
   // the same port and share its connections; a taken port must fail instead.
   impl->server.set_socket_options([](socket_t sock) { (void)platform::SetListenerOptions(sock); });
-  auto serve = [h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+  // One handler (and one copy of the page) behind every route.
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto serve = [shared](const httplib::Request& req, httplib::Response& res) {
     Request r{.method = req.method, .path = req.path, .origins = {}};
     auto [from, to] = req.headers.equal_range("Origin");
     for (auto it = from; it != to; ++it) r.origins.push_back(it->second);
-    Response out = h(r);
+    Response out = (*shared)(r);
     res.status = out.status;
     for (auto& [key, value] : out.headers) {
       res.headers.erase(key);  // the default headers are already in place
