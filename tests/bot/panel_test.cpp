@@ -185,6 +185,7 @@ TEST_F(Panel, EndpointTableOfTheRunningProgram) {
       {"POST /?x=1", "Content-Length: 0\r\n", "", 200, kHTML, page},
       {"GET /health", "", "", 200, kJSON, "{\"ok\":true}\n"},
       {"DELETE /health", "", "", 200, kJSON, "{\"ok\":true}\n"},
+      {"GET /health", "Range: bytes=0-3\r\n", "", 200, kJSON, "{\"ok\":true}\n"},
       {"GET /ip?iface=Ethernet", "", "", 200, kJSON, "{\"ip\":\"$IP\",\"port\":$PORT}\n"},
       {"GET /status", "", "", 200, kJSON, stopped},
       {"GET /status?verbose=1&x=%2F", "", "", 200, kJSON, stopped},

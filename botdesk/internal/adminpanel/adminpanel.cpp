@@ -215,6 +215,10 @@ std::unique_ptr<ControlServer> NewControlServer(Handler handler, int port) {
     auto [from, to] = req.headers.equal_range("Origin");
     for (auto it = from; it != to; ++it) r.origins.push_back(it->second);
     Response out = (*shared)(r);
+    // The library would cut every body to a requested Range and still say
+    // 200; the endpoints always answer whole. The request is the library's
+    // own mutable object, handed over as const.
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.status = out.status;
     for (auto& [key, value] : out.headers) {
       res.headers.erase(key);  // the default headers are already in place
