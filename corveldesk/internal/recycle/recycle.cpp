@@ -392,7 +392,9 @@ Listing ListRecycleBin() {
 
 std::expected<Entry, RestoreError> RestoreFromRecycle(std::string_view name) {
   using Kind = RestoreError::Kind;
-  auto refuse = [](Kind kind, std::string text) { return std::unexpected(RestoreError{kind, std::move(text)}); };
+  auto refuse = [](Kind kind, std::string text, std::string path = "") {
+    return std::unexpected(RestoreError{kind, std::move(text), std::move(path)});
+  };
   std::lock_guard lock(binMu);
   const BinDirs dirs = binDirs();
   const std::string n(name);
@@ -402,9 +404,9 @@ std::expected<Entry, RestoreError> RestoreFromRecycle(std::string_view name) {
   if (!entry->HasFolder) return refuse(Kind::Unreadable, "restore " + n + ": the entry's folder is missing");
   const std::string& dest = entry->OriginalPath;
   if (!inside(dest, config::CONTENT_DIR)) {
-    return refuse(Kind::Outside, "restore " + n + ": " + dest + " is not inside " + config::CONTENT_DIR);
+    return refuse(Kind::Outside, "restore " + n + ": " + dest + " is not inside " + config::CONTENT_DIR, dest);
   }
-  if (occupied(dest)) return refuse(Kind::Occupied, "restore " + n + ": " + dest + " already exists");
+  if (occupied(dest)) return refuse(Kind::Occupied, "restore " + n + ": " + dest + " already exists", dest);
 
   if (auto made = platform::MakeDirs(platform::ParentDir(dest)); !made) return refuse(Kind::Failed, made.error());
   const std::string source = platform::JoinPath({dirs.posts, n});

@@ -75,7 +75,8 @@ struct RestoreError {
     Failed,      // the file system refused the move or the record's removal
   };
   Kind kind = Kind::Failed;
-  std::string text;
+  std::string text;  // the operation and the cause
+  std::string path;  // originalPath, for Occupied and Outside
 };
 
 // Moves the entry's folder back to its record's originalPath (creating the
