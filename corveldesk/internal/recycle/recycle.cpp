@@ -299,7 +299,7 @@ std::error_code renamePath(const std::string& from, const std::string& to) {
   return ec;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
+std::optional<std::chrono::sys_seconds> parseRFC3339(std::string_view s) {
   auto num = [&](size_t at, size_t len) -> std::optional<int> {
     if (at + len > s.size()) return std::nullopt;
     int v = 0;
@@ -337,7 +337,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  return std::chrono::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+  return std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
          std::chrono::seconds(*sec - offset_s);
 }
 
@@ -428,8 +428,9 @@ PurgeReport PurgeExpired(std::chrono::system_clock::time_point now) {
   Listing all = listLocked(dirs);
   PurgeReport report;
   report.Problems = std::move(all.Problems);
+  const auto nowS = std::chrono::floor<std::chrono::seconds>(now);
   for (Entry& e : all.Entries) {
-    if (e.Expires > now) continue;
+    if (e.Expires > nowS) continue;
     std::error_code ec;
     if (e.HasFolder) {
       const std::string folder = platform::JoinPath({dirs.posts, e.Name});

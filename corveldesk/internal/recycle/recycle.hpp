@@ -47,7 +47,8 @@ struct Entry {
   std::string Name;                  // posts/<Name> and meta/<Name>.json
   std::string Slug, Title, OriginalPath;
   std::string DeletedAt, ExpiresAt;  // RFC 3339, as stored
-  std::chrono::system_clock::time_point Deleted, Expires;
+  // Whole seconds: a clock of nanoseconds ends in 2262, before a hand-set expiry might.
+  std::chrono::sys_seconds Deleted, Expires;
   bool HasFolder = false;            // posts/<Name> is a folder
 };
 
@@ -106,7 +107,7 @@ inline std::function<std::chrono::system_clock::time_point()> now = [] {
 std::error_code renamePath(const std::string& from, const std::string& to);
 inline std::function<std::error_code(const std::string&, const std::string&)> rename = renamePath;
 // The moment an RFC 3339 text names (seconds, optional fraction, Z or an offset).
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s);
+std::optional<std::chrono::sys_seconds> parseRFC3339(std::string_view s);
 // The longest prefix of s of at most max bytes that ends on a code point.
 std::string cutAtCodePoint(std::string_view s, size_t max);
 }  // namespace detail

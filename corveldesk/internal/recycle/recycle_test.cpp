@@ -73,10 +73,10 @@ std::string Record(const std::string& slug, const std::string& original, const s
       .dump(2);
 }
 
-std::chrono::system_clock::time_point At(const std::string& rfc3339) {
+std::chrono::sys_seconds At(const std::string& rfc3339) {
   auto t = recycle::detail::parseRFC3339(rfc3339);
   EXPECT_TRUE(t) << rfc3339;
-  return t.value_or(std::chrono::system_clock::time_point{});
+  return t.value_or(std::chrono::sys_seconds{});
 }
 
 class RecycleBin : public testing::Test {
@@ -337,6 +337,8 @@ TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
   WriteAll(bin / "meta/undated.json", Record("undated", "/x", "2024-01-01T00:00:00Z", "soon"));
   WriteAll(bin / "posts/orphan/index.md", "o");
   WriteAll(bin / "meta/gone.json", Record("gone", "/x", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00Z"));
+  WriteAll(bin / "posts/far/index.md", "f");
+  WriteAll(bin / "meta/far.json", Record("far", "/x", "2023-01-01T00:00:00Z", "2999-01-01T00:00:00Z"));
   WriteAll(bin / "posts/stray.txt", "s");
   WriteAll(bin / "meta/notes.txt", "n");
   WriteAll(bin / "README", "r");
@@ -362,9 +364,10 @@ TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
   EXPECT_EQ(due.Purged[0].Slug, "old");
   EXPECT_EQ(due.Purged[0].DeletedAt, "2024-01-31T10:00:00+08:00");
   EXPECT_EQ(names(due.Problems), (std::vector<std::string>{"broken", "orphan", "undated"}));
-  EXPECT_EQ(Snapshot(bin), (std::vector<std::string>{"README", "meta", "meta/broken.json", "meta/new.json",
-                                                     "meta/notes.txt", "meta/undated.json", "posts", "posts/broken",
-                                                     "posts/broken/index.md", "posts/new", "posts/new/index.md",
+  EXPECT_EQ(Snapshot(bin), (std::vector<std::string>{"README", "meta", "meta/broken.json", "meta/far.json",
+                                                     "meta/new.json", "meta/notes.txt", "meta/undated.json", "posts",
+                                                     "posts/broken", "posts/broken/index.md", "posts/far",
+                                                     "posts/far/index.md", "posts/new", "posts/new/index.md",
                                                      "posts/orphan", "posts/orphan/index.md", "posts/stray.txt",
                                                      "posts/undated", "posts/undated/index.md"}));
   EXPECT_EQ(ReadAll(tmp_ / "outside/keep.md"), "k");
@@ -438,16 +441,17 @@ TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
 
 TEST(RecycleRecord, ReadsRFC3339Times) {
   using namespace std::chrono;
-  const auto base = sys_days(2024y / 3 / 1) + 2h;
+  const sys_seconds base = sys_days(2024y / 3 / 1) + 2h;
   struct Case {
     const char* text;
-    std::optional<system_clock::time_point> want;
+    std::optional<sys_seconds> want;
   } cases[] = {
       {"2024-03-01T02:00:00Z", base},
       {"2024-03-01T10:00:00+08:00", base},
       {"2024-02-29T21:00:00-05:00", base},
       {"2024-03-01T02:00:00.250Z", base},
       {"2024-03-01 02:00:00z", base},
+      {"2999-12-31T23:59:59Z", sys_days(2999y / 12 / 31) + 23h + 59min + 59s},
       {"2024-02-30T02:00:00Z", std::nullopt},
       {"2024-03-01T02:00:00", std::nullopt},
       {"2024-03-01T02:00:00+0800", std::nullopt},
