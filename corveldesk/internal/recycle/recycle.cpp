@@ -96,7 +96,7 @@ bool singleElement(std::string_view slug) {
 }
 
 // Guards the bin's folders and RECYCLE_POSTS_DIR / RECYCLE_META_DIR: the chat
-// task fills and empties the bin while the purge task removes from it.
+// task moves posts in and out of the bin while the purge task removes from it.
 std::mutex binMu;
 
 struct BinDirs {
