@@ -126,7 +126,7 @@ TEST_F(Bin, PurgesAtStartAndOnEveryRound) {
   WriteAll(Site("recycle/posts/broken/index.md"), "x");
   WriteAll(Site("recycle/meta/broken.json"), "{");
   // Rounds a tenth of a second apart instead of an hour.
-  StartBot({{"CORVEL_TEST_PURGE_INTERVAL_MS", "100"}}, /*with_token=*/false);
+  StartBot({{"CORVELBOT_TEST_PURGE_INTERVAL_MS", "100"}}, /*with_token=*/false);
   ASSERT_TRUE(bot_.WaitForLine("level=INFO msg=\"recycle purged\" svc=corvelbot slug=old deletedAt=2020-01-01T00:00:00Z", 10s));
   EXPECT_FALSE(fs::exists(Site("recycle/posts/old")));
   EXPECT_FALSE(fs::exists(Site("recycle/meta/old.json")));

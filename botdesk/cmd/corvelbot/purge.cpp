@@ -14,10 +14,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kPurgeInterval = std::chrono::hours(1);
 
-// Hidden test setting: CORVEL_TEST_PURGE_INTERVAL_MS shortens the hour so an
+// Hidden test setting: CORVELBOT_TEST_PURGE_INTERVAL_MS shortens the hour so an
 // end-to-end test can watch a later round. Not documented for users.
 std::chrono::milliseconds PurgeInterval() {
-  auto v = platform::GetEnv("CORVEL_TEST_PURGE_INTERVAL_MS");
+  auto v = platform::GetEnv("CORVELBOT_TEST_PURGE_INTERVAL_MS");
   if (!v || v->empty()) return kPurgeInterval;
   try {
     long long ms = std::stoll(*v);

@@ -20,11 +20,5 @@ std::expected<void, tgcore::Error> Handlers::dispatchFeeds(int64_t chatID, const
 void Handlers::FeedAdd(int64_t chatID, const std::string&) { (void)NotYet(chatID); }
 void Handlers::FeedDel(int64_t chatID, const std::string&) { (void)NotYet(chatID); }
 void Handlers::Stats(int64_t chatID) { (void)NotYet(chatID); }
-void Handlers::Start(int64_t chatID) { (void)NotYet(chatID); }
-void Handlers::Stop(int64_t chatID) { (void)NotYet(chatID); }
-void Handlers::Status(int64_t chatID) { (void)NotYet(chatID); }
-void Handlers::IP(int64_t chatID) { (void)NotYet(chatID); }
-void Handlers::Help(int64_t chatID) { (void)NotYet(chatID); }
-void Handlers::MenuCallback(int64_t chatID, const std::string&) { (void)NotYet(chatID); }
 
 }  // namespace botdesk::tghandlers
