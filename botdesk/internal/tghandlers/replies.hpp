@@ -25,8 +25,7 @@ inline std::string JoinEscaped(const std::vector<std::string>& items) {
   return out;
 }
 
-// A page number as the user typed it: a decimal integer with an optional
-// sign; anything else counts as 0, and too large a number as the largest.
+// A page number: a decimal integer with an optional sign; anything else counts as 0.
 inline int PageNumber(const std::string& s) {
   std::string_view v = s;
   if (v.starts_with('+')) v.remove_prefix(1);

@@ -16,6 +16,7 @@ struct Config {
   int CorvelPort = 8016;
   int ControlPort = 8017;
   std::string PreferIface = "WLAN";
+  std::string SiteDomain = "localhost:1313";  // the blog's public domain, shown by /stats
 };
 
 class Handlers : public tgcore::TgHandler {
