@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "botdesk/internal/adminpanel/adminpanel.hpp"
 #include "botdesk/internal/corvelserver/corvelserver.hpp"
 #include "botdesk/internal/helpers/helpers.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
@@ -61,6 +62,16 @@ void ConnectTelegram(const config::Config& cfg) {
   std::thread([&cfg] { tgPoll(cfg); }).detach();
 }
 
+// Serves the panel on a task of its own; a panel that cannot listen is
+// logged and the rest of the bot goes on without it.
+void ServePanel(adminpanel::ControlServer& srv) {
+  std::thread([&srv] {
+    log.Info("admin panel listening", {{"addr", srv.addr()}});
+    std::string err = srv.ListenAndServe();
+    if (err.find("closed") == std::string::npos) log.Error("admin server error", {{"err", err}});
+  }).detach();
+}
+
 }  // namespace
 
 int Main() {
@@ -74,6 +85,7 @@ int Main() {
   corveldesk::config::RSS_API_BASE = cfg.RSSApiBase;
   corveldesk::config::RSS_API_TOKEN = cfg.RSSApiToken;
   corvelserver::Init(cfg.CorvelPort, cfg.CorvelDir);
+  adminpanel::Init(cfg.CorvelPort, cfg.ControlPort, cfg.SiteDomain);
   tgcore::Init(cfg.TGToken, cfg.TGApiBase);
 
   log.Info("CorvelBot starting",
@@ -84,6 +96,9 @@ int Main() {
   const auto timing = detail::SuperviseTimingFromEnv();
   std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
   std::thread([t = timing] { healthCheckLoop(cfg, t.health_interval); }).detach();
+
+  auto controlSrv = adminpanel::CreateControlServer();
+  ServePanel(*controlSrv);
 
   if (cfg.TGToken.empty()) {
     log.Warn("no TG_TOKEN configured, HTTP-only mode");
@@ -96,6 +111,9 @@ int Main() {
   // Only what process control recorded; a backend of the auto-start or the
   // health check keeps running.
   (void)corvelserver::StopCorvelServer();
+  // At once: requests in progress are not waited for, and the serving task
+  // ends silently.
+  controlSrv->Close();
   log.Info("CorvelBot stopped");
   std::fflush(stdout);
   // The poller may be inside a long poll; end the process without running
