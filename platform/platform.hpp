@@ -78,6 +78,13 @@ class Dir {
 };
 // Creates path and its missing parents with mode 0755.
 std::expected<void, std::string> MakeDirs(const std::string& path);
+// Copies the bytes of the file from into a new file to (mode 0644; fails
+// when to exists) and flushes it to disk before returning.
+// Error text: "copy <from> <to>: <cause>".
+std::expected<void, std::string> CopyFileSynced(const std::string& from, const std::string& to);
+// Flushes a folder's own entries to disk, so files created in it or renamed
+// into it survive a crash. Error text: "sync <path>: <cause>".
+std::expected<void, std::string> SyncDir(const std::string& path);
 
 // ---- environment -----------------------------------------------------------
 

@@ -288,6 +288,55 @@ std::expected<void, std::string> MakeDirs(const std::string& path) {
   return {};
 }
 
+std::expected<void, std::string> CopyFileSynced(const std::string& from, const std::string& to) {
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    return std::unexpected("copy " + from + " " + to + ": " + ErrnoText(err));
+  };
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errno);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    return fail(err);
+  }
+  auto done = [&](int err) -> std::expected<void, std::string> {
+    close(in);
+    if (close(out) != 0 && err == 0) err = errno;
+    if (err != 0) return fail(err);
+    return {};
+  };
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return done(errno);
+      }
+      off += w;
+    }
+  }
+  if (fsync(out) != 0) return done(errno);
+  return done(0);
+}
+
+std::expected<void, std::string> SyncDir(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("sync " + path + ": " + ErrnoText(errno));
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return std::unexpected("sync " + path + ": " + ErrnoText(err));
+  return {};
+}
+
 // ---- environment -----------------------------------------------------------
 
 std::optional<std::string> GetEnv(const std::string& key) {

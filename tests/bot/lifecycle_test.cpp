@@ -55,10 +55,11 @@ TEST_F(Lifecycle, HandshakeRegistersCommandsAndStartsPoller) {
   const char* want[][2] = {{"start", "启动写作后台"}, {"new", "开始写一篇"},     {"edit", "编辑已有文章"},
                            {"list", "文章列表"},     {"stats", "网站数据统计"}, {"publish", "发布到网站"},
                            {"draft", "保存为草稿"},   {"preview", "预览全文"},   {"links", "友链列表"},
-                           {"feeds", "订阅源列表"},   {"help", "全部命令"}};
+                           {"feeds", "订阅源列表"},   {"help", "全部命令"},     {"trash", "回收站"},
+                           {"restore", "恢复已删除文章"}, {"search", "搜索文章"}};
   json commands = reg[0].body["commands"];
-  ASSERT_EQ(commands.size(), 11u);
-  for (size_t i = 0; i < 11; ++i) {
+  ASSERT_EQ(commands.size(), 14u);
+  for (size_t i = 0; i < 14; ++i) {
     EXPECT_EQ(commands[i], (json{{"command", want[i][0]}, {"description", want[i][1]}}));
   }
   auto poll = emu_.WaitGetUpdates(1, 5s);

@@ -37,6 +37,8 @@ Json CommandList() {
       {"start", "启动写作后台"}, {"new", "开始写一篇"},     {"edit", "编辑已有文章"}, {"list", "文章列表"},
       {"stats", "网站数据统计"}, {"publish", "发布到网站"}, {"draft", "保存为草稿"},   {"preview", "预览全文"},
       {"links", "友链列表"},     {"feeds", "订阅源列表"},   {"help", "全部命令"},
+      // The recycle bin and search come after the original eleven, which keep their order.
+      {"trash", "回收站"},       {"restore", "恢复已删除文章"}, {"search", "搜索文章"},
   };
   Json list = Json::array();
   for (const auto& [command, description] : commands) list.push_back({{"command", command}, {"description", description}});
@@ -116,6 +118,7 @@ int Main() {
   log.Info("CorvelBot starting",
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
+  StartRecyclePurge();
 
   const auto timing = detail::SuperviseTimingFromEnv();
   std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();

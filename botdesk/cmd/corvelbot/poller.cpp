@@ -260,6 +260,12 @@ ParsedText ParseText(std::string_view raw) {
   if (!head.empty() && head.front() == '/') {
     p.slashCmd = text::ToLower(std::string_view(head).substr(1));
     p.slashArg = blank == std::string::npos ? "" : full.substr(blank + 1);
+    // The listing shows "/edit_<slug>" to be tapped and sent: that is /edit
+    // with the slug as written, not lower-cased with the command word.
+    if (head.size() >= 6 && text::ToLower(std::string_view(head).substr(1, 5)) == "edit_") {
+      p.slashCmd = "edit";
+      p.slashArg = full.substr(6);
+    }
   }
   return p;
 }

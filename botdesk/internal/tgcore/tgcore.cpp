@@ -523,6 +523,8 @@ void HandleCallback(int64_t chatID, const std::string& queryID, const std::strin
         h.Feeds(chatID, page);
       } else if (name == "links") {
         h.Links(chatID, page);
+      } else if (name == "trash") {
+        h.Trash(chatID, page);
       }
     }
   } catch (...) {

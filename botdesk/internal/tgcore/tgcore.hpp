@@ -116,10 +116,11 @@ class TgHandler {
   virtual void List(int64_t chatID, const std::string& page) = 0;
   virtual void MenuCallback(int64_t chatID, const std::string& action) = 0;
   virtual void SessionCallback(int64_t chatID, const std::string& action) = 0;
+  virtual void Trash(int64_t chatID, const std::string& page) = 0;
 };
 
 // Routes callback data by prefix ("session_", "menu_", then "list_", "links_",
-// "feeds_") and then answers the query; empty data is neither routed nor
+// "feeds_", "trash_") and then answers the query; empty data is neither routed nor
 // answered. A handler that throws still gets its query answered; the
 // exception is then rethrown for the caller to log.
 void HandleCallback(int64_t chatID, const std::string& queryID, const std::string& data, TgHandler& h);

@@ -41,6 +41,12 @@ class Handlers : public tgcore::TgHandler {
   void List(int64_t chatID, const std::string& page) override { (void)dispatchList(chatID, page); }
   void View(int64_t chatID, const std::string& slug);
   void Delete(int64_t chatID, const std::string& slug);
+  void Search(int64_t chatID, const std::string& words);
+
+  // The recycle bin.
+  std::expected<void, tgcore::Error> dispatchTrash(int64_t chatID, const std::string& pageStr);
+  void Trash(int64_t chatID, const std::string& page) override { (void)dispatchTrash(chatID, page); }
+  void Restore(int64_t chatID, const std::string& name);
 
   // Friend links and feeds.
   std::expected<void, tgcore::Error> dispatchLinks(int64_t chatID, const std::string& pageStr);
