@@ -17,6 +17,9 @@ using tgcore::GetString;
 using tgcore::Json;
 
 constexpr auto kErrorPause = std::chrono::seconds(3);
+// A server that answers getUpdates at once (proxies, test servers) would
+// otherwise be asked thousands of times a second.
+constexpr auto kQuietPollSpacing = std::chrono::seconds(1);
 constexpr int kPollTimeoutS = 30;
 
 bool IsTrue(const Json& m, const char* key) {
@@ -59,9 +62,14 @@ class Poller {
       Json body = {{"offset", lastOffset_ + 1},
                    {"timeout", kPollTimeoutS},
                    {"allowed_updates", Json::array({"message", "callback_query"})}};
+      const auto started = std::chrono::steady_clock::now();
       auto reply = tgcore::TG("getUpdates", body);
       if (!reply) {
-        log.Warn("tg poll error", {{"err", reply.error().text}});
+        if (reply.error().kind == tgcore::Error::Kind::Decode) {
+          log.Warn("tg poll error", {{"err", reply.error().text}, {"status", reply.error().code}});
+        } else {
+          log.Warn("tg poll error", {{"err", reply.error().text}});
+        }
         std::this_thread::sleep_for(kErrorPause);
         continue;
       }
@@ -71,7 +79,10 @@ class Poller {
       }
       last_rejection_.reset();
       const Json& result = Member(*reply, "result");
-      if (!result.is_array()) continue;
+      if (!result.is_array() || result.empty()) {
+        std::this_thread::sleep_until(started + kQuietPollSpacing);
+        continue;
+      }
       for (const Json& update : result) HandleUpdate(update);
     }
   }
@@ -107,11 +118,10 @@ class Poller {
     }
     if (msg.contains("photo")) {
       HandlePhoto(chatID, msg);
-      return;
+    } else if (std::string text = GetString(msg, "text"); !text.empty()) {
+      HandleText(chatID, text);
     }
-    std::string text = GetString(msg, "text");
-    if (text.empty()) return;
-    HandleText(chatID, text);
+    Persist(chatID);
   }
 
   void HandleCallback(const Json& cb) {
@@ -129,12 +139,27 @@ class Poller {
       return;
     }
     log.Debug("tg callback", {{"chat", chatID}, {"data", data}});
+    DropPrompt(chatID);
     try {
       tgcore::HandleCallback(chatID, queryID, data, h_);
     } catch (const std::exception& e) {
       log.Error("handler panic", {{"cmd", data}, {"panic", std::string(e.what())}});
     } catch (...) {
       log.Error("handler panic", {{"cmd", data}, {"panic", "unknown exception"}});
+    }
+    Persist(chatID);
+  }
+
+  // A command or button in between drops the question of a category or tag button.
+  static void DropPrompt(int64_t chatID) {
+    if (auto s = sessions::FindSession(chatID)) s->Prompt.clear();
+  }
+
+  // Every change to the chat's session reaches the disk before the next
+  // update is handled; a failed write is retried after the next update.
+  static void Persist(int64_t chatID) {
+    if (auto kept = sessions::Persist(chatID); !kept) {
+      log.Warn("session not saved", {{"chat", chatID}, {"err", kept.error()}});
     }
   }
 
@@ -177,11 +202,15 @@ class Poller {
 
   void HandleText(int64_t chatID, const std::string& text) {
     ParsedText p = ParseText(text);
-    if (sessions::HasSession(chatID) && !p.fullText.starts_with("/")) {
-      sessions::Append(*sessions::GetSession(chatID), p.fullText + "\n");
+    if (auto s = sessions::FindSession(chatID); s && !p.fullText.starts_with("/")) {
+      if (h_.AnswerPrompt(chatID, p.fullText)) return;
+      // As written: the trimmed text only tells commands apart, and an
+      // indented first line is Markdown (a code block).
+      sessions::Append(*s, text + "\n");
       return;
     }
     if (p.slashCmd.empty()) return;
+    DropPrompt(chatID);
     log.Info("tg command", {{"chat", chatID}, {"cmd", p.slashCmd}, {"arg", p.slashArg}});
     handleSlashCmd(h_, chatID, p.slashCmd, p.slashArg, argCommands());
   }

@@ -132,6 +132,8 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   cfg.MediaDir = platform::JoinPath({site, "static", "uploads"});
   ReadText("MEDIA_DIR", cfg.MediaDir);
   ReadText("MEDIA_URL", cfg.MediaURL);
+  cfg.StateDir = platform::JoinPath({site, "botdesk", "state"});
+  ReadText("STATE_DIR", cfg.StateDir);
   return cfg;
 }
 

@@ -27,6 +27,7 @@ struct Config {
   std::string SiteDomain = "localhost:1313";  // SITE_DOMAIN
   std::string MediaDir;              // MEDIA_DIR, default SITE/static/uploads
   std::string MediaURL = "/uploads"; // MEDIA_URL
+  std::string StateDir;              // STATE_DIR, default SITE/botdesk/state: open writing sessions
 };
 
 // Presets the environment from the first .env candidate that opens (a variable

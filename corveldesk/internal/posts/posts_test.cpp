@@ -317,12 +317,13 @@ TEST_F(Store, UpdateKeepsOrReplacesTheBody) {
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->Content, "old body");
   const fs::path file = root_ / "2024/2024-05-01-p/index.md";
+  // Only the title line changes; the unknown key and the body's bytes stay.
   EXPECT_EQ(ReadAll(file),
-            "---\ntitle: new\ndate: 2024-05-01\nslug: \ndraft: false\nlayout: page\npid: 7\n---\nold body\n");
+            "---\ntitle: new\ndate: 2024-05-01\nlayout: page\npid: 7\nweight: 3\n---\n\n\n  old body  \n\n");
   auto emptied = posts::UpdatePost("p", nlohmann::json::object(), std::string());
   ASSERT_TRUE(emptied);
   EXPECT_EQ(emptied->Content, "");
-  EXPECT_EQ(ReadAll(file), "---\ntitle: new\ndate: 2024-05-01\nslug: \ndraft: false\nlayout: page\npid: 7\n---\n\n");
+  EXPECT_EQ(ReadAll(file), "---\ntitle: new\ndate: 2024-05-01\nlayout: page\npid: 7\nweight: 3\n---\n\n");
   EXPECT_EQ(posts::GetPostCount(), 1);
 
   auto missing = posts::UpdatePost("nope", {{"title", "x"}}, std::nullopt);
@@ -349,7 +350,7 @@ TEST_F(Store, UpdateAppliesOnlyKnownKeysOfTheRightKind) {
   EXPECT_EQ(post->FrontMatter.Categories, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(post->FrontMatter.Tags.empty());
   EXPECT_EQ(ReadAll(root_ / "2024/2024-05-01-p/index.md"),
-            "---\ntitle: t\ndate: 2024-05-01\nslug: \ndraft: true\ncategories:\n  - a\n  - b\n"
+            "---\ntitle: t\ndate: 2024-05-01\ndraft: true\ncategories:\n  - a\n  - b\n"
             "author: 作者\nai_comment: \"fine: really\"\n---\nbody\n");
 }
 
