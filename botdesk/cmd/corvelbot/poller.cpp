@@ -1,4 +1,5 @@
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -58,6 +59,7 @@ class Poller {
       : cfg_(cfg), hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface}, h_(tghandlers::New(hcfg_)) {}
 
   [[noreturn]] void Run() {
+    LoadOffset();
     for (;;) {
       Json body = {{"offset", lastOffset_ + 1},
                    {"timeout", kPollTimeoutS},
@@ -83,11 +85,46 @@ class Poller {
         std::this_thread::sleep_until(started + kQuietPollSpacing);
         continue;
       }
-      for (const Json& update : result) HandleUpdate(update);
+      for (const Json& update : result) {
+        HandleUpdate(update);
+        SaveOffset();
+      }
     }
   }
 
  private:
+  // The service hands out an update again until a poll asks past it, so
+  // after a kill the updates handled since the last poll would come twice:
+  // an append doubled, a post published twice. The last handled update id
+  // is therefore kept beside the sessions, written after each update.
+  void LoadOffset() {
+    if (cfg_.StateDir.empty()) return;
+    offset_path_ = platform::JoinPath({cfg_.StateDir, "offset"});
+    std::string buf;
+    auto text = platform::ReadFileInto(offset_path_, buf);
+    if (!text) return;  // first start
+    int64_t v = 0;
+    std::string_view t = text::TrimSpace(*text);
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size() || v < 0) {
+      log.Warn("update offset unreadable, starting from the service's", {{"file", offset_path_}});
+      return;
+    }
+    lastOffset_ = saved_offset_ = v;
+  }
+
+  void SaveOffset() {
+    if (offset_path_.empty() || lastOffset_ == saved_offset_) return;
+    auto saved = platform::WriteFileAtomic(offset_path_, std::to_string(lastOffset_) + "\n", 0600);
+    if (!saved) {
+      if (!offset_failed_) log.Warn("update offset not saved", {{"err", saved.error()}});
+      offset_failed_ = true;
+      return;
+    }
+    offset_failed_ = false;
+    saved_offset_ = lastOffset_;
+  }
+
   // A refused poll (revoked token, a second poller: 409) would spin against
   // the service; pause as told, and log once per distinct description.
   void Rejected(const Json& reply) {
@@ -219,6 +256,9 @@ class Poller {
   tghandlers::Config hcfg_;
   tghandlers::Handlers h_;
   int64_t lastOffset_ = 0;
+  std::string offset_path_;   // empty: no state folder, the offset is not kept
+  int64_t saved_offset_ = 0;  // what offset_path_ holds
+  bool offset_failed_ = false;
   std::optional<std::string> last_rejection_;
 };
 
