@@ -164,8 +164,14 @@ TEST_F(Writing, IndentedFirstLineIsKeptByteForByte) {
   Write(code);
   Write("  - indented item");
   EXPECT_EQ(Say("/publish"), "🚀 <b>Code</b> 已发布！");
-  EXPECT_TRUE(ReadAll(Site("content/posts/" + Year() + "/" + Today() + "-code/index.md"))
-                  .ends_with("\n---\n" + code + "\n  - indented item\n"));
+  const fs::path file = Site("content/posts/" + Year() + "/" + Today() + "-code/index.md");
+  EXPECT_TRUE(ReadAll(file).ends_with("\n---\n" + code + "\n  - indented item\n")) << ReadAll(file);
+  // Opened again and saved, the first line keeps its indentation.
+  EXPECT_TRUE(emu_.SendText(kChat, "/edit " + Today() + "-code"));
+  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  Write("more");
+  EXPECT_EQ(Say("/publish"), "🚀 <b>Code</b> 已发布！");
+  EXPECT_TRUE(ReadAll(file).ends_with("\n---\n" + code + "\n  - indented item\nmore\n")) << ReadAll(file);
 }
 
 TEST_F(Writing, RoutingOfOddMessages) {

@@ -83,6 +83,20 @@ std::string Summary(const sessions::Session& s) {
   return helpers::SessionSummary(EscapeHTML(s.Title), EscapeAll(s.Categories), EscapeAll(s.Tags), s.Content);
 }
 
+// A stored body for writing on: the blank lines around it go, but the first
+// line keeps its indentation (Markdown code), which a plain trim would take.
+std::string EditableBody(std::string_view body) {
+  size_t start = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\n') start = i + 1;
+    else if (!text::IsSpace(static_cast<unsigned char>(body[i]))) break;
+  }
+  body.remove_prefix(start);
+  const std::string_view trimmed = text::TrimSpace(body);
+  if (trimmed.empty()) return {};
+  return std::string(body.substr(0, static_cast<size_t>(trimmed.data() - body.data()) + trimmed.size()));
+}
+
 // The chat's session, or null after telling the chat to start one: only
 // /new and /edit open a session, so that nothing the user writes next can
 // vanish into one they never asked for.
@@ -126,7 +140,7 @@ void Handlers::Edit(int64_t chatID, const std::string& slug) {
   *s = sessions::Session{
       .Title = fm.Title,
       .Slug = slug,
-      .Content = post->Content,
+      .Content = EditableBody(post->Body),
       .Categories = fm.Categories,
       .Tags = fm.Tags,
       .Author = fm.Author.empty() ? "suvane" : fm.Author,

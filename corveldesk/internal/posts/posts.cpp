@@ -290,6 +290,7 @@ std::optional<Post> GetPost(std::string_view slug) {
     post.Slug = std::move(dirSlug);
     std::string_view body = detail::parseFrontMatterInto(*raw, post.FrontMatter, detail::Fields::All);
     post.Content = std::string(text::TrimSpace(body));
+    post.Body = std::string(body);
     dirs.indexPath(post.FilePath, e);
     post.DirPath = dirs.dirPath(e);
     return post;

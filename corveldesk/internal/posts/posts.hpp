@@ -50,6 +50,7 @@ struct Post {
   std::string Slug;                 // front-matter slug, else from the folder name
   posts::FrontMatter FrontMatter;
   std::string Content;              // body without white space at either end
+  std::string Body;                 // body as the file holds it (an indented first line intact)
   std::string FilePath, DirPath;    // the post's index.md and its folder
 };
 
