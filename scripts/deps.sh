@@ -4,9 +4,13 @@
 # it prints the one install line to run and fails.
 corvel_packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev
   libcpp-httplib-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev hugo tzdata)
+# The browser tests: Debian's chromium, driven from Node (playwright-core from npm).
+corvel_test_packages=(chromium)
 
 corvel_install_deps() {
   local missing=() p
+  # Node may come from another repository than Debian's (with npm inside it).
+  command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
   for p in "${corvel_packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done

@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-corvel_install_deps
+corvel_install_deps "${corvel_test_packages[@]}"
+# playwright-core at the version the lock file holds; it never downloads a browser.
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
