@@ -72,6 +72,33 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   EXPECT_EQ(left, std::vector<std::string>{"offset"});
 }
 
+TEST_F(Keeping, KeptOffsetCountsOnlyForTheSameBotWithinADay) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::chrono::hours age;
+    int64_t firstOffset;
+  } cases[] = {
+      {"same bot, fresh", "123 50\n", 0h, 51},
+      {"another bot", "999 50\n", 0h, 1},
+      {"older than the service keeps updates", "123 50\n", 25h, 1},
+      {"unreadable", "123 fifty\n", 0h, 1},
+  };
+  const fs::path file = Site("botdesk/state/offset");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(file, c.text);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - c.age);
+    const int64_t seen = emu_.Calls().empty() ? 0 : emu_.Calls().back().seq;
+    StartBot({}, true, /*wait_polling=*/false);
+    auto poll = emu_.WaitCall("getUpdates", nullptr, 10s, seen);
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->body["offset"], c.firstOffset);
+    ASSERT_TRUE(bot_.Kill());
+    ASSERT_TRUE(bot_.WaitExit(10s));
+  }
+}
+
 TEST_F(Keeping, UnreadableStateFileIsSetAsideAndLogged) {
   WriteAll(Site("botdesk/state/" + std::to_string(kChat) + ".json"), "{\"title\": \"torn");
   StartBot();

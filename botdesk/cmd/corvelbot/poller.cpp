@@ -1,6 +1,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -96,26 +97,34 @@ class Poller {
   // The service hands out an update again until a poll asks past it, so
   // after a kill the updates handled since the last poll would come twice:
   // an append doubled, a post published twice. The last handled update id
-  // is therefore kept beside the sessions, written after each update.
+  // is therefore kept beside the sessions, written after each update, with
+  // the bot's id (the token's public part before ':'). It is used only when
+  // it is the same bot's and younger than the service keeps updates (24 h):
+  // an older one guards nothing, and update ids may start anew after a
+  // quiet week.
   void LoadOffset() {
     if (cfg_.StateDir.empty()) return;
     offset_path_ = platform::JoinPath({cfg_.StateDir, "offset"});
+    bot_id_ = cfg_.TGToken.substr(0, cfg_.TGToken.find(':'));
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(offset_path_, ec);
+    if (ec || std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(24)) return;
     std::string buf;
     auto text = platform::ReadFileInto(offset_path_, buf);
-    if (!text) return;  // first start
-    int64_t v = 0;
+    if (!text) return;
     std::string_view t = text::TrimSpace(*text);
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || p != t.data() + t.size() || v < 0) {
-      log.Warn("update offset unreadable, starting from the service's", {{"file", offset_path_}});
-      return;
-    }
+    const size_t blank = t.find(' ');
+    if (blank == std::string_view::npos || t.substr(0, blank) != bot_id_) return;
+    t.remove_prefix(blank + 1);
+    int64_t v = 0;
+    auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (err != std::errc() || p != t.data() + t.size() || v < 0) return;
     lastOffset_ = saved_offset_ = v;
   }
 
   void SaveOffset() {
     if (offset_path_.empty() || lastOffset_ == saved_offset_) return;
-    auto saved = platform::WriteFileAtomic(offset_path_, std::to_string(lastOffset_) + "\n", 0600);
+    auto saved = platform::WriteFileAtomic(offset_path_, bot_id_ + " " + std::to_string(lastOffset_) + "\n", 0600);
     if (!saved) {
       if (!offset_failed_) log.Warn("update offset not saved", {{"err", saved.error()}});
       offset_failed_ = true;
@@ -257,6 +266,7 @@ class Poller {
   tghandlers::Handlers h_;
   int64_t lastOffset_ = 0;
   std::string offset_path_;   // empty: no state folder, the offset is not kept
+  std::string bot_id_;        // whose update ids offset_path_ holds
   int64_t saved_offset_ = 0;  // what offset_path_ holds
   bool offset_failed_ = false;
   std::optional<std::string> last_rejection_;
