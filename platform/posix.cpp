@@ -89,7 +89,7 @@ std::string BaseName(std::string_view path) {
 
 // ---- files -----------------------------------------------------------------
 
-std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data) {
+std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string dir = ParentDir(path);
   std::string tmpl = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -101,7 +101,7 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
     unlink(name.data());
     return std::unexpected("write " + path + ": " + ErrnoText(err));
   };
-  if (fchmod(fd, 0644) != 0) return fail(errno);
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -121,6 +121,13 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
     int err = errno;
     unlink(name.data());
     return std::unexpected("write " + path + ": " + ErrnoText(err));
+  }
+  // The new name lives in the folder; without this a power cut can bring
+  // back the old file. A folder that cannot be flushed changes nothing now.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)fsync(dfd);
+    close(dfd);
   }
   return {};
 }
@@ -334,6 +341,12 @@ std::expected<void, std::string> SyncDir(const std::string& path) {
   int err = errno;
   close(fd);
   if (rc != 0) return std::unexpected("sync " + path + ": " + ErrnoText(err));
+  return {};
+}
+
+std::expected<void, std::string> MakePrivateDir(const std::string& path) {
+  if (auto made = MakeDirs(path); !made) return made;
+  if (chmod(CleanPath(path).c_str(), 0700) != 0) return std::unexpected("chmod " + path + ": " + ErrnoText(errno));
   return {};
 }
 

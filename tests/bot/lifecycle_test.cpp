@@ -99,6 +99,31 @@ TEST_F(Lifecycle, GetMeRejectedOrUnreachable) {
   }
 }
 
+TEST_F(Lifecycle, FailedCommandRegistrationIsReportedAsSuch) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body, record;
+  } cases[] = {
+      {"server error", 500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})",
+       "level=WARN msg=\"telegram commands not registered\" svc=corvelbot code=500 description=\"Internal Server Error\""},
+      {"wrong token", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})",
+       "level=WARN msg=\"telegram commands not registered\" svc=corvelbot code=401 description=Unauthorized"},
+      {"proxy page", 502, "<html><body>Bad Gateway</body></html>",
+       "level=WARN msg=\"telegram commands not registered\" svc=corvelbot code=502 "
+       "description=\"decode setMyCommands reply: not a JSON object (HTTP 502)\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(emu_.Reset());
+    ASSERT_TRUE(emu_.SetReply("setMyCommands", c.status, c.body, 1, c.status == 502 ? "text/html" : "application/json"));
+    StartBot();  // the bot goes on: the poller runs
+    EXPECT_TRUE(bot_.WaitForLine(c.record, 10s));
+    EXPECT_EQ(bot_.Output().find("telegram commands registered"), std::string::npos);
+    StopWith(true, "interrupt");
+  }
+}
+
 TEST_F(Lifecycle, RefusedPollsPauseAndLogOnce) {
   ASSERT_TRUE(emu_.SetReply("getUpdates", 409,
                             R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})"));

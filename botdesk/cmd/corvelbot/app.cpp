@@ -6,6 +6,7 @@
 #include "botdesk/internal/adminpanel/adminpanel.hpp"
 #include "botdesk/internal/corvelserver/corvelserver.hpp"
 #include "botdesk/internal/helpers/helpers.hpp"
+#include "botdesk/internal/sessions/sessions.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
@@ -58,6 +59,20 @@ void LogAllowList(const config::Config& cfg) {
   }
 }
 
+bool IsOk(const Json& r) { return r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>(); }
+
+// The writing sessions open when the bot last stopped, before any update
+// can touch them.
+void RestoreSessions(const config::Config& cfg) {
+  auto restored = sessions::OpenStateDir(cfg.StateDir);
+  if (!restored) {
+    log.Warn("session state unavailable, sessions kept in memory only", {{"err", restored.error()}});
+    return;
+  }
+  for (const std::string& bad : restored->SetAside) log.Warn("session file unreadable", {{"err", bad}});
+  log.Info("sessions restored", {{"count", restored->Sessions}, {"dir", cfg.StateDir}});
+}
+
 // getMe, the command list, then the poller; the poller starts even when
 // Telegram cannot be reached now, since it retries by itself.
 void ConnectTelegram(const config::Config& cfg) {
@@ -67,13 +82,21 @@ void ConnectTelegram(const config::Config& cfg) {
     log.Warn("telegram connection failed, HTTP-only mode", {{"err", me.error().text}});
   } else {
     const Json& r = *me;
-    if (r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>() && r.contains("result") &&
-        r["result"].is_object()) {
+    if (IsOk(r) && r.contains("result") && r["result"].is_object()) {
       log.Info("telegram connected", {{"username", tgcore::GetString(r["result"], "username")}});
     }
-    (void)tgcore::TG("setMyCommands", CommandList());
-    log.Info("telegram commands registered");
+    auto registered = tgcore::TG("setMyCommands", CommandList());
+    if (registered && IsOk(*registered)) {
+      log.Info("telegram commands registered");
+    } else if (registered) {
+      log.Warn("telegram commands not registered", {{"code", tgcore::GetInt64(*registered, "error_code")},
+                                                    {"description", tgcore::GetString(*registered, "description")}});
+    } else {
+      log.Warn("telegram commands not registered", {{"code", registered.error().code},
+                                                    {"description", registered.error().text}});
+    }
   }
+  RestoreSessions(cfg);
   std::thread([&cfg] { tgPoll(cfg); }).detach();
 }
 

@@ -1,5 +1,7 @@
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
@@ -19,6 +21,9 @@ using tgcore::GetString;
 using tgcore::Json;
 
 constexpr auto kErrorPause = std::chrono::seconds(3);
+// A server that answers getUpdates at once (proxies, test servers) would
+// otherwise be asked thousands of times a second.
+constexpr auto kQuietPollSpacing = std::chrono::seconds(1);
 constexpr int kPollTimeoutS = 30;
 // Undecodable replies for one offset before the updates they hold are given up.
 constexpr int kUndecodableTries = 3;
@@ -64,14 +69,20 @@ class Poller {
                                        : std::chrono::milliseconds(kErrorPause)) {}
 
   [[noreturn]] void Run() {
+    LoadOffset();
     for (;;) {
       Json body = {{"offset", lastOffset_ + 1},
                    {"timeout", kPollTimeoutS},
                    {"allowed_updates", Json::array({"message", "callback_query"})}};
+      const auto started = std::chrono::steady_clock::now();
       auto reply = tgcore::TG("getUpdates", body);
       if (!reply) {
-        log.Warn("tg poll error", {{"err", reply.error().text}});
-        if (reply.error().kind == tgcore::Error::Kind::Decode) Undecodable(reply.error().body);
+        if (reply.error().kind == tgcore::Error::Kind::Decode) {
+          log.Warn("tg poll error", {{"err", reply.error().text}, {"status", reply.error().code}});
+          Undecodable(reply.error().body);
+        } else {
+          log.Warn("tg poll error", {{"err", reply.error().text}});
+        }
         std::this_thread::sleep_for(pause_);
         continue;
       }
@@ -82,12 +93,58 @@ class Poller {
       }
       last_rejection_.reset();
       const Json& result = Member(*reply, "result");
-      if (!result.is_array()) continue;
-      for (const Json& update : result) HandleUpdate(update);
+      if (!result.is_array() || result.empty()) {
+        std::this_thread::sleep_until(started + kQuietPollSpacing);
+        continue;
+      }
+      for (const Json& update : result) {
+        HandleUpdate(update);
+        SaveOffset();
+      }
     }
   }
 
  private:
+  // The service hands out an update again until a poll asks past it, so
+  // after a kill the updates handled since the last poll would come twice:
+  // an append doubled, a post published twice. The last handled update id
+  // is therefore kept beside the sessions, written after each update, with
+  // the bot's id (the token's public part before ':'). It is used only when
+  // it is the same bot's and younger than the service keeps updates (24 h):
+  // an older one guards nothing, and update ids may start anew after a
+  // quiet week.
+  void LoadOffset() {
+    if (cfg_.StateDir.empty()) return;
+    offset_path_ = platform::JoinPath({cfg_.StateDir, "offset"});
+    bot_id_ = cfg_.TGToken.substr(0, cfg_.TGToken.find(':'));
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(offset_path_, ec);
+    if (ec || std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(24)) return;
+    std::string buf;
+    auto text = platform::ReadFileInto(offset_path_, buf);
+    if (!text) return;
+    std::string_view t = text::TrimSpace(*text);
+    const size_t blank = t.find(' ');
+    if (blank == std::string_view::npos || t.substr(0, blank) != bot_id_) return;
+    t.remove_prefix(blank + 1);
+    int64_t v = 0;
+    auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (err != std::errc() || p != t.data() + t.size() || v < 0) return;
+    lastOffset_ = saved_offset_ = v;
+  }
+
+  void SaveOffset() {
+    if (offset_path_.empty() || lastOffset_ == saved_offset_) return;
+    auto saved = platform::WriteFileAtomic(offset_path_, bot_id_ + " " + std::to_string(lastOffset_) + "\n", 0600);
+    if (!saved) {
+      if (!offset_failed_) log.Warn("update offset not saved", {{"err", saved.error()}});
+      offset_failed_ = true;
+      return;
+    }
+    offset_failed_ = false;
+    saved_offset_ = lastOffset_;
+  }
+
   // A refused poll (revoked token, a second poller: 409) would spin against
   // the service; pause as told, and log once per distinct description.
   void Rejected(const Json& reply) {
@@ -150,11 +207,10 @@ class Poller {
     if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     if (msg.contains("photo")) {
       HandlePhoto(chatID, msg);
-      return;
+    } else if (std::string text = GetString(msg, "text"); !text.empty()) {
+      HandleText(chatID, text);
     }
-    std::string text = GetString(msg, "text");
-    if (text.empty()) return;
-    HandleText(chatID, text);
+    Persist(chatID);
   }
 
   void HandleCallback(const Json& cb) {
@@ -169,12 +225,27 @@ class Poller {
     std::string data = GetString(cb, "data");
     if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     log.Debug("tg callback", {{"chat", chatID}, {"data", data}});
+    DropPrompt(chatID);
     try {
       tgcore::HandleCallback(chatID, queryID, data, h_);
     } catch (const std::exception& e) {
       log.Error("handler panic", {{"cmd", data}, {"panic", std::string(e.what())}});
     } catch (...) {
       log.Error("handler panic", {{"cmd", data}, {"panic", "unknown exception"}});
+    }
+    Persist(chatID);
+  }
+
+  // A command or button in between drops the question of a category or tag button.
+  static void DropPrompt(int64_t chatID) {
+    if (auto s = sessions::FindSession(chatID)) s->Prompt.clear();
+  }
+
+  // Every change to the chat's session reaches the disk before the next
+  // update is handled; a failed write is retried after the next update.
+  static void Persist(int64_t chatID) {
+    if (auto kept = sessions::Persist(chatID); !kept) {
+      log.Warn("session not saved", {{"chat", chatID}, {"err", kept.error()}});
     }
   }
 
@@ -218,11 +289,15 @@ class Poller {
 
   void HandleText(int64_t chatID, const std::string& text) {
     ParsedText p = ParseText(text);
-    if (sessions::HasSession(chatID) && !p.fullText.starts_with("/")) {
-      sessions::Append(*sessions::GetSession(chatID), p.fullText + "\n");
+    if (auto s = sessions::FindSession(chatID); s && !p.fullText.starts_with("/")) {
+      if (h_.AnswerPrompt(chatID, p.fullText)) return;
+      // As written: the trimmed text only tells commands apart, and an
+      // indented first line is Markdown (a code block).
+      sessions::Append(*s, text + "\n");
       return;
     }
     if (p.slashCmd.empty()) return;
+    DropPrompt(chatID);
     log.Info("tg command", {{"chat", chatID}, {"cmd", p.slashCmd}, {"arg", p.slashArg}});
     handleSlashCmd(h_, chatID, p.slashCmd, p.slashArg, argCommands());
   }
@@ -232,6 +307,10 @@ class Poller {
   tghandlers::Handlers h_;
   const std::chrono::milliseconds pause_;  // after a failed or refused poll
   int64_t lastOffset_ = 0;
+  std::string offset_path_;   // empty: no state folder, the offset is not kept
+  std::string bot_id_;        // whose update ids offset_path_ holds
+  int64_t saved_offset_ = 0;  // what offset_path_ holds
+  bool offset_failed_ = false;
   std::optional<std::string> last_rejection_;
   int64_t undecodable_offset_ = 0;  // the offset the undecodable replies were for
   int undecodable_ = 0;             // undecodable replies in a row for it

@@ -143,6 +143,8 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   ReadText("MEDIA_URL", cfg.MediaURL);
   if (auto ms = ParseSigned<int64_t>(Env("CORVEL_TEST_TG_LIMIT_MS")); ms && *ms > 0) cfg.TestTGCallLimitMs = *ms;
   if (auto ms = ParseSigned<int64_t>(Env("CORVEL_TEST_POLL_PAUSE_MS")); ms && *ms > 0) cfg.TestPollPauseMs = *ms;
+  cfg.StateDir = platform::JoinPath({site, "botdesk", "state"});
+  ReadText("STATE_DIR", cfg.StateDir);
   return cfg;
 }
 

@@ -39,6 +39,7 @@ struct Config {
   // does not take a minute. 0 keeps the program's own value.
   int64_t TestTGCallLimitMs = 0;   // CORVEL_TEST_TG_LIMIT_MS: limit of Bot API calls and downloads
   int64_t TestPollPauseMs = 0;     // CORVEL_TEST_POLL_PAUSE_MS: pause after a failed poll (3 s)
+  std::string StateDir;              // STATE_DIR, default SITE/botdesk/state: open writing sessions
 };
 
 // Presets the environment from the first .env candidate that opens (a variable

@@ -35,6 +35,10 @@ class Handlers : public tgcore::TgHandler {
   void Preview(int64_t chatID);
   void Cancel(int64_t chatID);
   void SessionCallback(int64_t chatID, const std::string& action) override;
+  // When a category or tag button's question is waiting, text answers it as
+  // the /categories or /tags argument would, and true is returned; the
+  // question is then gone. False (nothing done) otherwise.
+  bool AnswerPrompt(int64_t chatID, const std::string& text);
 
   // Browsing posts.
   std::expected<void, tgcore::Error> dispatchList(int64_t chatID, const std::string& pageStr);

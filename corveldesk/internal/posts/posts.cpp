@@ -326,6 +326,7 @@ std::optional<Post> GetPost(std::string_view slug) {
     post.Slug = std::move(dirSlug);
     std::string_view body = detail::parseFrontMatterInto(*raw, post.FrontMatter, detail::Fields::All);
     post.Content = std::string(text::TrimSpace(body));
+    post.Body = std::string(body);
     dirs.indexPath(post.FilePath, e);
     post.DirPath = dirs.dirPath(e);
     return post;
@@ -333,26 +334,105 @@ std::optional<Post> GetPost(std::string_view slug) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_view content) {
+namespace {
+
+// A file-system name holds at most 255 bytes; 200 leaves room for a suffix
+// and for the temporary names that editors and sync tools add.
+constexpr size_t kMaxFolderBytes = 200;
+
+std::expected<void, std::string> savePostFile(const std::string& path, std::string_view data) {
+  return detail::writeFile ? detail::writeFile(path, data) : platform::WriteFileAtomic(path, data);
+}
+
+// The longest start of s within max bytes that ends at a character boundary.
+std::string_view cutAtBoundary(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// Where CreatePost puts a post: its day (fm.Date set to today when empty),
+// its year folder and its folder name without a suffix, cut so that the
+// name with suffixBytes more stays within kMaxFolderBytes.
+struct Place {
   Day day;
+  std::string yearDir;
+  std::string datePart;
+  std::string titlePart;
+
+  std::string folder(std::string_view suffix) const {
+    const size_t room = kMaxFolderBytes - datePart.size() - 1 - suffix.size();
+    return platform::JoinPath({yearDir, datePart + "-" + std::string(cutAtBoundary(titlePart, room)) + std::string(suffix)});
+  }
+};
+
+Place placeFor(FrontMatter& fm) {
+  Place p;
   if (fm.Date.empty()) {
     platform::LocalTime lt = platform::ToLocal(detail::now());
-    day = {lt.year, lt.month, lt.day};
-    fm.Date = formatDay(day);
+    p.day = {lt.year, lt.month, lt.day};
+    fm.Date = formatDay(p.day);
   } else {
-    day = dayOrToday(fm.Date);
+    p.day = dayOrToday(fm.Date);
   }
-  std::string titlePart = detail::sanitizePath(fm.Title.empty() ? std::string_view("untitled") : fm.Title);
-  if (titlePart.empty()) titlePart = "post";
-  const std::string dir = platform::JoinPath({config::CONTENT_DIR, formatYear(day), formatDay(day) + "-" + titlePart});
-  if (pathTaken(dir)) return std::unexpected("Post already exists at " + dir);
-  if (auto made = platform::MakeDirs(dir); !made) return std::unexpected(made.error());
+  p.titlePart = detail::sanitizePath(fm.Title.empty() ? std::string_view("untitled") : fm.Title);
+  if (p.titlePart.empty()) p.titlePart = "post";
+  p.yearDir = platform::JoinPath({config::CONTENT_DIR, formatYear(p.day)});
+  p.datePart = formatDay(p.day);
+  return p;
+}
+
+// Makes dir (which is free) and saves the post file in it. On a failure the
+// folders this call made are removed again while they are empty, so the
+// next try does not meet "Post already exists".
+std::expected<void, std::string> createIn(const std::string& yearDir, const std::string& dir, const FrontMatter& fm,
+                                          std::string_view content) {
+  const bool yearExisted = pathTaken(yearDir);
+  auto undo = [&] {
+    std::error_code ec;
+    fs::remove(dir, ec);  // only an empty folder goes
+    if (!yearExisted) fs::remove(yearDir, ec);
+  };
+  if (auto made = platform::MakeDirs(dir); !made) {
+    undo();
+    return std::unexpected(made.error());
+  }
   // Atomic: a crash mid-save must not leave an empty index.md behind.
-  if (auto saved = platform::WriteFileAtomic(platform::JoinPath({dir, "index.md"}), buildMarkdown(fm, content));
-      !saved) {
+  if (auto saved = savePostFile(platform::JoinPath({dir, "index.md"}), buildMarkdown(fm, content)); !saved) {
+    undo();
     return std::unexpected(saved.error());
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_view content) {
+  const Place place = placeFor(fm);
+  const std::string dir = place.folder("");
+  if (pathTaken(dir)) return std::unexpected("Post already exists at " + dir);
+  if (auto made = createIn(place.yearDir, dir, fm, content); !made) return std::unexpected(made.error());
   return dir;
+}
+
+std::expected<NewPost, std::string> CreatePostUnique(FrontMatter fm, std::string_view content) {
+  const Place place = placeFor(fm);
+  const std::string base = fm.Slug;
+  // Far more than a day's posts with one title; a bound keeps a broken
+  // folder from looping for ever.
+  constexpr int kMaxSuffix = 1000;
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    const std::string suffix = n == 1 ? std::string() : "-" + std::to_string(n);
+    const std::string slug = base.empty() ? base : base + suffix;
+    if (!slug.empty() && GetPost(slug)) continue;
+    const std::string dir = place.folder(suffix);
+    if (pathTaken(dir)) continue;
+    fm.Slug = slug;
+    if (auto made = createIn(place.yearDir, dir, fm, content); !made) return std::unexpected(made.error());
+    return NewPost{dir, slug};
+  }
+  return std::unexpected("create post " + base + ": no free slug up to -" + std::to_string(kMaxSuffix));
 }
 
 std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohmann::json& fmUpdates,
@@ -360,6 +440,7 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
   std::optional<Post> found = GetPost(slug);
   if (!found) return std::unexpected(std::string("post not found"));
   Post& post = *found;
+  const FrontMatter before = post.FrontMatter;
   FrontMatter& fm = post.FrontMatter;
 
   std::optional<std::string> newSlug;
@@ -387,6 +468,7 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
       }
     }
   }
+  const std::optional<std::string> newBody = content;
   if (content) post.Content = std::move(*content);
 
   if (newSlug && *newSlug != slug) {
@@ -409,9 +491,15 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
     post.Slug = *newSlug;
   }
 
-  if (auto saved = platform::WriteFileAtomic(post.FilePath, buildMarkdown(fm, post.Content)); !saved) {
-    return std::unexpected(saved.error());
+  // Rewrite the file as it stands: only the changed fields' lines move.
+  std::string raw, file;
+  if (auto read = platform::ReadFileInto(post.FilePath, raw)) {
+    if (auto kept = detail::rewriteFrontMatter(*read, before, fm, newBody)) file = std::move(*kept);
+    else file = buildMarkdown(fm, post.Content);  // no front matter yet: it gets one
+  } else {
+    file = buildMarkdown(fm, post.Content);
   }
+  if (auto saved = savePostFile(post.FilePath, file); !saved) return std::unexpected(saved.error());
   return std::move(post);
 }
 
