@@ -117,6 +117,14 @@ std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses
 // the connection is closed at once without sending anything.
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
 
+// Options for a listening TCP socket, before it binds: a restarted server
+// may bind its port at once (connections of the last run can linger in
+// TIME_WAIT), while binding a port that another server listens on fails.
+// Servers pass this as their socket-options hook: sharing a port between
+// listeners (SO_REUSEPORT) would let a second instance "start" beside the
+// first and take half of its connections. False when the OS refuses.
+bool SetListenerOptions(std::intptr_t sock);
+
 // ---- processes -------------------------------------------------------------
 
 enum class Stream { Inherit, Null, File };

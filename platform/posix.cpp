@@ -326,6 +326,11 @@ std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses
   return out;
 }
 
+bool SetListenerOptions(std::intptr_t sock) {
+  int on = 1;
+  return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
   if (port < 0 || port > 65535) return false;
   sockaddr_in addr{};

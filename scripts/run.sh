@@ -42,9 +42,6 @@ if [ "$has_config" = no ]; then
 fi
 # Installs the programs only; the site's own files are never touched.
 cmake --install build-release --prefix "$site" >/dev/null
-# The bot finds its site through this folder; without it, it would look
-# beside the checkout instead.
-mkdir -p "$site/corveldesk"
 
 cd "$site/botdesk"
 if [ "$offline" = no ]; then

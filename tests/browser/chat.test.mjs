@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { launchBrowser, waitFor } from './browser.mjs';
 
@@ -117,7 +117,6 @@ before(async () => {
   // The installed layout, as scripts/run.sh makes it: template, then programs.
   cpSync(join(SOURCE, 'site-template'), ctx.site, { recursive: true });
   for (const keep of filesUnder(ctx.site).filter((f) => f.endsWith('.keep'))) rmSync(keep);
-  mkdirSync(join(ctx.site, 'corveldesk'), { recursive: true });
   const build = dirname(dirname(BOT));  // BUILD/botdesk/corvelbot
   const install = spawnSync('cmake', ['--install', build, '--prefix', ctx.site],
                             { encoding: 'utf8' });
@@ -216,7 +215,8 @@ test('a post is written and published through the page, with a photo', async () 
   }, 'the bot to download the photo');
   assert.equal(update[0].status, 200);
   const media = join(ctx.site, 'static', 'uploads');
-  const stored = await waitFor(() => filesUnder(media).find((f) => !f.endsWith('.keep')), 'the photo under MEDIA_DIR');
+  // Not a dot file: the bot writes a hidden temporary file first and renames it.
+  const stored = await waitFor(() => filesUnder(media).find((f) => !basename(f).startsWith('.')), 'the photo under MEDIA_DIR');
   const bytes = readFileSync(stored);
   assert.equal(bytes.subarray(0, 2).toString('hex'), 'ffd8', 'a JPEG');
   // SOF0 holds height then width; the largest size is 1280 wide.

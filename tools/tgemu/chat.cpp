@@ -295,7 +295,7 @@ void AddChatRoutes(httplib::Server& svr, WebChat& chat) {
     // The page's own script carries a fresh nonce and nothing else may run:
     // even markup that slipped into a reply could not execute.
     const std::string nonce = RandomHex(16);
-    std::string page(kChatPage, kChatPageSize);
+    std::string page(kChatPage);
     for (std::size_t at = page.find("@NONCE@"); at != std::string::npos; at = page.find("@NONCE@", at)) {
       page.replace(at, 7, nonce);
     }

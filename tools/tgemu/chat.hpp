@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <httplib.h>
@@ -21,8 +22,7 @@
 namespace tgemu {
 
 // The chat page, embedded at build time (generated from chat_page.html).
-extern const char kChatPage[];
-extern const std::size_t kChatPageSize;
+extern const std::string_view kChatPage;
 
 // One size of a photo the person sends: the page scales the picture itself,
 // so each size is a real image of the width and height it claims.
