@@ -183,6 +183,7 @@ test('the page shows the chat id and the bot command list as a menu that fills t
     return list.length ? list : null;
   }, 'the command menu');
   assert.ok(items.includes('/new') && items.includes('/publish'), items.join(' '));
+  await page.screenshot({ path: join(ARTIFACTS, 'chat-menu.png') });
   await page.locator('#menu .item', { hasText: /^\/list/ }).first().click();
   assert.equal(await page.inputValue('#text'), '/list ');
   await page.fill('#text', '');
