@@ -167,6 +167,13 @@ class Process {
   ExitStatus Wait();
   // Waits up to timeout; nullopt when the child is still running.
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+  // Blocks until the child has ended but leaves it unreaped, so its id (and
+  // its process group) cannot be reused until Wait: a supervisor may wait
+  // here without a lock and still kill under its lock without hitting a
+  // stranger. Touches no member, so it may run beside calls on other threads.
+  void AwaitEnd() const;
+  // The same with a time-out; true once the child has ended.
+  bool AwaitEndFor(std::chrono::milliseconds timeout) const;
   // Asks the child to stop as an interrupt (Ctrl+C) or a termination request.
   bool Interrupt();
   bool Terminate();
@@ -181,5 +188,9 @@ class Process {
 
 // Kills the process tree rooted at pid: its process group, then the process.
 bool KillProcessTree(int64_t pid);
+
+// The lower-case name of a signal as the platform describes it ("killed",
+// "terminated", "interrupt"); "signal N" for an unknown number.
+std::string SignalName(int signo);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -416,6 +417,13 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
   }
   if (!opts.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.work_dir.c_str());
 
+  // A relative path with a separator names a file from the caller's folder,
+  // not from the child's new working folder (the chdir runs before exec).
+  std::string path = opts.path;
+  if (!opts.work_dir.empty() && !path.empty() && path.front() != '/' && path.find('/') != std::string::npos) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
   std::vector<std::string> argv_s;
   argv_s.push_back(opts.path);
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
@@ -428,7 +436,7 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected("start " + opts.path + ": " + ErrnoText(rc));
@@ -483,6 +491,27 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
   }
 }
 
+void Process::AwaitEnd() const {
+  if (pid_ <= 0 || status_) return;
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return;
+  }
+}
+
+bool Process::AwaitEndFor(std::chrono::milliseconds timeout) const {
+  if (pid_ <= 0 || status_) return true;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    siginfo_t info{};
+    int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc == 0 && info.si_pid != 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // not our child any more
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool Process::Interrupt() { return !status_ && pid_ > 0 && kill(static_cast<pid_t>(pid_), SIGINT) == 0; }
 bool Process::Terminate() { return !status_ && pid_ > 0 && kill(static_cast<pid_t>(pid_), SIGTERM) == 0; }
 bool Process::KillTree() { return !status_ && pid_ > 0 && KillProcessTree(pid_); }
@@ -492,6 +521,14 @@ bool KillProcessTree(int64_t pid) {
   bool group = kill(-static_cast<pid_t>(pid), SIGKILL) == 0;
   bool self = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
   return group || self;
+}
+
+std::string SignalName(int signo) {
+  const char* d = sigdescr_np(signo);
+  if (d == nullptr) return "signal " + std::to_string(signo);
+  std::string s(d);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 }  // namespace platform

@@ -42,6 +42,9 @@ if [ "$has_config" = no ]; then
 fi
 # Installs the programs only; the site's own files are never touched.
 cmake --install build-release --prefix "$site" >/dev/null
+# The bot finds its site through SITE/corveldesk; a site installed by an older
+# checkout may lack it.
+mkdir -p "$site/corveldesk"
 
 cd "$site/botdesk"
 if [ "$offline" = no ]; then

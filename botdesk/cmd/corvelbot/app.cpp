@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "botdesk/internal/corvelserver/corvelserver.hpp"
 #include "botdesk/internal/helpers/helpers.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "corveldesk/internal/config/config.hpp"
@@ -70,11 +71,16 @@ int Main() {
   corveldesk::config::RECYCLE_DAYS = cfg.RecycleDays;
   corveldesk::config::RSS_API_BASE = cfg.RSSApiBase;
   corveldesk::config::RSS_API_TOKEN = cfg.RSSApiToken;
+  corvelserver::Init(cfg.CorvelPort, cfg.CorvelDir);
   tgcore::Init(cfg.TGToken, cfg.TGApiBase);
 
   log.Info("CorvelBot starting",
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
+
+  const auto timing = detail::SuperviseTimingFromEnv();
+  std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
+  std::thread([t = timing] { healthCheckLoop(cfg, t.health_interval); }).detach();
 
   if (cfg.TGToken.empty()) {
     log.Warn("no TG_TOKEN configured, HTTP-only mode");
@@ -84,6 +90,9 @@ int Main() {
 
   std::string signal = platform::WaitStopSignal();
   log.Info("shutting down", {{"signal", signal}});
+  // Only what process control recorded; a backend of the auto-start or the
+  // health check keeps running.
+  (void)corvelserver::StopCorvelServer();
   log.Info("CorvelBot stopped");
   std::fflush(stdout);
   // The poller may be inside a long poll; end the process without running

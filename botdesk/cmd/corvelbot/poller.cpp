@@ -52,7 +52,9 @@ std::string MediaFileName(std::string_view unique_id, std::string_view file_path
 class Poller {
  public:
   explicit Poller(const config::Config& cfg)
-      : cfg_(cfg), hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface}, h_(tghandlers::New(hcfg_)) {}
+      : cfg_(cfg),
+        hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface, cfg.SiteDomain},
+        h_(tghandlers::New(hcfg_)) {}
 
   [[noreturn]] void Run() {
     for (;;) {

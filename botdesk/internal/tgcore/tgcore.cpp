@@ -7,8 +7,9 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <thread>
+
+#include "httpclient/httpclient.hpp"
 
 namespace botdesk::tgcore {
 
@@ -21,65 +22,9 @@ std::string g_file_base;  // base + "/file/bot" + token
 
 constexpr int kMaxRetryAfterS = 60;
 
-// One client for every call: a curl share object holding the connection
-// cache, DNS cache and TLS sessions, so calls from any thread reuse
-// connections. Each lock below guards one kind of shared data.
-class SharedClient {
- public:
-  SharedClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedClient::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  SharedClient(const SharedClient&) = delete;
-  SharedClient& operator=(const SharedClient&) = delete;
-  // Lives for the whole process: other threads may still be in a call at exit.
-
-  CURLSH* share() const { return share_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedClient*>(self)->mu_[Index(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedClient*>(self)->mu_[Index(data)].unlock();
-  }
-  static size_t Index(curl_lock_data data) { return static_cast<size_t>(data) % kLocks; }
-
-  static constexpr size_t kLocks = 8;
-  CURLSH* share_ = nullptr;
-  std::mutex mu_[kLocks];  // one per curl_lock_data kind
-};
-
-SharedClient& Client() {
-  static auto* client = new SharedClient();  // never destroyed, see above
-  return *client;
-}
-
-// Owns one easy handle.
-class Easy {
- public:
-  Easy() : h_(curl_easy_init()) {}
-  ~Easy() {
-    if (h_) curl_easy_cleanup(h_);
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-  CURL* get() const { return h_; }
-
- private:
-  CURL* h_;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+// Every call goes through the process's one shared HTTP client.
+using httpclient::Collect;
+using httpclient::Easy;
 
 struct HttpReply {
   long status = 0;
@@ -96,9 +41,6 @@ std::expected<HttpReply, std::string> Request(const std::string& url, const std:
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, Client().share());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
@@ -147,7 +89,7 @@ void Init(std::string_view token, std::string_view api_base) {
   g_token = token;
   g_api = std::string(api_base) + "/bot" + std::string(token);
   g_file_base = std::string(api_base) + "/file/bot" + std::string(token);
-  Client();
+  httpclient::Share();
 }
 
 std::expected<Json, Error> TG(std::string_view method, const Json& body) {

@@ -1,8 +1,6 @@
 // Looking through the blog's posts from the chat: the paged listing, one
 // post's view, and deletion into the recycle bin.
 #include <algorithm>
-#include <charconv>
-#include <limits>
 
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
@@ -17,6 +15,7 @@ namespace {
 using tgcore::EscapeHTML;
 using tgcore::Json;
 using detail::JoinEscaped;
+using detail::PageNumber;
 using detail::Reply;
 
 constexpr int kPerPage = 5;
@@ -27,18 +26,6 @@ const char* Mark(bool draft) { return draft ? "📝" : "✅"; }
 
 // The year-month-day part of a stored date; nothing when it is shorter.
 std::string Day(const std::string& date) { return date.size() < 10 ? "" : date.substr(0, 10); }
-
-// A decimal integer with an optional sign; anything else counts as 0.
-int PageNumber(const std::string& s) {
-  std::string_view v = s;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || v.starts_with('+')) return 0;
-  int n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec == std::errc::result_out_of_range) return v.starts_with('-') ? 0 : std::numeric_limits<int>::max();
-  if (ec != std::errc() || p != v.data() + v.size()) return 0;
-  return n;
-}
 
 }  // namespace
 

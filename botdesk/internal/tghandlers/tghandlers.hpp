@@ -16,6 +16,7 @@ struct Config {
   int CorvelPort = 8016;
   int ControlPort = 8017;
   std::string PreferIface = "WLAN";
+  std::string SiteDomain = "localhost:1313";  // the blog's public domain, shown by /stats
 };
 
 class Handlers : public tgcore::TgHandler {
@@ -64,6 +65,12 @@ class Handlers : public tgcore::TgHandler {
  private:
   const Config& cfg;
 };
+
+// Makes sure the backend serves and asks Hugo to start: with the backend
+// running (recorded, or its port answering) at once; otherwise launches it
+// (telling the chat it waits) and waits up to 30 s for its port. False when
+// the launch failed or the port stayed silent. Counts as the user's start.
+bool EnsureCorvelReady(int64_t chatID, int corvelPort);
 
 // The handler object for cfg, which must outlive it.
 inline Handlers New(const Config& cfg) { return Handlers(cfg); }
