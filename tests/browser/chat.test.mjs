@@ -133,7 +133,11 @@ before(async () => {
   ctx.emu = start(TGEMU, ['--token', TOKEN, '--port', '0']);
   const line = await waitFor(() => /tgemu listening on 127\.0\.0\.1:(\d+)/.exec(ctx.emu.output), 'tgemu to listen');
   ctx.port = Number(line[1]);
-  ctx.corvelPort = await freePort();
+  // The bot launches the installed backend unless its port answers, and that
+  // backend outlives the bot by design; a listener of the test's own stands in.
+  ctx.corvelHold = createServer((sock) => sock.destroy());
+  await new Promise((ok) => ctx.corvelHold.listen(0, '127.0.0.1', ok));
+  ctx.corvelPort = ctx.corvelHold.address().port;
   ctx.botPort = await freePort();
   ctx.bot = startBot();
   await waitFor(async () => (await emuJson('/_emu/state?wait_polling_ms=200')).polls_waiting > 0, 'the bot to poll');
@@ -150,6 +154,7 @@ after(async () => {
   if (ctx.browser) await ctx.browser.close();
   await stop(ctx.bot);
   await stop(ctx.emu);
+  ctx.corvelHold?.close();
   if (process.exitCode) {
     console.error('---- bot ----\n' + (ctx.bot?.output ?? '') + '\n---- tgemu ----\n' + (ctx.emu?.output ?? ''));
   }
