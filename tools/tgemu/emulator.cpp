@@ -151,6 +151,14 @@ HttpReply Emulator::Finish(Call& call, HttpReply reply) {
   return reply;
 }
 
+HttpReply Emulator::Observed(Call& call, const std::string& method, const json& request, HttpReply reply) {
+  if (observer_ && reply.status == 200) {
+    const json answer = json::parse(reply.body, nullptr, false);
+    if (answer.is_object() && answer.contains("result")) observer_(method, request, answer["result"]);
+  }
+  return Finish(call, std::move(reply));
+}
+
 Emulator::Call* Emulator::FindCall(int64_t seq) {
   auto it = std::lower_bound(calls_.begin(), calls_.end(), seq, [](const Call& c, int64_t s) { return c.seq < s; });
   return (it != calls_.end() && it->seq == seq) ? &*it : nullptr;
@@ -198,9 +206,9 @@ HttpReply Emulator::BotCall(const std::string& method, bool token_ok, const std:
     me["supports_inline_queries"] = false;
     return Finish(call, Ok(me));
   }
-  if (name == "sendmessage") return Finish(call, SendMessage(*body));
+  if (name == "sendmessage") return Observed(call, name, *body, SendMessage(*body));
   if (name == "setmycommands") return Finish(call, SetMyCommands(*body));
-  if (name == "answercallbackquery") return Finish(call, AnswerCallbackQuery(*body));
+  if (name == "answercallbackquery") return Observed(call, name, *body, AnswerCallbackQuery(*body));
   if (name == "getfile") return Finish(call, GetFile(*body));
   return Finish(call, ApiError(404, "Not Found"));
 }

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ class Emulator {
   explicit Emulator(std::string token);
 
   const std::string& token() const { return token_; }
+  // The bot's own user, as getMe and its messages show it.
+  nlohmann::json BotUser() const;
 
   // ---- Bot API -------------------------------------------------------------
 
@@ -60,6 +63,14 @@ class Emulator {
   // With wait_polling_ms > 0 blocks until a getUpdates is waiting or the time is up.
   HttpReply State(int64_t wait_polling_ms);
   HttpReply Reset();
+
+  // Told of each message the bot sent and each callback answer it gave that
+  // the emulator accepted: the method in lower case, the request and the
+  // "result" answered. Runs under the emulator's lock, so it must not call
+  // back into it. Set before serving starts.
+  using Observer = std::function<void(const std::string& method, const nlohmann::json& request,
+                                      const nlohmann::json& result)>;
+  void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
   // Wakes every blocked poll and makes later polls return at once, so the
   // server's workers can be joined.
@@ -98,6 +109,7 @@ class Emulator {
   // All private helpers expect mu_ to be held.
   Call& Record(const std::string& method, const std::optional<nlohmann::json>& body, const std::string& raw);
   HttpReply Finish(Call& call, HttpReply reply);
+  HttpReply Observed(Call& call, const std::string& method, const nlohmann::json& request, HttpReply reply);
   std::optional<HttpReply> Canned(Call& call);
   // Canned for Bot API calls: a "hang" reply holds the call (releasing the
   // lock) until Stop, then drops the connection.
@@ -109,12 +121,12 @@ class Emulator {
   HttpReply GetFile(const nlohmann::json& body);
   int64_t Enqueue(nlohmann::json update, bool assign_id);
   nlohmann::json User(int64_t id) const;  // a human chat member
-  nlohmann::json BotUser() const;
   nlohmann::json NewMessage(int64_t chat, const nlohmann::json& req);
   Call* FindCall(int64_t seq);
 
   const std::string token_;
   const int64_t bot_id_;
+  Observer observer_;
 
   std::mutex mu_;  // guards every member below
   // Signalled when an update is queued, a call is recorded or answered, a
