@@ -62,6 +62,7 @@ class BotTest : public ::testing::Test {
         {"CONTENT_DIR", Site("content/posts").string()},
         {"RECYCLE_DIR", Site("recycle").string()},
         {"MEDIA_DIR", Site("static/uploads").string()},
+        {"STATE_DIR", Site("botdesk/state").string()},
         {"TZ", "UTC"},
     };
     for (auto& kv : extra) {

@@ -45,6 +45,12 @@ std::vector<std::string> BackendCandidates();
 // The long-polling loop; never returns.
 [[noreturn]] void tgPoll(const config::Config& cfg);
 
+// Starts the task that removes expired recycle-bin entries, at once and then
+// every hour; each removal is logged INFO "recycle purged".
+void StartRecyclePurge();
+// One round of it; warned holds the entry names already logged as unreadable.
+void purgeRecycleBin(std::set<std::string>& warned);
+
 // The names of the commands that take an argument.
 const std::set<std::string>& argCommands();
 

@@ -55,13 +55,7 @@ std::expected<void, tgcore::Error> SendPage(int64_t chatID, const std::string& t
   if (p.number > 1) row.push_back({{"text", "◀"}, {"callback_data", prefix + std::to_string(p.number - 1)}});
   if (p.number < p.pages) row.push_back({{"text", "▶"}, {"callback_data", prefix + std::to_string(p.number + 1)}});
   if (row.empty()) return tgcore::SendMessage(chatID, text);
-  Json body = {{"chat_id", chatID},
-               {"text", text},
-               {"parse_mode", "HTML"},
-               {"reply_markup", {{"inline_keyboard", Json::array({row})}}},
-               {"disable_web_page_preview", true}};
-  if (auto sent = tgcore::TG("sendMessage", body); !sent) return std::unexpected(sent.error());
-  return {};
+  return tgcore::SendKeyboard(chatID, text, Json{{"inline_keyboard", Json::array({row})}}, /*disablePreview=*/true);
 }
 
 std::string Counted(const char* head, size_t count, const Page& p) {

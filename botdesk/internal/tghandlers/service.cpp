@@ -30,13 +30,10 @@ Json HelpKeyboard() {
   });
 }
 
-// One direct call with the keyboard; its outcome is not looked at and it is not repeated.
+// A message with the keyboard, split past the service's limit with the
+// keyboard on the last part; it is not repeated, and a failure is logged by the client.
 void SendWithKeyboard(int64_t chatID, const std::string& text, const Json& rows) {
-  (void)tgcore::TG("sendMessage", Json{{"chat_id", chatID},
-                                       {"text", text},
-                                       {"parse_mode", "HTML"},
-                                       {"reply_markup", Json{{"inline_keyboard", rows}}},
-                                       {"disable_web_page_preview", true}});
+  (void)tgcore::SendKeyboard(chatID, text, Json{{"inline_keyboard", rows}}, /*disablePreview=*/true);
 }
 
 bool IsTrue(const Json& m, const char* key) { return m.contains(key) && m[key].is_boolean() && m[key].get<bool>(); }

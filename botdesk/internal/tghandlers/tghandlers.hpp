@@ -35,12 +35,22 @@ class Handlers : public tgcore::TgHandler {
   void Preview(int64_t chatID);
   void Cancel(int64_t chatID);
   void SessionCallback(int64_t chatID, const std::string& action) override;
+  // When a category or tag button's question is waiting, text answers it as
+  // the /categories or /tags argument would, and true is returned; the
+  // question is then gone. False (nothing done) otherwise.
+  bool AnswerPrompt(int64_t chatID, const std::string& text);
 
   // Browsing posts.
   std::expected<void, tgcore::Error> dispatchList(int64_t chatID, const std::string& pageStr);
   void List(int64_t chatID, const std::string& page) override { (void)dispatchList(chatID, page); }
   void View(int64_t chatID, const std::string& slug);
   void Delete(int64_t chatID, const std::string& slug);
+  void Search(int64_t chatID, const std::string& words);
+
+  // The recycle bin.
+  std::expected<void, tgcore::Error> dispatchTrash(int64_t chatID, const std::string& pageStr);
+  void Trash(int64_t chatID, const std::string& page) override { (void)dispatchTrash(chatID, page); }
+  void Restore(int64_t chatID, const std::string& name);
 
   // Friend links and feeds.
   std::expected<void, tgcore::Error> dispatchLinks(int64_t chatID, const std::string& pageStr);
