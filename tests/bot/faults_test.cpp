@@ -54,14 +54,14 @@ class Faults : public BotTest {
   }
 };
 
-// The poller pauses 3 s after a failed poll and then tries again, the same
-// way every time: no back-off grows, no counter gives up. Ten seconds of
-// outage, three failed polls or more, therefore test the same path a minute
-// would, at a sixth of the time.
+// The poller pauses after a failed poll (3 s; 300 ms here, by the hidden
+// test setting) and then tries again, the same way every time: no back-off
+// grows, no counter gives up. Five failed polls therefore test the same path
+// as a minute of outage would, in a fraction of the time.
 TEST_F(Faults, BotApiUnreachableAndBack) {
   auto relay = testsupport::Relay::Start(emu_.port());
   ASSERT_TRUE(relay) << relay.error();
-  StartBot({{"TG_API_BASE", (*relay)->base_url()}});
+  StartBot({{"TG_API_BASE", (*relay)->base_url()}, {"CORVEL_TEST_POLL_PAUSE_MS", "300"}});
   EXPECT_TRUE(emu_.SendText(kChat, "/new 断网"));
   ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
   Write("before");
@@ -74,10 +74,10 @@ TEST_F(Faults, BotApiUnreachableAndBack) {
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(emu_.SendText(kChat, "during " + std::to_string(i)));
   ASSERT_TRUE(emu_.SendText(kChat, "/tags 断, 网"));
   const auto deadline = Clock::now() + 30s;
-  while (Count(bot_.Output().substr(from), "msg=\"tg poll error\"") < 3 && Clock::now() < deadline) {
+  while (Count(bot_.Output().substr(from), "msg=\"tg poll error\"") < 5 && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GE(Count(bot_.Output().substr(from), "msg=\"tg poll error\""), 3u) << "the bot did not notice the outage";
+  ASSERT_GE(Count(bot_.Output().substr(from), "msg=\"tg poll error\""), 5u) << "the bot did not notice the outage";
   EXPECT_TRUE(emu_.Calls("getUpdates", seq_down).empty()) << "a poll went through the closed relay";
 
   // Back, but the first two polls lose their reply on the way: the updates

@@ -73,16 +73,25 @@ Error MakeError(Error::Kind kind, std::string text, int code = 0) {
 
 bool Mentions(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 
-// One sendMessage with the flood-control wait; "ok" not true is an Api error.
+// Sends of one message while flood control refuses it: a burst of replies
+// can be refused twice in a row, and one more wait then still delivers it.
+constexpr int kMaxFloodSends = 3;
+
+// One sendMessage with the flood-control waits; "ok" not true is an Api
+// error. The waits after the first add up to at most kMaxRetryAfterS, since
+// every chat waits behind this reply.
 std::expected<void, Error> SendOnce(const Json& body) {
-  for (int attempt = 0;; ++attempt) {
+  int64_t waited = 0;
+  for (int sends = 1;; ++sends) {
     auto reply = TG("sendMessage", body);
     if (!reply) return std::unexpected(reply.error());
     const Json& r = *reply;
     if (r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>()) return {};
     int code = static_cast<int>(GetInt64(r, "error_code"));
     int64_t retry_after = RetryAfterS(r);
-    if (code == 429 && retry_after > 0 && attempt == 0) {
+    if (code == 429 && retry_after > 0 && sends < kMaxFloodSends &&
+        (sends == 1 || waited + retry_after <= kMaxRetryAfterS)) {
+      waited += retry_after;
       std::this_thread::sleep_for(std::chrono::seconds(retry_after));
       continue;
     }

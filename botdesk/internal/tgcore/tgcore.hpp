@@ -63,7 +63,7 @@ std::expected<Json, Error> TG(std::string_view method, const Json& body);
 // object, or null) replace body keys. A text over the service's limit goes as
 // several messages (SplitMessage), "reply_markup" on the last one only. A reply
 // whose "ok" is not true is an Api error with its "description"; flood control
-// (429 with retry_after) waits and sends once more; an error that mentions
+// (429 with retry_after) waits and sends again, up to three sends in all; an error that mentions
 // "parse" or "HTML" sends once more without parse mode and returns that
 // result. A send that still fails is logged as WARN "tg send failed".
 std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, const Json& opts = nullptr);

@@ -106,16 +106,33 @@ TEST_F(TgApi, RejectedMessageIsAnErrorWithItsDescription) {
   EXPECT_EQ(Sent().size(), 2u);  // a proxy page is not a markup problem: not sent again
 }
 
-TEST_F(TgApi, FloodControlWaitsAndSendsOnceMore) {
-  ASSERT_TRUE(emu_.SetReply("sendMessage", 429,
-                            R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})",
-                            1));
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(SendMessage(7, "later"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
-  auto calls = Sent();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].status, 200);
+TEST_F(TgApi, FloodControlWaitsAndSendsAgain) {
+  const char* too_many =
+      R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})";
+  struct Case {
+    const char* name;
+    int refusals;  // 0: every send is refused
+    bool delivered;
+    size_t sends;
+  } cases[] = {{"refused once", 1, true, 2}, {"refused twice", 2, true, 3}, {"refused every time", 0, false, 3}};
+  size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(emu_.SetReply("sendMessage", 429, too_many, c.refusals));
+    auto start = std::chrono::steady_clock::now();
+    auto sent = SendMessage(7, "later");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950) * (c.sends - 1));
+    EXPECT_EQ(sent.has_value(), c.delivered);
+    if (!c.delivered) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().code, 429);
+    }
+    auto calls = Sent();
+    ASSERT_EQ(calls.size(), before + c.sends);
+    EXPECT_EQ(calls.back().status, c.delivered ? 200 : 429);
+    before = calls.size();
+    ASSERT_TRUE(emu_.ResetReply("sendMessage"));
+  }
 }
 
 TEST_F(TgApi, DownloadsRegisteredFiles) {
