@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -309,6 +310,102 @@ TEST_F(KillBurst, DeleteEveryPostIntoExactlyOnePlace) {
       EXPECT_EQ(entries[slug], 1) << slug;
     }
     EXPECT_EQ(Leftovers(Site("content")), std::vector<std::string>{});
+    ASSERT_TRUE(bot_.Kill());
+    ASSERT_TRUE(bot_.WaitExit(10s));
+  }
+}
+
+// A small tmpfs mounted over a folder of the site, for a disk that really is
+// full; only root may mount, so Mounted() may be false. Unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = Run("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.string()});
+  }
+  ~SmallDisk() {
+    if (mounted_ && !Run("umount", {"-l", dir_.string()})) ADD_FAILURE() << "umount " << dir_;
+  }
+  bool Mounted() const { return mounted_; }
+  // Takes every free byte with one file; returns its path.
+  fs::path Fill() const {
+    fs::path filler = dir_ / "filler";
+    std::ofstream out(filler, std::ios::binary);
+    std::string block(64 * 1024, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    return filler;
+  }
+
+ private:
+  static bool Run(const std::string& program, std::vector<std::string> args) {
+    auto proc = testsupport::ChildProgram::Start({.path = "/usr/bin/env", .args = [&] {
+      args.insert(args.begin(), program);
+      return args;
+    }()});
+    if (!proc) return false;
+    auto st = proc->WaitExit(10s);
+    return st && st->exited && st->code == 0;
+  }
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// A full content folder, then a full bin: the chat gets a clear error, the
+// session or the post stays as it was, and the same command works once
+// there is room again.
+TEST_F(Faults, FullContentFolderAndFullBin) {
+  const std::string year = Today().substr(0, 4);
+  const std::string body = std::string(30000, 'b');  // more than any scrap of room left
+  {
+    SCOPED_TRACE("content folder full");
+    SmallDisk disk(Site("content"), "256k");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): the full-disk test did not run";
+    StartBot();
+    const fs::path filler = disk.Fill();
+    const auto before = Tree(Site("content"));
+    EXPECT_TRUE(emu_.SendText(kChat, "/new 满盘"));
+    ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+    Write(body);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string err = Say("/publish");
+      EXPECT_TRUE(err.starts_with("❌ ")) << err;
+      EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+      EXPECT_EQ(Tree(Site("content")), before) << "a half-written post stayed";
+    }
+    EXPECT_EQ(Say("/preview").substr(0, std::string("📝 <b>满盘</b>").size()), "📝 <b>满盘</b>");  // kept
+    fs::remove(filler);
+    EXPECT_EQ(Say("/publish"), "🚀 <b>满盘</b> 已发布！");
+    std::string text = ReadAll(Site("content/posts/" + year + "/" + Today() + "-满盘/index.md"));
+    EXPECT_TRUE(text.ends_with("\n---\n" + body + "\n")) << text.size();
+    EXPECT_EQ(Say("/preview"), "❌ 请先 /new 标题 开始写作。");
+    ASSERT_TRUE(bot_.Kill());
+    ASSERT_TRUE(bot_.WaitExit(10s));
+  }
+  {
+    SCOPED_TRACE("bin full");
+    SmallDisk disk(Site("recycle"), "256k");  // another file system: the bin is filled by copying
+    ASSERT_TRUE(disk.Mounted());
+    const fs::path post = Site("content/posts/2024/big-one");
+    WriteAll(post / "index.md", "---\ntitle: Big One\ndate: 2024-02-02\nslug: big-one\n---\ntext\n");
+    WriteAll(post / "photo.jpg", std::string(200 * 1024, 'p'));
+    const auto original = Tree(post);
+    StartBot();
+    const fs::path filler = disk.Fill();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string err = Say("/delete big-one");
+      EXPECT_TRUE(err.starts_with("❌ ")) << err;
+      EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+      EXPECT_EQ(Tree(post), original) << "the post was touched";
+      std::map<std::string, std::string> bin = Tree(Site("recycle"));
+      bin.erase("filler");
+      EXPECT_EQ(bin, (std::map<std::string, std::string>{})) << "a partial copy stayed in the bin";
+    }
+    fs::remove(filler);
+    EXPECT_EQ(Say("/delete big-one"), "🗑 <b>Big One</b> 已移入回收站（30天后自动清除）。");
+    EXPECT_FALSE(fs::exists(post));
+    EXPECT_EQ(Tree(Site("recycle/posts/big-one")), original);
+    EXPECT_TRUE(fs::exists(Site("recycle/meta/big-one.json")));
     ASSERT_TRUE(bot_.Kill());
     ASSERT_TRUE(bot_.WaitExit(10s));
   }
