@@ -214,6 +214,7 @@ TEST_F(KillBurst, PublishEveryPostOnceAndWhole) {
   }
   EXPECT_EQ(titles.size(), static_cast<size_t>(kRounds * kPosts));
   EXPECT_EQ(Leftovers(Site("content")), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(Site("botdesk/state")), std::vector<std::string>{});
   const int64_t seq = LastSeq();
   ASSERT_TRUE(emu_.SendText(kChat, "/preview"));
   auto none = emu_.WaitCall("sendMessage", nullptr, 10s, seq);

@@ -70,6 +70,7 @@ void RestoreSessions(const config::Config& cfg) {
     return;
   }
   for (const std::string& bad : restored->SetAside) log.Warn("session file unreadable", {{"err", bad}});
+  for (const std::string& path : restored->Removed) log.Info("interrupted write removed", {{"file", path}});
   log.Info("sessions restored", {{"count", restored->Sessions}, {"dir", cfg.StateDir}});
 }
 

@@ -177,9 +177,17 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir) {
   written.clear();
   Restored r;
   std::vector<std::string> names;
+  std::vector<std::string> partial;
   platform::ForEachDirEntry(stateDir, [&](std::string_view name, bool is_dir) {
-    if (!is_dir && chatFromName(name)) names.emplace_back(name);
+    if (is_dir) return;
+    if (chatFromName(name)) names.emplace_back(name);
+    if (name.starts_with(".") && name.find(".tmp-") != std::string_view::npos) partial.emplace_back(name);
   });
+  for (const std::string& name : partial) {
+    const std::string path = platform::JoinPath({stateDir, name});
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) r.Removed.push_back(path);
+  }
   std::string buf;
   for (const std::string& name : names) {
     const int64_t chatID = *chatFromName(name);

@@ -57,11 +57,14 @@ std::expected<std::string, std::string> Save(const Session& s, bool isDraft);
 struct Restored {
   int Sessions = 0;                  // sessions loaded into the table
   std::vector<std::string> SetAside; // "<file>: <cause>" for each file renamed to .bad
+  std::vector<std::string> Removed;  // temporary files of writes a kill cut short, removed
 };
 // Makes dir (mode 0700, also when it existed) the state folder and loads
 // every "<chat id>.json" in it into the table. A file that cannot be read as
 // a session is renamed with a ".bad" suffix (never over an older one) and
-// reported, never deleted. Fails only when the folder cannot be made.
+// reported, never deleted. The temporary file of a write that a kill cut
+// short (".NAME.tmp-XXXXXX") is removed: the file it was to replace is
+// whole. Fails only when the folder cannot be made.
 std::expected<Restored, std::string> OpenStateDir(const std::string& dir);
 // Makes the chat's session durable: rewrites its file (atomically, mode
 // 0600) when the session changed since the last write, or removes the file

@@ -259,6 +259,28 @@ class StateFiles : public ::testing::Test {
   fs::path dir_;
 };
 
+// A kill during a write leaves its temporary file beside the whole old one:
+// the next start removes it and keeps everything else.
+TEST_F(StateFiles, TemporaryFilesOfCutWritesGoAtTheNextStart) {
+  ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
+  *sessions::GetSession(7) = Session{.Title = "kept", .Slug = "k"};
+  ASSERT_TRUE(sessions::Persist(7));
+  testsupport::WriteAll(dir_ / ".7.json.tmp-Ab12Cd", "{\"title\": \"ha");
+  testsupport::WriteAll(dir_ / ".offset.tmp-Fy1jet", "");
+  testsupport::WriteAll(dir_ / "offset", "41\n");
+  sessions::Restored r = Restart();
+  EXPECT_EQ(r.Sessions, 1);
+  EXPECT_TRUE(r.SetAside.empty());
+  std::sort(r.Removed.begin(), r.Removed.end());
+  EXPECT_EQ(r.Removed, (std::vector<std::string>{(dir_ / ".7.json.tmp-Ab12Cd").string(),
+                                                 (dir_ / ".offset.tmp-Fy1jet").string()}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"7.json", "offset"}));
+  EXPECT_EQ(sessions::GetSession(7)->Title, "kept");
+}
+
 TEST_F(StateFiles, SessionsComeBackByteForByteAfterARestart) {
   ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
   EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
