@@ -1,6 +1,6 @@
 // Load on the real bot, driven through the Bot API emulator on loopback:
 //
-//   bot_load [queue|chats|list|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N]
+//   bot_load [queue|chats|list|panel|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N] [--clients=N]
 //
 //   queue  N updates (default 10,000) waiting while the bot is down, handled
 //          after its start: time, order, and the bot's peak memory (VmHWM)
@@ -9,6 +9,9 @@
 //          own: every post whole and in its chat's order, time to the last reply.
 //   list   /list over N posts (default 20,000) while photos arrive: the
 //          reply times of /list alone and amid the photos.
+//   panel  N clients (default 200) polling the control panel's /status, each
+//          on a keep-alive connection of its own, while /stop ends the
+//          backend: answers, failures, latencies, the time /stop took.
 //
 // Prints one block of figures per run; never fails on a slow machine. Each
 // run has its own temp site, emulator and bot, and stops them at the end.
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <unistd.h>
 
 #include "corveldesk/internal/posts/posts.hpp"
@@ -107,7 +111,10 @@ ChildProgram StartBot(const TempDir& site, const TgEmu& emu, const std::vector<i
       {"MEDIA_DIR", site.Join("static/uploads")},
       {"TZ", "UTC"},
   };
-  for (auto& kv : extra) env.push_back(kv);
+  for (auto& kv : extra) {
+    std::erase_if(env, [&](const auto& e) { return e.first == kv.first; });
+    env.push_back(kv);
+  }
   fs::create_directories(site.Join("botdesk"));
   return Must(ChildProgram::Start({.path = CORVELBOT_BIN, .work_dir = site.Join("botdesk"), .env_set = env}),
               "start the bot");
@@ -352,6 +359,105 @@ void List(int posts) {
               photos.load(), downloads.size(), stored, photo_ms, hwm);
 }
 
+// ---- panel --------------------------------------------------------------------
+
+void Panel(int clients) {
+  auto site = Must(TempDir::Create("load"), "temp site");
+  // The backend where the bot looks for it: SITE/corveldesk beside SITE/botdesk.
+  fs::create_directories(site.Join("corveldesk"));
+  fs::copy_file(CORVELSERVER_BIN, site.Join("corveldesk/corvelserver"));
+  auto emu = Must(testsupport::StartTgEmu(), "start tgemu");
+  const int panel = testsupport::FreePort();
+  ChildProgram bot = StartBot(site, emu, {111},
+                              {{"TG_BOT_TOKEN", ""},
+                               {"BOT_PORT", std::to_string(panel)},
+                               {"CORVELBOT_TEST_AUTOSTART_DELAY_MS", "3600000"},
+                               {"CORVELBOT_TEST_HEALTH_INTERVAL_MS", "3600000"}});
+  if (!bot.WaitForLine("[control] http://127.0.0.1:" + std::to_string(panel), 20s)) {
+    Die("no control panel:\n" + bot.Output());
+  }
+  auto post = [&](const char* path) {
+    httplib::Client cli("127.0.0.1", panel);
+    cli.set_read_timeout(60, 0);
+    return cli.Post(path);
+  };
+  auto started = post("/start");
+  if (!started || started->status != 200) Die("POST /start failed");
+  std::printf("panel: /start answered %s\n", started->body.c_str());
+
+  using Sample = std::pair<double, double>;  // (ms since t0, latency ms)
+  std::vector<std::vector<Sample>> samples(clients);
+  std::vector<int> failures(clients, 0), running_seen(clients, 0), stopped_seen(clients, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      httplib::Client cli("127.0.0.1", panel);
+      cli.set_keep_alive(true);
+      cli.set_connection_timeout(5, 0);
+      cli.set_read_timeout(30, 0);
+      ++ready;
+      while (!stop) {
+        const auto a = Clock::now();
+        auto res = cli.Get("/status");
+        const auto b = Clock::now();
+        if (!res || res->status != 200) {
+          ++failures[c];
+          std::this_thread::sleep_for(100ms);
+          continue;
+        }
+        samples[c].emplace_back(Ms(a - t0), Ms(b - a));
+        json st = json::parse(res->body, nullptr, false);
+        (st.value("running", false) ? running_seen : stopped_seen)[c]++;
+        std::this_thread::sleep_for(100ms);  // a page polls now and then, not in a tight loop
+      }
+    });
+  }
+  while (ready < clients) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(3s);  // the clients settle into their polling
+  const double stop_at = Ms(Clock::now() - t0);
+  const auto s0 = Clock::now();
+  auto stopped = post("/stop");
+  const double stop_ms = Ms(Clock::now() - s0);
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const long hwm = StatusKiB(bot.pid(), "VmHWM");
+  bot.Terminate();
+  bot.WaitExit(10s);
+
+  std::vector<double> before, during, after;
+  int answered_clients = 0, total = 0, failed = 0, saw_stop = 0;
+  for (int c = 0; c < clients; ++c) {
+    answered_clients += samples[c].empty() ? 0 : 1;
+    failed += failures[c];
+    saw_stop += stopped_seen[c] > 0 ? 1 : 0;
+    for (auto [at, ms] : samples[c]) {
+      ++total;
+      if (at + ms < stop_at) {
+        before.push_back(ms);
+      } else if (at < stop_at + stop_ms) {
+        during.push_back(ms);
+      } else {
+        after.push_back(ms);
+      }
+    }
+  }
+  Stats b = Summarise(before), d = Summarise(during), a = Summarise(after);
+  std::printf("panel: POST /stop took %.0f ms: %s\n", stop_ms, stopped ? stopped->body.c_str() : "no answer");
+  std::printf("panel: %d clients, %d /status answers, %d failed requests, %d clients answered at least once, "
+              "%d saw the backend stopped\n",
+              clients, total, failed, answered_clients, saw_stop);
+  std::printf("panel: /status before /stop: %zu answers, median %.1f ms, p95 %.1f ms, max %.1f ms\n", before.size(),
+              b.median, b.p95, b.max);
+  std::printf("panel: /status during /stop: %zu answers, median %.1f ms, p95 %.1f ms, max %.1f ms\n", during.size(),
+              d.median, d.p95, d.max);
+  std::printf("panel: /status after /stop:  %zu answers, median %.1f ms, p95 %.1f ms, max %.1f ms; VmHWM %ld KiB\n",
+              after.size(), a.median, a.p95, a.max, hwm);
+}
+
 int Flag(int argc, char** argv, const std::string& name, int def) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -364,12 +470,14 @@ int Flag(int argc, char** argv, const std::string& name, int def) {
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 && argv[1][0] != '-' ? argv[1] : "all";
-  if (what != "queue" && what != "chats" && what != "list" && what != "all") {
-    std::cerr << "usage: bot_load [queue|chats|list|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N]\n";
+  if (what != "queue" && what != "chats" && what != "list" && what != "panel" && what != "all") {
+    std::cerr << "usage: bot_load [queue|chats|list|panel|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N] "
+                 "[--clients=N]\n";
     return 2;
   }
   if (what == "queue" || what == "all") Queue(Flag(argc, argv, "updates", 10000));
   if (what == "chats" || what == "all") Chats(Flag(argc, argv, "chats", 50), Flag(argc, argv, "lines", 100));
   if (what == "list" || what == "all") List(Flag(argc, argv, "posts", 20000));
+  if (what == "panel" || what == "all") Panel(Flag(argc, argv, "clients", 200));
   return 0;
 }

@@ -2,9 +2,11 @@
 // gone for a while, flood control, and the bot killed in the middle of a
 // burst of saves and deletions. What counts is that nothing is lost, nothing
 // is handled twice and no post is ever half in one place.
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
@@ -314,6 +316,46 @@ TEST_F(KillBurst, DeleteEveryPostIntoExactlyOnePlace) {
     ASSERT_TRUE(bot_.Kill());
     ASSERT_TRUE(bot_.WaitExit(10s));
   }
+}
+
+// More clients at once than the panel has workers, each keeping its
+// connection open after its answer as a polling page does: every request,
+// and the user's Stop after them, must be answered at once, not after the
+// keep-alive time of the connections ahead of it.
+TEST_F(Faults, PanelAnswersWhileManyClientsKeepConnectionsOpen) {
+  const int panel = testsupport::FreePort();
+  StartBot({{"TG_BOT_TOKEN", ""}, {"BOT_PORT", std::to_string(panel)}}, false);
+  ASSERT_TRUE(bot_.WaitForLine("[control] http://127.0.0.1:" + std::to_string(panel), 10s));
+  // Well above the HTTP library's pool of max(8, cores - 1) workers.
+  const int clients = static_cast<int>(std::max(8u, std::thread::hardware_concurrency())) + 16;
+  std::vector<std::unique_ptr<httplib::Client>> open;
+  for (int i = 0; i < clients; ++i) {
+    open.push_back(std::make_unique<httplib::Client>("127.0.0.1", panel));
+    open.back()->set_keep_alive(true);
+    open.back()->set_read_timeout(20, 0);
+  }
+  std::vector<std::chrono::milliseconds> took(clients, 0ms);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const auto t0 = Clock::now();
+      auto res = open[i]->Get("/status");
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+      if (res && res->status == 200) ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), clients);
+  EXPECT_LT(*std::max_element(took.begin(), took.end()), 2s) << "a /status waited for a worker";
+  httplib::Client user("127.0.0.1", panel);
+  user.set_read_timeout(20, 0);
+  const auto t0 = Clock::now();
+  auto stopped = user.Post("/stop");
+  const auto stop_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_LT(stop_took, 2s) << stop_took.count() << " ms for /stop";
 }
 
 // A small tmpfs mounted over a folder of the site, for a disk that really is

@@ -156,6 +156,7 @@ Response Handler::operator()(const Request& req) const {
 struct ControlServer::Impl {
   httplib::Server server;
   int port = 0;
+  std::intptr_t sock = -1;  // the listening socket, once made
   std::mutex mu;  // guards closed and bound
   bool closed = false;
   bool bound = false;
@@ -179,6 +180,8 @@ std::string ControlServer::ListenAndServe() {
       return "listen tcp " + addr_ + ": " + (err != 0 ? std::system_category().message(err) : "cannot bind");
     }
     s.bound = true;
+    // Many clients connecting at once would overflow the library's queue of 5.
+    (void)platform::WidenListenQueue(s.sock);
   }
   bool stopped = s.server.listen_after_bind();
   s.ended = true;
@@ -207,7 +210,15 @@ std::unique_ptr<ControlServer> NewControlServer(Handler handler, int port) {
   impl->port = port;
   // The library's default adds SO_REUSEPORT, which lets a second program bind
   // the same port and share its connections; a taken port must fail instead.
-  impl->server.set_socket_options([](socket_t sock) { (void)platform::SetListenerOptions(sock); });
+  impl->server.set_socket_options([raw = impl.get()](socket_t sock) {
+    raw->sock = sock;
+    (void)platform::SetListenerOptions(sock);
+  });
+  // Each answer closes its connection. The library serves a connection on
+  // one of its few workers for as long as it is kept open (5 s idle), so a
+  // handful of polling pages that keep theirs held every worker, and the
+  // user's Stop waited seconds for one. New loopback connections cost little.
+  impl->server.set_keep_alive_max_count(1);
   // One handler (and one copy of the page) behind every route.
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto serve = [shared](const httplib::Request& req, httplib::Response& res) {
