@@ -109,6 +109,7 @@ ChildProgram StartBot(const TempDir& site, const TgEmu& emu, const std::vector<i
       {"CONTENT_DIR", site.Join("content/posts")},
       {"RECYCLE_DIR", site.Join("recycle")},
       {"MEDIA_DIR", site.Join("static/uploads")},
+      {"STATE_DIR", site.Join("botdesk/state")},  // else the build tree's, shared by every run
       {"TZ", "UTC"},
   };
   for (auto& kv : extra) {
@@ -245,15 +246,17 @@ void Chats(int chats, int lines) {
   const double sent_ms = Ms(Clock::now() - t0);
   int published = 0;
   int64_t cursor = seq;
-  const auto deadline = Clock::now() + 300s;
+  const auto deadline = Clock::now() + 600s;
   while (published < chats && Clock::now() < deadline) {
-    auto c = WaitText(emu, "🚀", cursor, 60s);
+    auto c = WaitText(emu, "🚀", cursor,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!c) break;
     cursor = c->seq;
     ++published;
   }
   const double took = Ms(Clock::now() - t0);
   const long hwm = StatusKiB(bot.pid(), "VmHWM");
+  const double bot_cpu = CpuMs(bot.pid());
 
   int whole = 0;
   for (int c = 0; c < chats; ++c) {
@@ -270,7 +273,8 @@ void Chats(int chats, int lines) {
               lines, updates, chats, sent_ms, failures.load());
   std::printf("chats: last of %d publish replies %.0f ms after the first send (%.0f updates/s)\n", published, took,
               updates * 1000.0 / took);
-  std::printf("chats: posts whole and in order: %d of %d; VmHWM %ld KiB\n", whole, chats, hwm);
+  std::printf("chats: posts whole and in order: %d of %d; VmHWM %ld KiB; CPU time of the bot %.0f ms\n", whole, chats,
+              hwm, bot_cpu);
 }
 
 // ---- list ---------------------------------------------------------------------
@@ -309,7 +313,7 @@ void List(int posts) {
     const int64_t seq = LastSeq(emu);
     const auto t = Clock::now();
     Must(emu.SendText(chat, "/list"), "send /list");
-    if (!WaitText(emu, "📋", seq, 60s)) Die("no /list reply");
+    if (!WaitText(emu, "📋", seq, 60s)) Die("no /list reply:\n" + bot.Output());
     return Ms(Clock::now() - t);
   };
   std::vector<double> alone;
