@@ -6,6 +6,8 @@ corvel_packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-
   libcpp-httplib-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev hugo tzdata)
 # The browser tests: Debian's chromium, driven from Node (playwright-core from npm).
 corvel_test_packages=(chromium)
+# The fuzz targets: clang 16 with libFuzzer and its libc++ (which has std::expected).
+corvel_fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 
 corvel_install_deps() {
   local missing=() p

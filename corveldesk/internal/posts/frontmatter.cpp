@@ -492,7 +492,10 @@ std::string buildMarkdown(const FrontMatter& fm, std::string_view content) {
   out += "\ndate: ";
   out += fm.Date;
   out += "\nslug: ";
-  out += fm.Slug;
+  // Slugs stay bare as before unless the line would read back as another
+  // slug (white space at an end, quotes, line breaks); empty stays bare too.
+  if (readScalar(trimSpace(fm.Slug)) == fm.Slug) out += fm.Slug;
+  else out += quoteYAML(fm.Slug);
   out += fm.Draft ? "\ndraft: true\n" : "\ndraft: false\n";
   auto list = [&out](std::string_view key, const std::vector<std::string>& items) {
     if (items.empty()) return;
