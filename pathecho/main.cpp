@@ -37,11 +37,13 @@ int main(int argc, char** argv) {
 
   echo::Mux mux;
   mux.Handle("/api/posts/", [&lg](const echo::Request& r) {
-    lg.Print("GOT posts/ handler: path=" + r.path + " method=" + r.method);
+    lg.Print("GOT posts/ handler: path=" + textlog::EscapeControls(r.path) +
+             " method=" + textlog::EscapeControls(r.method));
     return echo::EchoReply("posts/", r.path);
   });
   mux.Handle("/api/posts", [&lg](const echo::Request& r) {
-    lg.Print("GOT posts handler: path=" + r.path + " method=" + r.method);
+    lg.Print("GOT posts handler: path=" + textlog::EscapeControls(r.path) +
+             " method=" + textlog::EscapeControls(r.method));
     return echo::EchoReply("posts", r.path);
   });
 

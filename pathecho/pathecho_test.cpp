@@ -347,11 +347,12 @@ TEST_F(pathecho_Program, UncleanPathsRedirectPermanentlyKeepingTheQuery) {
 
 TEST_F(pathecho_Program, PathIsEscapedInTheJsonBody) {
   struct Case {
-    std::string target, path, body;
+    std::string target, path, body, logged;
   } cases[] = {
-      {"/api/posts/a%22b", "/api/posts/a\"b", R"({"handler":"posts/","path":"/api/posts/a\"b"})"},
-      {"/api/posts/a%5Cb", "/api/posts/a\\b", R"({"handler":"posts/","path":"/api/posts/a\\b"})"},
-      {"/api/posts/%22%7D%09", "/api/posts/\"}\t", R"({"handler":"posts/","path":"/api/posts/\"}\t"})"},
+      {"/api/posts/a%22b", "/api/posts/a\"b", R"({"handler":"posts/","path":"/api/posts/a\"b"})", "/api/posts/a\"b"},
+      {"/api/posts/a%5Cb", "/api/posts/a\\b", R"({"handler":"posts/","path":"/api/posts/a\\b"})", "/api/posts/a\\b"},
+      {"/api/posts/%22%7D%09", "/api/posts/\"}\t", R"({"handler":"posts/","path":"/api/posts/\"}\t"})",
+       "/api/posts/\"}\\t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -363,11 +364,27 @@ TEST_F(pathecho_Program, PathIsEscapedInTheJsonBody) {
     ASSERT_FALSE(j.is_discarded());
     EXPECT_EQ(j["path"], c.path);
     auto msgs = Messages();
-    EXPECT_EQ(msgs.back(), "GOT posts/ handler: path=" + c.path + " method=GET");
+    EXPECT_EQ(msgs.back(), "GOT posts/ handler: path=" + c.logged + " method=GET");
   }
   auto bad = Send("GET", "/api/posts/%zz");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(pathecho_Program, DecodedControlCharactersCannotForgeLogLines) {
+  const size_t before = Messages().size();
+  auto res = Send("GET", "/api/posts/x%0A%5BTEST%5D%202024/01/01%2000:00:00%20GOT%20forged%00z%1B");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // The body is unchanged: the path as decoded.
+  auto j = nlohmann::json::parse(res->body, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << res->body;
+  EXPECT_EQ(j["path"], std::string("/api/posts/x\n[TEST] 2024/01/01 00:00:00 GOT forged\0z\x1b", 53));
+  auto msgs = Messages();
+  ASSERT_EQ(msgs.size(), before + 1);
+  EXPECT_EQ(msgs.back(), "GOT posts/ handler: path=/api/posts/x\\n[TEST] 2024/01/01 00:00:00 GOT forged\\x00z\\x1b "
+                         "method=GET");
+  EXPECT_EQ(Output().find('\0'), std::string::npos);
 }
 
 TEST_F(pathecho_Program, ConnectionsKeepAlivePipelineAndCloseOnRequest) {

@@ -38,8 +38,10 @@ std::string BaseName(std::string_view path);
 
 // Writes data to a temporary file beside path, flushes it to disk and renames
 // it over path, so readers see the old file or the new one, never a torn one.
-// Mode 0644. Error text: "write <path>: <cause>".
-std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data);
+// The rename is flushed too, so a saved file survives a power cut. Mode 0644
+// unless given (0600 for files that hold a user's unsaved writing).
+// Error text: "write <path>: <cause>".
+std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Calls fn for every entry of dir but "." and "..", in the order the OS
 // lists them; is_dir follows symbolic links. False when dir cannot be listed.
 bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, bool is_dir)>& fn);
@@ -61,11 +63,33 @@ class Dir {
   // ReadFileInto for a path relative to this folder.
   std::optional<std::string_view> ReadFileInto(const std::string& rel, std::string& buf) const;
 
+  // Why ReadRegularFileInto read nothing.
+  struct Refusal {
+    enum class Kind { Missing, Link, NotRegular, TooLarge, Failed };
+    Kind kind = Kind::Failed;
+    std::string detail;  // NotRegular: "fifo", "socket", "character device", ...; Failed: the OS's cause
+  };
+  // ReadFileInto for a regular file of at most max_bytes only: a symbolic
+  // link, a FIFO, a device or anything larger is refused without being read,
+  // and nothing here can block on a FIFO or read an endless device.
+  std::expected<std::string_view, Refusal> ReadRegularFileInto(const std::string& rel, std::string& buf,
+                                                               size_t max_bytes) const;
+
  private:
   int fd_ = -1;
 };
 // Creates path and its missing parents with mode 0755.
 std::expected<void, std::string> MakeDirs(const std::string& path);
+// Copies the bytes of the file from into a new file to (mode 0644; fails
+// when to exists) and flushes it to disk before returning.
+// Error text: "copy <from> <to>: <cause>".
+std::expected<void, std::string> CopyFileSynced(const std::string& from, const std::string& to);
+// Flushes a folder's own entries to disk, so files created in it or renamed
+// into it survive a crash. Error text: "sync <path>: <cause>".
+std::expected<void, std::string> SyncDir(const std::string& path);
+// MakeDirs, then sets path itself to 0700 (whatever it had), for a folder
+// only the owner may read.
+std::expected<void, std::string> MakePrivateDir(const std::string& path);
 
 // ---- environment -----------------------------------------------------------
 
@@ -117,6 +141,14 @@ std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses
 // the connection is closed at once without sending anything.
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
 
+// Options for a listening TCP socket, before it binds: a restarted server
+// may bind its port at once (connections of the last run can linger in
+// TIME_WAIT), while binding a port that another server listens on fails.
+// Servers pass this as their socket-options hook: sharing a port between
+// listeners (SO_REUSEPORT) would let a second instance "start" beside the
+// first and take half of its connections. False when the OS refuses.
+bool SetListenerOptions(std::intptr_t sock);
+
 // ---- processes -------------------------------------------------------------
 
 enum class Stream { Inherit, Null, File };
@@ -159,6 +191,13 @@ class Process {
   ExitStatus Wait();
   // Waits up to timeout; nullopt when the child is still running.
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+  // Blocks until the child has ended but leaves it unreaped, so its id (and
+  // its process group) cannot be reused until Wait: a supervisor may wait
+  // here without a lock and still kill under its lock without hitting a
+  // stranger. Touches no member, so it may run beside calls on other threads.
+  void AwaitEnd() const;
+  // The same with a time-out; true once the child has ended.
+  bool AwaitEndFor(std::chrono::milliseconds timeout) const;
   // Asks the child to stop as an interrupt (Ctrl+C) or a termination request.
   bool Interrupt();
   bool Terminate();
@@ -173,5 +212,9 @@ class Process {
 
 // Kills the process tree rooted at pid: its process group, then the process.
 bool KillProcessTree(int64_t pid);
+
+// The lower-case name of a signal as the platform describes it ("killed",
+// "terminated", "interrupt"); "signal N" for an unknown number.
+std::string SignalName(int signo);
 
 }  // namespace platform

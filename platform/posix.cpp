@@ -2,6 +2,8 @@
 #include "platform/platform.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -87,7 +89,7 @@ std::string BaseName(std::string_view path) {
 
 // ---- files -----------------------------------------------------------------
 
-std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data) {
+std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string dir = ParentDir(path);
   std::string tmpl = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -99,7 +101,7 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
     unlink(name.data());
     return std::unexpected("write " + path + ": " + ErrnoText(err));
   };
-  if (fchmod(fd, 0644) != 0) return fail(errno);
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -119,6 +121,13 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
     int err = errno;
     unlink(name.data());
     return std::unexpected("write " + path + ": " + ErrnoText(err));
+  }
+  // The new name lives in the folder; without this a power cut can bring
+  // back the old file. A folder that cannot be flushed changes nothing now.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)fsync(dfd);
+    close(dfd);
   }
   return {};
 }
@@ -195,6 +204,71 @@ std::optional<std::string_view> Dir::ReadFileInto(const std::string& rel, std::s
   return ReadAll(fd, buf);
 }
 
+namespace {
+
+const char* FileTypeName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISLNK(mode)) return "symbolic link";
+  return "special file";
+}
+
+}  // namespace
+
+std::expected<std::string_view, Dir::Refusal> Dir::ReadRegularFileInto(const std::string& rel, std::string& buf,
+                                                                       size_t max_bytes) const {
+  using Kind = Refusal::Kind;
+  auto refuse = [](Kind kind, std::string detail = {}) { return std::unexpected(Refusal{kind, std::move(detail)}); };
+  auto from_errno = [&](int err) {
+    if (err == ENOENT || err == ENOTDIR) return refuse(Kind::Missing);
+    if (err == ELOOP) return refuse(Kind::Link);
+    return refuse(Kind::Failed, ErrnoText(err));
+  };
+  // No link followed (a link fails with ELOOP), no wait on a FIFO, and no
+  // controlling terminal taken; what was opened is then checked.
+  int fd = openat(fd_, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return from_errno(errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return refuse(Kind::Failed, ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return refuse(Kind::NotRegular, FileTypeName(st.st_mode));
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    close(fd);
+    return refuse(Kind::TooLarge);
+  }
+  // At most max_bytes + 1, so a file that grows meanwhile is still caught.
+  const size_t cap = max_bytes + 1;
+  if (buf.size() < std::min<size_t>(cap, 64 * 1024)) buf.resize(std::min<size_t>(cap, 64 * 1024));
+  size_t n = 0;
+  for (;;) {
+    if (n == buf.size()) {
+      if (buf.size() >= cap) break;
+      buf.resize(std::min(buf.size() * 2, cap));
+    }
+    ssize_t got = read(fd, buf.data() + n, buf.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      close(fd);
+      return refuse(Kind::Failed, ErrnoText(err));
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  close(fd);
+  if (n > max_bytes) return refuse(Kind::TooLarge);
+  return std::string_view(buf.data(), n);
+}
+
 std::expected<void, std::string> MakeDirs(const std::string& path) {
   std::string clean = CleanPath(path);
   std::string cur;
@@ -218,6 +292,61 @@ std::expected<void, std::string> MakeDirs(const std::string& path) {
   struct stat st {};
   if (stat(clean.c_str(), &st) != 0) return std::unexpected("mkdir " + clean + ": " + ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected("mkdir " + clean + ": not a directory");
+  return {};
+}
+
+std::expected<void, std::string> CopyFileSynced(const std::string& from, const std::string& to) {
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    return std::unexpected("copy " + from + " " + to + ": " + ErrnoText(err));
+  };
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errno);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    return fail(err);
+  }
+  auto done = [&](int err) -> std::expected<void, std::string> {
+    close(in);
+    if (close(out) != 0 && err == 0) err = errno;
+    if (err != 0) return fail(err);
+    return {};
+  };
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return done(errno);
+      }
+      off += w;
+    }
+  }
+  if (fsync(out) != 0) return done(errno);
+  return done(0);
+}
+
+std::expected<void, std::string> SyncDir(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("sync " + path + ": " + ErrnoText(errno));
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return std::unexpected("sync " + path + ": " + ErrnoText(err));
+  return {};
+}
+
+std::expected<void, std::string> MakePrivateDir(const std::string& path) {
+  if (auto made = MakeDirs(path); !made) return made;
+  if (chmod(CleanPath(path).c_str(), 0700) != 0) return std::unexpected("chmod " + path + ": " + ErrnoText(errno));
   return {};
 }
 
@@ -326,6 +455,11 @@ std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses
   return out;
 }
 
+bool SetListenerOptions(std::intptr_t sock) {
+  int on = 1;
+  return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
 bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
   if (port < 0 || port > 65535) return false;
   sockaddr_in addr{};
@@ -411,6 +545,13 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
   }
   if (!opts.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.work_dir.c_str());
 
+  // A relative path with a separator names a file from the caller's folder,
+  // not from the child's new working folder (the chdir runs before exec).
+  std::string path = opts.path;
+  if (!opts.work_dir.empty() && !path.empty() && path.front() != '/' && path.find('/') != std::string::npos) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
   std::vector<std::string> argv_s;
   argv_s.push_back(opts.path);
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
@@ -423,7 +564,7 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected("start " + opts.path + ": " + ErrnoText(rc));
@@ -478,6 +619,27 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
   }
 }
 
+void Process::AwaitEnd() const {
+  if (pid_ <= 0 || status_) return;
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return;
+  }
+}
+
+bool Process::AwaitEndFor(std::chrono::milliseconds timeout) const {
+  if (pid_ <= 0 || status_) return true;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    siginfo_t info{};
+    int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc == 0 && info.si_pid != 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // not our child any more
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool Process::Interrupt() { return !status_ && pid_ > 0 && kill(static_cast<pid_t>(pid_), SIGINT) == 0; }
 bool Process::Terminate() { return !status_ && pid_ > 0 && kill(static_cast<pid_t>(pid_), SIGTERM) == 0; }
 bool Process::KillTree() { return !status_ && pid_ > 0 && KillProcessTree(pid_); }
@@ -487,6 +649,14 @@ bool KillProcessTree(int64_t pid) {
   bool group = kill(-static_cast<pid_t>(pid), SIGKILL) == 0;
   bool self = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
   return group || self;
+}
+
+std::string SignalName(int signo) {
+  const char* d = sigdescr_np(signo);
+  if (d == nullptr) return "signal " + std::to_string(signo);
+  std::string s(d);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 }  // namespace platform

@@ -4,8 +4,9 @@
 # it prints the one install line to run and fails.
 corvel_packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev
   libcpp-httplib-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev hugo tzdata)
-# The browser tests: Debian's chromium, driven from Node (playwright-core from npm).
-corvel_test_packages=(chromium)
+# The browser tests: Debian's chromium, driven from Node (playwright-core from npm);
+# the fonts make Chinese text and emoji readable in their screenshots.
+corvel_test_packages=(chromium fonts-wqy-microhei fonts-noto-color-emoji)
 # The fuzz targets: clang 16 with libFuzzer and its libc++ (which has std::expected).
 corvel_fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 

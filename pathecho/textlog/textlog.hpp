@@ -31,4 +31,10 @@ class Logger {
 // "YYYY/MM/DD HH:MM:SS " in local time, as the logger stamps its lines.
 std::string LocalStamp();
 
+// s with control characters written as Go-style escapes (\n, \t, \x00,
+// \u0085), for values from a request that go into a line: a decoded %0A must
+// not start a forged line, nor %00 put a NUL byte into the log. Everything
+// else, backslashes included, stays as it is.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace pathecho::textlog

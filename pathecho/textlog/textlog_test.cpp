@@ -59,5 +59,23 @@ TEST(pathecho_Logger, LinesFromManyThreadsStayWholeAndAreStamped) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+TEST(pathecho_Logger, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/api/posts/plain", "/api/posts/plain"},
+      {"/a\nforged line", "/a\\nforged line"},
+      {std::string("/nul\0x", 6), "/nul\\x00x"},
+      {"/t\tr\r", "/t\\tr\\r"},
+      {"\x01\x1b[31m\x7f", "\\x01\\x1b[31m\\x7f"},
+      {"/nel\u0085end", "/nel\\u0085end"},
+      {"/a\\b \"q\" 标题\u00A0", "/a\\b \"q\" 标题\u00A0"},  // no control: unchanged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(EscapeControls(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace pathecho::textlog

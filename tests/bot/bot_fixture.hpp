@@ -62,6 +62,7 @@ class BotTest : public ::testing::Test {
         {"CONTENT_DIR", Site("content/posts").string()},
         {"RECYCLE_DIR", Site("recycle").string()},
         {"MEDIA_DIR", Site("static/uploads").string()},
+        {"STATE_DIR", Site("botdesk/state").string()},
         {"TZ", "UTC"},
     };
     for (auto& kv : extra) {
@@ -82,7 +83,7 @@ class BotTest : public ::testing::Test {
     }
     std::filesystem::create_directories(Site("botdesk"));
     auto bot = testsupport::ChildProgram::Start(
-        {.path = CORVELBOT_BIN, .work_dir = Site("botdesk").string(), .env_set = env, .env_unset = unset});
+        {.path = bot_bin_, .work_dir = Site("botdesk").string(), .env_set = env, .env_unset = unset});
     ASSERT_TRUE(bot) << bot.error();
     bot_ = std::move(*bot);
     if (with_token && wait_polling) {
@@ -105,6 +106,7 @@ class BotTest : public ::testing::Test {
   }
 
   testsupport::TempDir site_;
+  std::string bot_bin_ = CORVELBOT_BIN;  // an installed copy for tests of the installed site
   testsupport::TgEmu emu_;
   testsupport::ChildProgram bot_;
 };

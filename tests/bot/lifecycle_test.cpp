@@ -55,10 +55,11 @@ TEST_F(Lifecycle, HandshakeRegistersCommandsAndStartsPoller) {
   const char* want[][2] = {{"start", "启动写作后台"}, {"new", "开始写一篇"},     {"edit", "编辑已有文章"},
                            {"list", "文章列表"},     {"stats", "网站数据统计"}, {"publish", "发布到网站"},
                            {"draft", "保存为草稿"},   {"preview", "预览全文"},   {"links", "友链列表"},
-                           {"feeds", "订阅源列表"},   {"help", "全部命令"}};
+                           {"feeds", "订阅源列表"},   {"help", "全部命令"},     {"trash", "回收站"},
+                           {"restore", "恢复已删除文章"}, {"search", "搜索文章"}};
   json commands = reg[0].body["commands"];
-  ASSERT_EQ(commands.size(), 11u);
-  for (size_t i = 0; i < 11; ++i) {
+  ASSERT_EQ(commands.size(), 14u);
+  for (size_t i = 0; i < 14; ++i) {
     EXPECT_EQ(commands[i], (json{{"command", want[i][0]}, {"description", want[i][1]}}));
   }
   auto poll = emu_.WaitGetUpdates(1, 5s);
@@ -94,6 +95,31 @@ TEST_F(Lifecycle, GetMeRejectedOrUnreachable) {
       EXPECT_EQ(warn->find("TESTTOKEN"), std::string::npos);
       EXPECT_TRUE(emu_.Calls("setMyCommands").empty());
     }
+    StopWith(true, "interrupt");
+  }
+}
+
+TEST_F(Lifecycle, FailedCommandRegistrationIsReportedAsSuch) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body, record;
+  } cases[] = {
+      {"server error", 500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})",
+       "level=WARN msg=\"telegram commands not registered\" svc=corvelbot code=500 description=\"Internal Server Error\""},
+      {"wrong token", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})",
+       "level=WARN msg=\"telegram commands not registered\" svc=corvelbot code=401 description=Unauthorized"},
+      {"proxy page", 502, "<html><body>Bad Gateway</body></html>",
+       "level=WARN msg=\"telegram commands not registered\" svc=corvelbot code=502 "
+       "description=\"decode setMyCommands reply: not a JSON object (HTTP 502)\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(emu_.Reset());
+    ASSERT_TRUE(emu_.SetReply("setMyCommands", c.status, c.body, 1, c.status == 502 ? "text/html" : "application/json"));
+    StartBot();  // the bot goes on: the poller runs
+    EXPECT_TRUE(bot_.WaitForLine(c.record, 10s));
+    EXPECT_EQ(bot_.Output().find("telegram commands registered"), std::string::npos);
     StopWith(true, "interrupt");
   }
 }

@@ -27,7 +27,7 @@ TEST_F(Writing, WholeSessionFromNewToPublishedFile) {
   EXPECT_EQ((*opened)["reply_markup"]["inline_keyboard"][1][0]["callback_data"], "session_publish");
 
   Write("第一段");
-  Write("  mail me at a@b.cn or @bob  ");  // kept as written, only trimmed
+  Write("  mail me at a@b.cn or @bob  ");  // kept as written, blanks and all
   ASSERT_TRUE(emu_.AddFile("PHOTO1", "AgADU1", "photos/file_7.JPG", "\xFF\xD8 fake jpeg"));
   auto photo = emu_.SendPhoto(kChat, "PHOTO1", "海边");
   ASSERT_TRUE(photo);
@@ -37,7 +37,7 @@ TEST_F(Writing, WholeSessionFromNewToPublishedFile) {
   EXPECT_EQ(Say("/tags x"), "✅ 标签：<b>x</b>");
   EXPECT_EQ(Say("/author 某人"), "✅ 作者：<b>某人</b>");
   std::string media = "/uploads/" + Year() + "/AgADU1.jpg";
-  std::string content = "第一段\nmail me at a@b.cn or @bob\n\n![海边](" + media + ")\n";
+  std::string content = "第一段\n  mail me at a@b.cn or @bob  \n\n![海边](" + media + ")\n";
   EXPECT_EQ(Say("/preview"), "📝 <b>你好 World</b>  ·  📂 生活、旅行  ·  🏷 x  ·  ✍ 5 行 " +
                                  std::to_string(text::RuneCount(content)) + " 字\n\n" + content);
   EXPECT_EQ(Say("/publish"), "🚀 <b>你好 World</b> 已发布！");
@@ -91,30 +91,106 @@ TEST_F(Writing, EditLoadsPostAndSavesItBackInPlace) {
   EXPECT_EQ((*opened)["text"], "✏️ <b>Old Post</b>\n\n📝 <b>Old Post</b>  ·  🏷 t  ·  ✍ 2 行 20 字\n\n直接发消息继续写作");
   Write("new line");
   EXPECT_EQ(Say("/draft"), "📄 <b>Old Post</b> 已存为草稿。");
+  // Only the draft line changes; the post never had an author and gets none.
   EXPECT_EQ(ReadAll(dir / "index.md"),
             "---\ntitle: Old Post\ndate: 2024-05-01T10:00:00+08:00\nslug: old-post\ndraft: true\n"
-            "tags:\n  - t\nauthor: suvane\n---\nfirst line\nlast line\nnew line\n");
+            "tags:\n  - t\n---\nfirst line\nlast line\nnew line\n");
   EXPECT_EQ(Say("/edit nothing-here"), "❌ 未找到该文章。");
 }
 
 TEST_F(Writing, FailedSaveKeepsTheSession) {
-  fs::create_directories(Site("content/posts/" + Year() + "/" + Today() + "-taken"));
+  const fs::path year = Site("content/posts/" + Year());
+  WriteAll(year, "a file where the year folder goes");
   EXPECT_TRUE(emu_.SendText(kChat, "/new Taken"));
   ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
   Write("kept text");
   std::string err = Say("/publish");
-  EXPECT_EQ(err, "❌ Post already exists at " + Site("content/posts/" + Year() + "/" + Today() + "-taken").string());
+  EXPECT_EQ(err, "❌ mkdir " + (year / (Today() + "-taken")).string() + ": Not a directory");
   EXPECT_EQ(Say("/preview"), "📝 <b>Taken</b>  ·  ✍ 2 行 10 字\n\nkept text\n");
   EXPECT_EQ(Say("/publish@corvel_test_bot"), err);  // still there, same cause
+  fs::remove(year);
+  EXPECT_EQ(Say("/publish"), "🚀 <b>Taken</b> 已发布！");
+  EXPECT_TRUE(ReadAll(year / (Today() + "-taken/index.md")).ends_with("---\nkept text\n"));
+}
+
+TEST_F(Writing, TwoNewPostsWithOneSlugAreBothKept) {
+  EXPECT_TRUE(emu_.SendText(kChat, "/new 你好 World"));
+  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  Write("first post");
+  EXPECT_EQ(Say("/publish"), "🚀 <b>你好 World</b> 已发布！");
+  EXPECT_TRUE(emu_.SendText(kChat, "/new 你好，World！"));
+  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  Write("second post");
+  const std::string slug = Today() + "-你好-world";
+  EXPECT_EQ(Say("/publish"), "🚀 <b>你好，World！</b> 已发布！\nℹ️ slug 已被占用，已保存为 <code>" + slug + "-2</code>");
+  const fs::path dir = Site("content/posts/" + Year());
+  EXPECT_EQ(ReadAll(dir / (Today() + "-你好-world/index.md")),
+            "---\ntitle: 你好 World\ndate: " + Today() + "\nslug: " + slug + "\ndraft: false\nauthor: suvane\n---\n"
+            "first post\n");
+  EXPECT_EQ(ReadAll(dir / (Today() + "-你好，world！-2/index.md")),
+            "---\ntitle: 你好，World！\ndate: " + Today() + "\nslug: " + slug + "-2\ndraft: false\nauthor: suvane\n"
+            "---\nsecond post\n");
+  // Each is reachable by its own slug.
+  EXPECT_TRUE(emu_.SendText(kChat, "/edit " + slug + "-2"));
+  auto opened = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE((*opened)["text"].get<std::string>().starts_with("✏️ <b>你好，World！</b>"));
+}
+
+TEST_F(Writing, ButtonQuestionIsAnsweredByTheNextMessage) {
+  EXPECT_TRUE(emu_.SendText(kChat, "/new Q"));
+  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_categories"));
+  auto asked = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["text"], "📂 当前分类：\n\n请发送新的分类（逗号分隔）：");
+  EXPECT_EQ(Say("a，b、c"), "✅ 分类：<b>a、b、c</b>");
+  Write("body text");  // answered: writing goes to the body again
+  // A command in between drops the question.
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_tags"));
+  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  EXPECT_EQ(Say("/author B"), "✅ 作者：<b>B</b>");
+  Write("x、y");
+  EXPECT_EQ(Say("/publish"), "🚀 <b>Q</b> 已发布！");
+  EXPECT_EQ(ReadAll(Site("content/posts/" + Year() + "/" + Today() + "-q/index.md")),
+            "---\ntitle: Q\ndate: " + Today() + "\nslug: " + Today() + "-q\ndraft: false\n"
+            "categories:\n  - a\n  - b\n  - c\nauthor: B\n---\nbody text\nx、y\n");
+}
+
+TEST_F(Writing, IndentedFirstLineIsKeptByteForByte) {
+  EXPECT_TRUE(emu_.SendText(kChat, "/new Code"));
+  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  const std::string code = "    int x = 1;\n\treturn x;   ";
+  Write(code);
+  Write("  - indented item");
+  EXPECT_EQ(Say("/publish"), "🚀 <b>Code</b> 已发布！");
+  const fs::path file = Site("content/posts/" + Year() + "/" + Today() + "-code/index.md");
+  EXPECT_TRUE(ReadAll(file).ends_with("\n---\n" + code + "\n  - indented item\n")) << ReadAll(file);
+  // Opened again and saved, the first line keeps its indentation.
+  EXPECT_TRUE(emu_.SendText(kChat, "/edit " + Today() + "-code"));
+  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  Write("more");
+  EXPECT_EQ(Say("/publish"), "🚀 <b>Code</b> 已发布！");
+  EXPECT_TRUE(ReadAll(file).ends_with("\n---\n" + code + "\n  - indented item\nmore\n")) << ReadAll(file);
 }
 
 TEST_F(Writing, RoutingOfOddMessages) {
   EXPECT_EQ(Say("/FOO bar"), "❌ Unknown: /foo");
-  EXPECT_EQ(Say("/publish"), "❌ 请先 /new 标题 开始写作。");  // fetches an empty session...
-  Write("gathered");                                              // ...which now gathers writing
-  EXPECT_EQ(Say("/preview"), "❌ 请先 /new 标题 开始写作。");
-  EXPECT_EQ(Say("/title T"), "✅ 标题已更新：<b>T</b>");
-  EXPECT_EQ(Say("/preview"), "📝 <b>T</b>  ·  ✍ 2 行 9 字\n\ngathered\n");
+  // Without /new or /edit nothing opens a session: writing is not gathered
+  // into a hidden one, and nothing is saved.
+  const std::string noSession = "❌ 请先 /new 标题 开始写作。";
+  EXPECT_EQ(Say("/title X"), noSession);
+  EXPECT_EQ(Say("/publish"), noSession);
+  Write("not gathered");
+  EXPECT_FALSE(emu_.WaitReply(kChat, 300ms));
+  EXPECT_EQ(Say("/categories a"), noSession);
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_tags"));
+  auto refused = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["text"], noSession);
+  EXPECT_EQ(Say("/preview"), noSession);
+  EXPECT_FALSE(fs::exists(Site("content")));
+  EXPECT_FALSE(fs::exists(Site("botdesk/state/" + std::to_string(kChat) + ".json")));
   EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");
 
   // Skipped updates still move the offset: a sticker, a lone slash, an
@@ -142,13 +218,18 @@ TEST_F(Writing, RoutingOfOddMessages) {
   EXPECT_TRUE(bot_.WaitForLine("level=WARN msg=\"photo download failed\" svc=corvelbot chat=111 err=", 5s));
 }
 
-TEST_F(Writing, AllowListDropsOtherChatsSilently) {
+TEST_F(Writing, AllowListRefusesOtherChatsAndTellsThemOnce) {
   EXPECT_TRUE(emu_.SendText(222, "/new Intruder"));
   auto press = emu_.PressButton(222, "session_publish");
   ASSERT_TRUE(press);
   EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");  // later updates are served
   EXPECT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg blocked user\" svc=corvelbot chatID=222", 5s));
-  for (const auto& c : emu_.Calls("sendMessage")) EXPECT_NE(c.body["chat_id"], 222);
+  std::vector<std::string> to_stranger;
+  for (const auto& c : emu_.Calls("sendMessage")) {
+    if (c.body["chat_id"] == 222) to_stranger.push_back(c.body["text"]);
+  }
+  EXPECT_EQ(to_stranger, (std::vector<std::string>{"⛔ 未授权。你的 chat id 是 <code>222</code>，把它加入 "
+                                                   "TG_ALLOWED_CHAT_IDS 后重启。"}));
   EXPECT_TRUE(emu_.Calls("answerCallbackQuery").empty());
   std::string out = bot_.Output();
   EXPECT_EQ(out.find("Intruder"), std::string::npos);

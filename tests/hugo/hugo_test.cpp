@@ -67,6 +67,25 @@ class HugoSite : public testing::Test {
     corveldesk::config::CONTENT_DIR.clear();
     fs::remove_all(tmp_);
   }
+  // Builds site into out with the real hugo; fails the test when it fails.
+  void RunHugo(const fs::path& site, const fs::path& out) {
+    platform::SpawnOptions opts;
+    opts.path = kHugo;
+    opts.args = {"--source", site.string(), "--destination", out.string(), "--quiet",
+                 "--cacheDir", (tmp_ / "cache").string()};
+    opts.out = platform::Stream::File;
+    opts.out_file = (tmp_ / "hugo.log").string();
+    auto hugo = platform::Process::Spawn(opts);
+    ASSERT_TRUE(hugo) << hugo.error();
+    auto status = hugo->WaitFor(std::chrono::seconds(60));
+    if (!status) {
+      hugo->KillTree();
+      hugo->Wait();
+      FAIL() << "hugo did not finish within 60 s:\n" << ReadAll(tmp_ / "hugo.log");
+    }
+    ASSERT_TRUE(status->exited && status->code == 0) << "hugo failed:\n" << ReadAll(tmp_ / "hugo.log");
+  }
+
   fs::path tmp_;
 };
 
@@ -108,21 +127,7 @@ TEST_F(HugoSite, RendersAwkwardTitlesAndTagsExactly) {
   }
   EXPECT_EQ(pkgposts::GetPostCount(), static_cast<int>(titles.size()));
 
-  platform::SpawnOptions opts;
-  opts.path = kHugo;
-  opts.args = {"--source", site.string(), "--destination", out.string(), "--quiet",
-               "--cacheDir", (tmp_ / "cache").string()};
-  opts.out = platform::Stream::File;
-  opts.out_file = (tmp_ / "hugo.log").string();
-  auto hugo = platform::Process::Spawn(opts);
-  ASSERT_TRUE(hugo) << hugo.error();
-  auto status = hugo->WaitFor(std::chrono::seconds(60));
-  if (!status) {
-    hugo->KillTree();
-    hugo->Wait();
-    FAIL() << "hugo did not finish within 60 s:\n" << ReadAll(tmp_ / "hugo.log");
-  }
-  ASSERT_TRUE(status->exited && status->code == 0) << "hugo failed:\n" << ReadAll(tmp_ / "hugo.log");
+  ASSERT_NO_FATAL_FAILURE(RunHugo(site, out));
 
   std::string pagesHtml;
   int pages = 0;
@@ -144,4 +149,103 @@ TEST_F(HugoSite, RendersAwkwardTitlesAndTagsExactly) {
   EXPECT_NE(pagesHtml.find("<ul>" + tagList + "</ul>"), std::string::npos) << "tags as rendered:\n"
                                                                            << pagesHtml.substr(0, 2000);
   EXPECT_NE(pagesHtml.find("<li class=\"cat\">随笔</li><li class=\"cat\">on</li>"), std::string::npos);
+}
+
+TEST_F(HugoSite, HandWrittenFrontMatterSurvivesAnEdit) {
+  ASSERT_TRUE(fs::exists(kHugo)) << "hugo is not installed at " << kHugo;
+  const fs::path site = tmp_ / "site", out = tmp_ / "public";
+  WriteAll(site / "hugo.toml",
+           "baseURL = \"http://example.invalid/\"\ntitle = \"e2e\"\n"
+           "disableKinds = [\"taxonomy\", \"term\", \"RSS\", \"sitemap\", \"robotsTXT\", \"404\"]\n");
+  WriteAll(site / "layouts/_default/single.html",
+           "<h1>{{ .Title }}</h1>\n<p class=\"desc\">{{ .Description }}</p>\n"
+           "<p class=\"cover\">{{ .Params.cover.image }}|{{ .Params.cover.alt }}|{{ .Params.cover.caption }}</p>\n"
+           "<p class=\"weight\">{{ .Weight }}</p><p class=\"toc\">{{ .Params.toc }}</p>\n"
+           "<pre class=\"summary\">{{ .Params.summary }}</pre>\n"
+           "<p class=\"draft\">{{ .Draft }}</p><p class=\"author\">{{ .Params.author }}</p>\n"
+           "<ul>{{ range .Params.categories }}<li class=\"cat\">{{ . }}</li>{{ end }}</ul>\n"
+           "<ul>{{ range .Params.tags }}<li class=\"tag\">{{ . }}</li>{{ end }}</ul>\n"
+           "<p class=\"extra\">{{ .Params.series }}|{{ index .Params.keywords 1 }}|{{ .Params.nested.deep.key }}</p>\n"
+           "{{ .Content }}\n");
+  WriteAll(site / "layouts/_default/list.html", "{{ range .Pages }}{{ .Title }}{{ end }}\n");
+
+  const std::string before =
+      "---\n"
+      "# Written by hand; the bot must keep this comment\n"
+      "title: 'Hand: written'\n"
+      "date: 2024-03-01T09:30:00+08:00\n"
+      "description: \"A post with every form\"\n"
+      "cover:\n"
+      "  image: /img/cover.png\n"
+      "  alt: \"Cover: alt\"\n"
+      "  caption: >\n"
+      "    folded caption\n"
+      "    over two lines\n"
+      "aliases:\n"
+      "  - /old/path/\n"
+      "  - /older/\n"
+      "weight: 10  # order in lists\n"
+      "toc: true\n"
+      "summary: |\n"
+      "  First line of the summary.\n"
+      "\n"
+      "  title: not a key, inside the block\n"
+      "nested:\n"
+      "  deep:\n"
+      "    key: value\n"
+      "    list: [1, 2]\n"
+      "tags: [a, b]\n"
+      "categories:\n"
+      "- 旧分类\n"
+      "draft: true\n"
+      "keywords: [\"x\", 'y']\n"
+      "series: ~\n"
+      "# a closing comment\n"
+      "---\n"
+      "\n"
+      "Old body.\n";
+  const fs::path file = site / "content/posts/2024/2024-03-01-hand/index.md";
+  WriteAll(file, before);
+
+  // What saving an edit session sends.
+  auto updated = pkgposts::UpdatePost("hand",
+                                      {{"title", "新标题：编辑后"},
+                                       {"draft", false},
+                                       {"categories", {"技术", "生活"}},
+                                       {"tags", {"a", "b"}},
+                                       {"author", "Ann"}},
+                                      std::string("New **body**.\n"));
+  ASSERT_TRUE(updated) << updated.error();
+  std::string want = before;
+  auto swap = [&want](const std::string& from, const std::string& to) {
+    const size_t at = want.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    want.replace(at, from.size(), to);
+  };
+  swap("title: 'Hand: written'\n", "title: 新标题：编辑后\n");
+  swap("tags: [a, b]\ncategories:\n- 旧分类\ndraft: true\n",
+       "tags: [a, b]\nauthor: Ann\ncategories:\n  - 技术\n  - 生活\ndraft: false\n");
+  swap("---\n\nOld body.\n", "---\nNew **body**.\n");
+  EXPECT_EQ(ReadAll(file), want);
+
+  ASSERT_NO_FATAL_FAILURE(RunHugo(site, out));
+  const std::string html = ReadAll(out / "posts/2024/2024-03-01-hand/index.html");
+  ASSERT_FALSE(html.empty()) << "no page rendered";
+  for (const std::string& part : {
+           std::string("<h1>新标题：编辑后</h1>"),
+           std::string("<p class=\"desc\">A post with every form</p>"),
+           std::string("<p class=\"cover\">/img/cover.png|Cover: alt|folded caption over two lines\n</p>"),
+           std::string("<p class=\"weight\">10</p><p class=\"toc\">true</p>"),
+           std::string("<pre class=\"summary\">First line of the summary.\n\ntitle: not a key, inside the block\n</pre>"),
+           std::string("<p class=\"draft\">false</p><p class=\"author\">Ann</p>"),
+           std::string("<li class=\"cat\">技术</li><li class=\"cat\">生活</li>"),
+           std::string("<li class=\"tag\">a</li><li class=\"tag\">b</li>"),
+           std::string("<p class=\"extra\">|y|value</p>"),
+           std::string("<strong>body</strong>"),
+       }) {
+    EXPECT_NE(html.find(part), std::string::npos) << part << "\nin:\n" << html;
+  }
+  // The aliases still lead to the post.
+  EXPECT_NE(ReadAll(out / "old/path/index.html").find("posts/2024/2024-03-01-hand/"), std::string::npos);
+  EXPECT_NE(ReadAll(out / "older/index.html").find("posts/2024/2024-03-01-hand/"), std::string::npos);
 }

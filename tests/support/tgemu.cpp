@@ -411,6 +411,12 @@ std::expected<void, std::string> TgEmu::CloseConnection(std::string_view method,
   return {};
 }
 
+std::expected<void, std::string> TgEmu::Hang(std::string_view method, int times) {
+  auto reply = Control("POST", "replies", json{{"method", method}, {"hang", true}, {"times", times}});
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
 std::expected<void, std::string> TgEmu::ResetReply(std::string_view method) {
   json body = json::object();
   if (!method.empty()) body["method"] = method;

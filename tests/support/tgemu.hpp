@@ -10,7 +10,7 @@
 //   POST updates/raw[?assign_id=false]  any JSON value    -> {"update_id"}
 //   GET  calls?method=&after=&wait_ms=  -> {"calls":[{"seq","method","body","status",
 //                                          "overridden","dropped","time_ms"}],"last_seq"}
-//   POST replies {"method","status","body","content_type"?,"times"?,"close"?}
+//   POST replies {"method","status","body","content_type"?,"times"?,"close"?,"hang"?}
 //   POST replies/reset {"method"?}
 //   POST files?file_id=&file_unique_id=&file_path=  (raw bytes as body)
 //   GET  state?wait_polling_ms=  -> {"pending","polls_waiting","last_offset",...}
@@ -200,6 +200,8 @@ class TgEmu {
                                             std::string_view content_type = "application/json");
   // Closes the connection of the next times calls of method without answering.
   std::expected<void, std::string> CloseConnection(std::string_view method, int times = 0);
+  // Never answers the next times calls of method (held open until the emulator stops).
+  std::expected<void, std::string> Hang(std::string_view method, int times = 0);
   // Back to normal answers for method ("" = all methods).
   std::expected<void, std::string> ResetReply(std::string_view method = {});
   // Makes getFile know file_id and the download path serve bytes.

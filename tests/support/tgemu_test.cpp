@@ -252,12 +252,17 @@ TEST_F(tgemu, LimitsLengthAfterParsingAndChecksKeyboards) {
   for (int i = 0; i < 4096; ++i) cjk += "字";
   std::string amps;
   for (int i = 0; i < 4096; ++i) amps += "&amp;";
-  EXPECT_EQ(Send(cjk).status, 200);  // code points, not bytes
+  EXPECT_EQ(Send(cjk).status, 200);  // UTF-16 code units, not bytes
   EXPECT_EQ(Send("<b>" + cjk + "</b>").status, 200);
   EXPECT_EQ(Send(amps).status, 200);
   BotReply too_long = Send(cjk + "x");
   EXPECT_EQ(too_long.status, 400);
   EXPECT_EQ(too_long.body["description"], "Bad Request: message is too long");
+  // An emoji is two code units, as the service counts.
+  std::string emoji;
+  for (int i = 0; i < 2048; ++i) emoji += "\U0001F600";
+  EXPECT_EQ(Send(emoji).status, 200);
+  EXPECT_EQ(Send(emoji + "x").status, 400);
   EXPECT_EQ(Send("<b> </b>").body["description"], "Bad Request: message text is empty");
 
   auto keyboard = [](json button) { return json{{"inline_keyboard", json::array({json::array({button})})}}; };

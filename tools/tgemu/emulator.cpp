@@ -14,7 +14,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxTextCodePoints = 4096;
+constexpr std::size_t kMaxTextUnits = 4096;
 constexpr std::size_t kMaxCallbackDataBytes = 64;
 constexpr int64_t kMaxPollTimeoutS = 3600;
 
@@ -151,6 +151,14 @@ HttpReply Emulator::Finish(Call& call, HttpReply reply) {
   return reply;
 }
 
+HttpReply Emulator::Observed(Call& call, const std::string& method, const json& request, HttpReply reply) {
+  if (observer_ && reply.status == 200) {
+    const json answer = json::parse(reply.body, nullptr, false);
+    if (answer.is_object() && answer.contains("result")) observer_(method, request, answer["result"]);
+  }
+  return Finish(call, std::move(reply));
+}
+
 Emulator::Call* Emulator::FindCall(int64_t seq) {
   auto it = std::lower_bound(calls_.begin(), calls_.end(), seq, [](const Call& c, int64_t s) { return c.seq < s; });
   return (it != calls_.end() && it->seq == seq) ? &*it : nullptr;
@@ -159,10 +167,23 @@ Emulator::Call* Emulator::FindCall(int64_t seq) {
 std::optional<HttpReply> Emulator::Canned(Call& call) {
   auto it = canned_.find(Lower(call.method));
   if (it == canned_.end()) return std::nullopt;
-  HttpReply reply{it->second.status, it->second.body, it->second.content_type, it->second.drop};
+  HttpReply reply{it->second.status, it->second.body, it->second.content_type, it->second.drop, it->second.hang};
   if (it->second.remaining > 0 && --it->second.remaining == 0) canned_.erase(it);
   call.overridden = true;
+  if (reply.hang) return reply;  // left open; CannedOrHang finishes it
   return Finish(call, std::move(reply));
+}
+
+std::optional<HttpReply> Emulator::CannedOrHang(std::unique_lock<std::mutex>& lock, int64_t seq) {
+  Call* call = FindCall(seq);
+  if (!call) return std::nullopt;
+  auto reply = Canned(*call);
+  if (!reply || !reply->hang) return reply;
+  while (!stopping_) changed_.wait(lock);
+  // Other calls were recorded meanwhile; find this one anew.
+  HttpReply dropped{200, "", "application/json", true, false};
+  if (Call* again = FindCall(seq)) return Finish(*again, dropped);
+  return dropped;
 }
 
 // ---- Bot API -----------------------------------------------------------------
@@ -172,7 +193,8 @@ HttpReply Emulator::BotCall(const std::string& method, bool token_ok, const std:
   std::unique_lock lock(mu_);
   Call& call = Record(method, body, raw);
   if (!token_ok) return Finish(call, ApiError(401, "Unauthorized"));
-  if (auto canned = Canned(call)) return *canned;
+  const int64_t seq = call.seq;
+  if (auto canned = CannedOrHang(lock, seq)) return *canned;
   if (!body) return Finish(call, BadRequest("request body must be a JSON object"));
 
   const std::string name = Lower(method);  // the service matches method names in any case
@@ -184,9 +206,9 @@ HttpReply Emulator::BotCall(const std::string& method, bool token_ok, const std:
     me["supports_inline_queries"] = false;
     return Finish(call, Ok(me));
   }
-  if (name == "sendmessage") return Finish(call, SendMessage(*body));
+  if (name == "sendmessage") return Observed(call, name, *body, SendMessage(*body));
   if (name == "setmycommands") return Finish(call, SetMyCommands(*body));
-  if (name == "answercallbackquery") return Finish(call, AnswerCallbackQuery(*body));
+  if (name == "answercallbackquery") return Observed(call, name, *body, AnswerCallbackQuery(*body));
   if (name == "getfile") return Finish(call, GetFile(*body));
   return Finish(call, ApiError(404, "Not Found"));
 }
@@ -292,7 +314,8 @@ HttpReply Emulator::SendMessage(const json& body) {
   }
   // Markdown modes are taken unchecked: nothing in this system sends them.
   if (IsBlank(visible)) return BadRequest("message text is empty");
-  if (text::RuneCount(visible) > kMaxTextCodePoints) return BadRequest("message is too long");
+  // The service counts UTF-16 code units: an emoji counts two.
+  if (Utf16Length(visible) > kMaxTextUnits) return BadRequest("message is too long");
 
   json markup;
   if (auto rm = body.find("reply_markup"); rm != body.end() && !rm->is_null()) {
@@ -353,7 +376,7 @@ HttpReply Emulator::Download(const std::string& file_path, bool token_ok) {
   std::unique_lock lock(mu_);
   Call& call = Record("download", json{{"file_path", file_path}}, "");
   if (!token_ok) return Finish(call, ApiError(401, "Unauthorized"));
-  if (auto canned = Canned(call)) return *canned;
+  if (auto canned = CannedOrHang(lock, call.seq)) return *canned;
   for (const auto& [id, f] : files_) {
     if (f.path == file_path) return Finish(call, HttpReply{200, f.bytes, "application/octet-stream", false});
   }
@@ -531,6 +554,7 @@ HttpReply Emulator::SetReply(const json& req) {
   if (auto b = req.find("body"); b != req.end()) c.body = b->is_string() ? b->get<std::string>() : Dump(*b);
   c.content_type = ControlString(req, "content_type", "application/json");
   c.drop = req.value("close", false);
+  c.hang = req.value("hang", false);
   c.remaining = std::max<int64_t>(ControlInt(req, "times").value_or(0), 0);
   if (c.status < 100 || c.status > 599) return ControlError("\"status\" must be an HTTP status");
   std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/json";
   bool drop = false;  // close the connection without writing anything
+  bool hang = false;  // never answer: hold the call until the emulator stops
 };
 
 class Emulator {
@@ -30,6 +32,8 @@ class Emulator {
   explicit Emulator(std::string token);
 
   const std::string& token() const { return token_; }
+  // The bot's own user, as getMe and its messages show it.
+  nlohmann::json BotUser() const;
 
   // ---- Bot API -------------------------------------------------------------
 
@@ -60,6 +64,14 @@ class Emulator {
   HttpReply State(int64_t wait_polling_ms);
   HttpReply Reset();
 
+  // Told of each message the bot sent and each callback answer it gave that
+  // the emulator accepted: the method in lower case, the request and the
+  // "result" answered. Runs under the emulator's lock, so it must not call
+  // back into it. Set before serving starts.
+  using Observer = std::function<void(const std::string& method, const nlohmann::json& request,
+                                      const nlohmann::json& result)>;
+  void SetObserver(Observer observer) { observer_ = std::move(observer); }
+
   // Wakes every blocked poll and makes later polls return at once, so the
   // server's workers can be joined.
   void Stop();
@@ -84,6 +96,7 @@ class Emulator {
     std::string body;
     std::string content_type;
     bool drop = false;
+    bool hang = false;
     int64_t remaining = 0;  // calls left; 0 = until reset
   };
   struct File {
@@ -96,7 +109,11 @@ class Emulator {
   // All private helpers expect mu_ to be held.
   Call& Record(const std::string& method, const std::optional<nlohmann::json>& body, const std::string& raw);
   HttpReply Finish(Call& call, HttpReply reply);
+  HttpReply Observed(Call& call, const std::string& method, const nlohmann::json& request, HttpReply reply);
   std::optional<HttpReply> Canned(Call& call);
+  // Canned for Bot API calls: a "hang" reply holds the call (releasing the
+  // lock) until Stop, then drops the connection.
+  std::optional<HttpReply> CannedOrHang(std::unique_lock<std::mutex>& lock, int64_t seq);
   HttpReply GetUpdates(std::unique_lock<std::mutex>& lock, int64_t seq, const nlohmann::json& body);
   HttpReply SendMessage(const nlohmann::json& body);
   HttpReply SetMyCommands(const nlohmann::json& body);
@@ -104,12 +121,12 @@ class Emulator {
   HttpReply GetFile(const nlohmann::json& body);
   int64_t Enqueue(nlohmann::json update, bool assign_id);
   nlohmann::json User(int64_t id) const;  // a human chat member
-  nlohmann::json BotUser() const;
   nlohmann::json NewMessage(int64_t chat, const nlohmann::json& req);
   Call* FindCall(int64_t seq);
 
   const std::string token_;
   const int64_t bot_id_;
+  Observer observer_;
 
   std::mutex mu_;  // guards every member below
   // Signalled when an update is queued, a call is recorded or answered, a

@@ -1,11 +1,17 @@
 // tgemu: a local stand-in for the Telegram Bot API, so end-to-end tests can
 // run the bot without the real service.
 //
-//   tgemu --token TOKEN [--host 127.0.0.1] [--port 0]
+//   tgemu --token TOKEN [--host 127.0.0.1] [--port 0] [--chat-id 10001]
 //
 // Binds (port 0 = any free port), prints the one stdout line
 // "tgemu listening on HOST:PORT" once it accepts connections, and serves until
 // SIGINT or SIGTERM. Each Bot API call is logged to stderr as one short line.
+//
+// Web chat (for people; chat.hpp)
+//   GET  /                       a chat page with the bot as chat --chat-id
+//   GET  /_chat/events?after=ID&wait_ms=T  the conversation after entry ID
+//   POST /_chat/send {"text"}, /_chat/press {"message_id","data"},
+//        /_chat/photo (multipart: caption, photo<i>, width<i>, height<i>)
 //
 // Bot API side (what the bot sees)
 //   POST|GET /bot<token>/<method>  JSON body (empty = {}); GET takes query
@@ -13,7 +19,7 @@
 //            getUpdates (long poll; offset confirms older updates; a newer
 //            poll ends a waiting one with 409; allowed_updates is recorded,
 //            not applied), sendMessage (HTML checked as
-//            the service checks it, 4096 code points, inline keyboards),
+//            the service checks it, 4096 UTF-16 code units, inline keyboards),
 //            answerCallbackQuery (ids of queued button presses, once each),
 //            getFile. Other methods: 404 "Not Found". Another token: 401
 //            "Unauthorized".
@@ -51,9 +57,11 @@
 //                                body that was no JSON object (body null).
 //   POST /_emu/replies           {"method":"sendMessage","status":429,
 //                                 "body":"text or JSON","content_type":"..."?,
-//                                 "times":N?,"close":false?}  answer the next N
-//                                calls (0/absent = until reset) with this, or
-//                                close the connection without a byte
+//                                 "times":N?,"close":false?,"hang":false?}
+//                                answer the next N calls (0/absent = until
+//                                reset) with this, or close the connection
+//                                without a byte, or (hang) never answer until
+//                                the emulator stops
 //   POST /_emu/replies/reset     {"method":"..."?}  one method, or all
 //   POST /_emu/files             {"file_id","file_unique_id"?,"file_path",
 //                                 "base64":"..."} or ?file_id=&file_unique_id=
@@ -76,6 +84,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "tools/tgemu/chat.hpp"
 #include "tools/tgemu/emulator.hpp"
 
 namespace {
@@ -88,6 +97,8 @@ constexpr std::size_t kWorkers = 32;
 // An idle keep-alive connection holds a worker until this passes, and the
 // server's stop waits for it.
 constexpr time_t kReadTimeoutS = 1;
+// The web chat's one private chat unless --chat-id names another.
+constexpr int64_t kDefaultChatId = 10001;
 
 // Set by a handler whose canned reply is "close": the connection then ends
 // without a byte of answer. Handlers run on the thread that serves the
@@ -289,7 +300,7 @@ void AddRoutes(EmuServer& svr, tgemu::Emulator& emu) {
 }
 
 int Usage() {
-  std::cerr << "usage: tgemu --token TOKEN [--host 127.0.0.1] [--port 0]\n";
+  std::cerr << "usage: tgemu --token TOKEN [--host 127.0.0.1] [--port 0] [--chat-id " << kDefaultChatId << "]\n";
   return 2;
 }
 
@@ -302,6 +313,7 @@ int main(int argc, char** argv) {
   std::string token;
   std::string host = "127.0.0.1";
   int port = 0;
+  int64_t chat_id = kDefaultChatId;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -316,6 +328,12 @@ int main(int argc, char** argv) {
       } catch (const std::exception&) {
         return Usage();
       }
+    } else if (arg == "--chat-id") {
+      try {
+        chat_id = std::stoll(value);
+      } catch (const std::exception&) {
+        return Usage();
+      }
     } else {
       return Usage();
     }
@@ -323,11 +341,17 @@ int main(int argc, char** argv) {
   if (token.empty() || port < 0 || port > 65535) return Usage();
 
   tgemu::Emulator emu(token);
+  tgemu::WebChat chat(emu, chat_id);
   EmuServer svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   svr.set_read_timeout(kReadTimeoutS, 0);
   svr.set_keep_alive_timeout(kReadTimeoutS);
   svr.set_keep_alive_max_count(1000);
+  // The library writes a reply's head and body apart; with Nagle's algorithm
+  // the body then waits for the peer's delayed acknowledgement, about 40 ms
+  // a reply. Accepted connections take the option from the listening socket.
+  svr.set_tcp_nodelay(true);
+  tgemu::AddChatRoutes(svr, chat);  // before the catch-all that AddRoutes ends with
   AddRoutes(svr, emu);
 
   if (port == 0) {
@@ -351,6 +375,7 @@ int main(int argc, char** argv) {
   Log("stopping on " + signal);
   g_stopping = true;
   emu.Stop();  // wakes blocked polls so the workers can finish
+  chat.Stop();
   svr.stop();
   listener.join();
   return 0;

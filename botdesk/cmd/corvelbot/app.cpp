@@ -3,9 +3,13 @@
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "botdesk/internal/adminpanel/adminpanel.hpp"
+#include "botdesk/internal/corvelserver/corvelserver.hpp"
 #include "botdesk/internal/helpers/helpers.hpp"
+#include "botdesk/internal/sessions/sessions.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/posts/posts.hpp"
 #include "platform/platform.hpp"
 
 namespace botdesk::corvelbot {
@@ -34,28 +38,76 @@ Json CommandList() {
       {"start", "启动写作后台"}, {"new", "开始写一篇"},     {"edit", "编辑已有文章"}, {"list", "文章列表"},
       {"stats", "网站数据统计"}, {"publish", "发布到网站"}, {"draft", "保存为草稿"},   {"preview", "预览全文"},
       {"links", "友链列表"},     {"feeds", "订阅源列表"},   {"help", "全部命令"},
+      // The recycle bin and search come after the original eleven, which keep their order.
+      {"trash", "回收站"},       {"restore", "恢复已删除文章"}, {"search", "搜索文章"},
   };
   Json list = Json::array();
   for (const auto& [command, description] : commands) list.push_back({{"command", command}, {"description", description}});
   return Json{{"commands", list}};
 }
 
+// What the allow list lets in, said at start: a list that allows nobody,
+// or everybody, is never silent.
+void LogAllowList(const config::Config& cfg) {
+  if (cfg.AllowAll) {
+    log.Warn("every chat may use the bot");
+    return;
+  }
+  for (const auto& item : cfg.AllowedIgnored) log.Warn("allow list item ignored", {{"item", item}});
+  if (!cfg.AllowedValue.empty() && cfg.AllowedIDs.empty()) {
+    log.Error("allow list has no valid chat id", {{"value", cfg.AllowedValue}});
+  }
+}
+
+bool IsOk(const Json& r) { return r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>(); }
+
+// The writing sessions open when the bot last stopped, before any update
+// can touch them.
+void RestoreSessions(const config::Config& cfg) {
+  auto restored = sessions::OpenStateDir(cfg.StateDir);
+  if (!restored) {
+    log.Warn("session state unavailable, sessions kept in memory only", {{"err", restored.error()}});
+    return;
+  }
+  for (const std::string& bad : restored->SetAside) log.Warn("session file unreadable", {{"err", bad}});
+  log.Info("sessions restored", {{"count", restored->Sessions}, {"dir", cfg.StateDir}});
+}
+
 // getMe, the command list, then the poller; the poller starts even when
 // Telegram cannot be reached now, since it retries by itself.
 void ConnectTelegram(const config::Config& cfg) {
+  LogAllowList(cfg);
   auto me = tgcore::TG("getMe", Json::object());
   if (!me) {
     log.Warn("telegram connection failed, HTTP-only mode", {{"err", me.error().text}});
   } else {
     const Json& r = *me;
-    if (r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>() && r.contains("result") &&
-        r["result"].is_object()) {
+    if (IsOk(r) && r.contains("result") && r["result"].is_object()) {
       log.Info("telegram connected", {{"username", tgcore::GetString(r["result"], "username")}});
     }
-    (void)tgcore::TG("setMyCommands", CommandList());
-    log.Info("telegram commands registered");
+    auto registered = tgcore::TG("setMyCommands", CommandList());
+    if (registered && IsOk(*registered)) {
+      log.Info("telegram commands registered");
+    } else if (registered) {
+      log.Warn("telegram commands not registered", {{"code", tgcore::GetInt64(*registered, "error_code")},
+                                                    {"description", tgcore::GetString(*registered, "description")}});
+    } else {
+      log.Warn("telegram commands not registered", {{"code", registered.error().code},
+                                                    {"description", registered.error().text}});
+    }
   }
+  RestoreSessions(cfg);
   std::thread([&cfg] { tgPoll(cfg); }).detach();
+}
+
+// Serves the panel on a task of its own; a panel that cannot listen is
+// logged and the rest of the bot goes on without it.
+void ServePanel(adminpanel::ControlServer& srv) {
+  std::thread([&srv] {
+    log.Info("admin panel listening", {{"addr", srv.addr()}});
+    std::string err = srv.ListenAndServe();
+    if (err.find("closed") == std::string::npos) log.Error("admin server error", {{"err", err}});
+  }).detach();
 }
 
 }  // namespace
@@ -70,11 +122,33 @@ int Main() {
   corveldesk::config::RECYCLE_DAYS = cfg.RecycleDays;
   corveldesk::config::RSS_API_BASE = cfg.RSSApiBase;
   corveldesk::config::RSS_API_TOKEN = cfg.RSSApiToken;
+  corvelserver::Init(cfg.CorvelPort, cfg.CorvelDir);
+  adminpanel::Init(cfg.CorvelPort, cfg.ControlPort, cfg.SiteDomain);
   tgcore::Init(cfg.TGToken, cfg.TGApiBase);
+  // Every text value of every record is masked, whatever a caller passes on
+  // from the Bot API (descriptions, file paths, error texts).
+  log.SetRedact([](std::string_view s) { return tgcore::MaskToken(s); });
+  tgcore::SetLogger(&log);
+  if (cfg.TestTGCallLimitMs > 0) {
+    tgcore::Limits limits;
+    limits.call_ms = limits.download_ms = cfg.TestTGCallLimitMs;
+    tgcore::SetLimits(limits);
+  }
+  corveldesk::posts::SetSkipReport([](const std::string& path, const std::string& reason) {
+    log.Warn("post file skipped", {{"path", path}, {"reason", reason}});
+  });
 
   log.Info("CorvelBot starting",
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
+  StartRecyclePurge();
+
+  const auto timing = detail::SuperviseTimingFromEnv();
+  std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
+  std::thread([t = timing] { healthCheckLoop(cfg, t.health_interval); }).detach();
+
+  auto controlSrv = adminpanel::CreateControlServer();
+  ServePanel(*controlSrv);
 
   if (cfg.TGToken.empty()) {
     log.Warn("no TG_TOKEN configured, HTTP-only mode");
@@ -84,6 +158,12 @@ int Main() {
 
   std::string signal = platform::WaitStopSignal();
   log.Info("shutting down", {{"signal", signal}});
+  // Only what process control recorded; a backend of the auto-start or the
+  // health check keeps running.
+  (void)corvelserver::StopCorvelServer();
+  // At once: requests in progress are not waited for, and the serving task
+  // ends silently.
+  controlSrv->Close();
   log.Info("CorvelBot stopped");
   std::fflush(stdout);
   // The poller may be inside a long poll; end the process without running

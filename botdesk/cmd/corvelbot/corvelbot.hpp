@@ -2,10 +2,12 @@
 // poller and the command router. Declared here for the program's tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "botdesk/internal/config/config.hpp"
 #include "botdesk/internal/logging/logging.hpp"
@@ -19,8 +21,35 @@ extern logging::Logger log;
 // The entry: start-up, serving until a stop signal, orderly stop. Returns the exit code.
 int Main();
 
+// Launches the backend by the bot's own route: the first of
+// ../corveldesk/corvelserver and a bare corvelserver (PATH) that exists, in
+// ../corveldesk, sharing the bot's console; the outcome is only logged.
+void startCorveldeskProcess();
+// After delay (2 s), launches the backend unless its port answers; runs once.
+void autoStartCorvelServer(const config::Config& cfg, std::chrono::milliseconds delay);
+// Every interval (30 s, first tick after one interval) launches the backend
+// when its port is silent, except after the user's stop; never returns.
+[[noreturn]] void healthCheckLoop(const config::Config& cfg, std::chrono::milliseconds interval);
+
+namespace detail {
+struct SuperviseTiming {
+  std::chrono::milliseconds autostart_delay;
+  std::chrono::milliseconds health_interval;
+};
+// 2 s and 30 s, unless the tests' hidden settings shorten them.
+SuperviseTiming SuperviseTimingFromEnv();
+// The backend's candidate executables of startCorveldeskProcess, in order.
+std::vector<std::string> BackendCandidates();
+}  // namespace detail
+
 // The long-polling loop; never returns.
 [[noreturn]] void tgPoll(const config::Config& cfg);
+
+// Starts the task that removes expired recycle-bin entries, at once and then
+// every hour; each removal is logged INFO "recycle purged".
+void StartRecyclePurge();
+// One round of it; warned holds the entry names already logged as unreadable.
+void purgeRecycleBin(std::set<std::string>& warned);
 
 // The names of the commands that take an argument.
 const std::set<std::string>& argCommands();

@@ -27,6 +27,12 @@ TEST(Poller, ParseTextTable) {
       {"/ÄBC x", "/ÄBC x", "äbc", "x"},
       {"\u3000/list 2\u3000", "/list 2", "list", "2"},
       {"   ", "", "", ""},
+      // A tapped "/edit_<slug>" is /edit with the slug as written.
+      {"/edit_Hello-World", "/edit_Hello-World", "edit", "Hello-World"},
+      {"/EDIT_中文Ä two words", "/EDIT_中文Ä two words", "edit", "中文Ä two words"},
+      {"/edit_My-Post@corvel_bot", "/edit_My-Post", "edit", "My-Post"},
+      {"/edit_", "/edit_", "edit", ""},
+      {"/editor x", "/editor x", "editor", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -51,6 +57,7 @@ struct Recorder : tgcore::TgHandler {
   void List(int64_t, const std::string& p) override { Note("list:" + p); }
   void MenuCallback(int64_t, const std::string& a) override { Note("menu:" + a); }
   void SessionCallback(int64_t, const std::string& a) override { Note("session:" + a); }
+  void Trash(int64_t, const std::string& p) override { Note("trash:" + p); }
 };
 
 }  // namespace
@@ -63,7 +70,7 @@ TEST(Router, CallbackPrefixes) {
       {"list_2", "list:2"},         {"session_publish", "session:publish"}, {"menu_new", "menu:new"},
       {"session_", "session:"},     {"session_menu_x", "session:menu_x"},   {"links_2_extra", "links:2_extra"},
       {"feeds_1", "feeds:1"},       {"list", ""},                           {"other_1", ""},
-      {"", ""},
+      {"", ""},                     {"trash_3", "trash:3"},                 {"trash", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -103,7 +110,45 @@ TEST(Router, HandlerFailureIsLoggedAndContained) {
 
 TEST(Router, ArgumentTakingCommands) {
   const auto& names = corvelbot::argCommands();
-  EXPECT_EQ(names.size(), 16u);
-  for (const char* n : {"new", "list", "links", "feeds", "link_toggle", "feed_del"}) EXPECT_TRUE(names.contains(n)) << n;
+  EXPECT_EQ(names.size(), 19u);
+  for (const char* n : {"new", "list", "links", "feeds", "link_toggle", "feed_del", "trash", "restore", "search"}) {
+    EXPECT_TRUE(names.contains(n)) << n;
+  }
   EXPECT_FALSE(names.contains("publish"));
+}
+
+TEST(Purge, LogsEachRemovalAndAnUnreadableEntryOnce) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("purge-" + std::to_string(std::random_device{}()));
+  auto write = [](const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  };
+  write(dir / "posts/old/index.md", "x");
+  write(dir / "meta/old.json",
+        R"({"deletedAt": "2020-01-01T08:00:00+08:00", "expiresAt": "2020-01-31T08:00:00+08:00",)"
+        R"( "originalPath": "/p", "slug": "old slug", "title": "Old"})");
+  write(dir / "posts/broken/index.md", "x");
+  write(dir / "meta/broken.json", "{");
+  corveldesk::config::RECYCLE_DIR = dir.string();
+
+  std::vector<std::string> lines;
+  corvelbot::log.SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  std::set<std::string> warned;
+  corvelbot::purgeRecycleBin(warned);
+  corvelbot::purgeRecycleBin(warned);
+  corvelbot::log.SetSink(nullptr);
+  corveldesk::config::RECYCLE_DIR.clear();
+
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("level=INFO msg=\"recycle purged\" svc=corvelbot slug=\"old slug\" "
+                          "deletedAt=2020-01-01T08:00:00+08:00"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("level=WARN msg=\"recycle entry unreadable\" svc=corvelbot name=broken err="),
+            std::string::npos)
+      << lines[1];
+  EXPECT_FALSE(fs::exists(dir / "posts/old"));
+  EXPECT_TRUE(fs::exists(dir / "posts/broken/index.md"));
+  fs::remove_all(dir);
 }

@@ -1,6 +1,10 @@
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
@@ -17,7 +21,13 @@ using tgcore::GetString;
 using tgcore::Json;
 
 constexpr auto kErrorPause = std::chrono::seconds(3);
+// A server that answers getUpdates at once (proxies, test servers) would
+// otherwise be asked thousands of times a second.
+constexpr auto kQuietPollSpacing = std::chrono::seconds(1);
 constexpr int kPollTimeoutS = 30;
+// Undecodable replies for one offset before the updates they hold are given up.
+constexpr int kUndecodableTries = 3;
+constexpr size_t kMaxRefusedChats = 10000;
 
 bool IsTrue(const Json& m, const char* key) {
   return m.is_object() && m.contains(key) && m[key].is_boolean() && m[key].get<bool>();
@@ -52,31 +62,89 @@ std::string MediaFileName(std::string_view unique_id, std::string_view file_path
 class Poller {
  public:
   explicit Poller(const config::Config& cfg)
-      : cfg_(cfg), hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface}, h_(tghandlers::New(hcfg_)) {}
+      : cfg_(cfg),
+        hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface, cfg.SiteDomain},
+        h_(tghandlers::New(hcfg_)),
+        pause_(cfg.TestPollPauseMs > 0 ? std::chrono::milliseconds(cfg.TestPollPauseMs)
+                                       : std::chrono::milliseconds(kErrorPause)) {}
 
   [[noreturn]] void Run() {
+    LoadOffset();
     for (;;) {
       Json body = {{"offset", lastOffset_ + 1},
                    {"timeout", kPollTimeoutS},
                    {"allowed_updates", Json::array({"message", "callback_query"})}};
+      const auto started = std::chrono::steady_clock::now();
       auto reply = tgcore::TG("getUpdates", body);
       if (!reply) {
-        log.Warn("tg poll error", {{"err", reply.error().text}});
-        std::this_thread::sleep_for(kErrorPause);
+        if (reply.error().kind == tgcore::Error::Kind::Decode) {
+          log.Warn("tg poll error", {{"err", reply.error().text}, {"status", reply.error().code}});
+          Undecodable(reply.error().body);
+        } else {
+          log.Warn("tg poll error", {{"err", reply.error().text}});
+        }
+        std::this_thread::sleep_for(pause_);
         continue;
       }
+      undecodable_ = 0;
       if (!IsTrue(*reply, "ok")) {
         Rejected(*reply);
         continue;
       }
       last_rejection_.reset();
       const Json& result = Member(*reply, "result");
-      if (!result.is_array()) continue;
-      for (const Json& update : result) HandleUpdate(update);
+      if (!result.is_array() || result.empty()) {
+        std::this_thread::sleep_until(started + kQuietPollSpacing);
+        continue;
+      }
+      for (const Json& update : result) {
+        HandleUpdate(update);
+        SaveOffset();
+      }
     }
   }
 
  private:
+  // The service hands out an update again until a poll asks past it, so
+  // after a kill the updates handled since the last poll would come twice:
+  // an append doubled, a post published twice. The last handled update id
+  // is therefore kept beside the sessions, written after each update, with
+  // the bot's id (the token's public part before ':'). It is used only when
+  // it is the same bot's and younger than the service keeps updates (24 h):
+  // an older one guards nothing, and update ids may start anew after a
+  // quiet week.
+  void LoadOffset() {
+    if (cfg_.StateDir.empty()) return;
+    offset_path_ = platform::JoinPath({cfg_.StateDir, "offset"});
+    bot_id_ = cfg_.TGToken.substr(0, cfg_.TGToken.find(':'));
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(offset_path_, ec);
+    if (ec || std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(24)) return;
+    std::string buf;
+    auto text = platform::ReadFileInto(offset_path_, buf);
+    if (!text) return;
+    std::string_view t = text::TrimSpace(*text);
+    const size_t blank = t.find(' ');
+    if (blank == std::string_view::npos || t.substr(0, blank) != bot_id_) return;
+    t.remove_prefix(blank + 1);
+    int64_t v = 0;
+    auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (err != std::errc() || p != t.data() + t.size() || v < 0) return;
+    lastOffset_ = saved_offset_ = v;
+  }
+
+  void SaveOffset() {
+    if (offset_path_.empty() || lastOffset_ == saved_offset_) return;
+    auto saved = platform::WriteFileAtomic(offset_path_, bot_id_ + " " + std::to_string(lastOffset_) + "\n", 0600);
+    if (!saved) {
+      if (!offset_failed_) log.Warn("update offset not saved", {{"err", saved.error()}});
+      offset_failed_ = true;
+      return;
+    }
+    offset_failed_ = false;
+    saved_offset_ = lastOffset_;
+  }
+
   // A refused poll (revoked token, a second poller: 409) would spin against
   // the service; pause as told, and log once per distinct description.
   void Rejected(const Json& reply) {
@@ -85,8 +153,43 @@ class Poller {
       log.Warn("tg poll rejected", {{"code", GetInt64(reply, "error_code")}, {"description", desc}});
       last_rejection_ = desc;
     }
-    int64_t retry_after = GetInt64(Member(reply, "parameters"), "retry_after");
-    std::this_thread::sleep_for(retry_after > 0 ? std::chrono::seconds(retry_after) : kErrorPause);
+    // Capped: a retry_after of a day would stop the bot for a day.
+    int64_t retry_after = tgcore::RetryAfterS(reply);
+    std::this_thread::sleep_for(retry_after > 0 ? std::chrono::milliseconds(std::chrono::seconds(retry_after)) : pause_);
+  }
+
+  // A reply the decoder cannot read would be asked for again for ever, and
+  // no later update would ever be handled. After a few tries for the same
+  // offset, the updates it holds are given up: the offset moves past the
+  // highest update_id found in the raw text.
+  void Undecodable(const std::string& raw) {
+    const int64_t offset = lastOffset_ + 1;
+    if (undecodable_offset_ != offset) {
+      undecodable_offset_ = offset;
+      undecodable_ = 0;
+    }
+    if (++undecodable_ < kUndecodableTries) return;
+    static const std::regex kUpdateID(R"re("update_id"\s*:\s*(-?\d{1,18}))re");
+    std::optional<int64_t> highest;
+    for (std::sregex_iterator it(raw.begin(), raw.end(), kUpdateID), end; it != end; ++it) {
+      int64_t id = std::stoll((*it)[1].str());
+      if (!highest || id > *highest) highest = id;
+    }
+    if (!highest || *highest < offset) return;  // nothing to skip: keep asking
+    log.Warn("tg updates skipped", {{"from", offset}, {"to", *highest}});
+    lastOffset_ = *highest;
+    undecodable_ = 0;
+  }
+
+  // Logged every time; the chat is told its id once per run, so the owner
+  // can add it, without a stranger being able to make the bot talk on.
+  void Refuse(int64_t chatID) {
+    log.Warn("tg blocked user", {{"chatID", chatID}});
+    // Bounded, so a flood of strangers cannot grow it without end; past the
+    // bound new strangers are refused without a reply.
+    if (chatID == 0 || refused_.size() >= kMaxRefusedChats || !refused_.insert(chatID).second) return;
+    (void)tgcore::SendMessage(chatID, "⛔ 未授权。你的 chat id 是 <code>" + std::to_string(chatID) +
+                                          "</code>，把它加入 TG_ALLOWED_CHAT_IDS 后重启。");
   }
 
   void HandleUpdate(const Json& update) {
@@ -101,17 +204,13 @@ class Poller {
     const Json& chat = Member(msg, "chat");
     if (!chat.is_object()) return;
     int64_t chatID = GetInt64(chat, "id");
-    if (!tgcore::Allowed(chatID, cfg_.AllowedIDs)) {
-      log.Warn("tg blocked user", {{"chatID", chatID}});
-      return;
-    }
+    if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     if (msg.contains("photo")) {
       HandlePhoto(chatID, msg);
-      return;
+    } else if (std::string text = GetString(msg, "text"); !text.empty()) {
+      HandleText(chatID, text);
     }
-    std::string text = GetString(msg, "text");
-    if (text.empty()) return;
-    HandleText(chatID, text);
+    Persist(chatID);
   }
 
   void HandleCallback(const Json& cb) {
@@ -124,17 +223,29 @@ class Poller {
     }
     std::string queryID = GetString(cb, "id");
     std::string data = GetString(cb, "data");
-    if (!tgcore::Allowed(chatID, cfg_.AllowedIDs)) {
-      log.Warn("tg blocked user", {{"chatID", chatID}});
-      return;
-    }
+    if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     log.Debug("tg callback", {{"chat", chatID}, {"data", data}});
+    DropPrompt(chatID);
     try {
       tgcore::HandleCallback(chatID, queryID, data, h_);
     } catch (const std::exception& e) {
       log.Error("handler panic", {{"cmd", data}, {"panic", std::string(e.what())}});
     } catch (...) {
       log.Error("handler panic", {{"cmd", data}, {"panic", "unknown exception"}});
+    }
+    Persist(chatID);
+  }
+
+  // A command or button in between drops the question of a category or tag button.
+  static void DropPrompt(int64_t chatID) {
+    if (auto s = sessions::FindSession(chatID)) s->Prompt.clear();
+  }
+
+  // Every change to the chat's session reaches the disk before the next
+  // update is handled; a failed write is retried after the next update.
+  static void Persist(int64_t chatID) {
+    if (auto kept = sessions::Persist(chatID); !kept) {
+      log.Warn("session not saved", {{"chat", chatID}, {"err", kept.error()}});
     }
   }
 
@@ -172,16 +283,21 @@ class Poller {
     std::string caption = GetString(msg, "caption");
     if (caption.empty()) caption = "image";
     sessions::Append(*s, "\n![" + caption + "](" + cfg_.MediaURL + "/" + rel + ")\n");
-    log.Info("photo received", {{"chat", chatID}, {"url", filePath}});
+    // A local Bot API server returns paths that hold the token.
+    log.Info("photo received", {{"chat", chatID}, {"url", tgcore::MaskToken(filePath)}});
   }
 
   void HandleText(int64_t chatID, const std::string& text) {
     ParsedText p = ParseText(text);
-    if (sessions::HasSession(chatID) && !p.fullText.starts_with("/")) {
-      sessions::Append(*sessions::GetSession(chatID), p.fullText + "\n");
+    if (auto s = sessions::FindSession(chatID); s && !p.fullText.starts_with("/")) {
+      if (h_.AnswerPrompt(chatID, p.fullText)) return;
+      // As written: the trimmed text only tells commands apart, and an
+      // indented first line is Markdown (a code block).
+      sessions::Append(*s, text + "\n");
       return;
     }
     if (p.slashCmd.empty()) return;
+    DropPrompt(chatID);
     log.Info("tg command", {{"chat", chatID}, {"cmd", p.slashCmd}, {"arg", p.slashArg}});
     handleSlashCmd(h_, chatID, p.slashCmd, p.slashArg, argCommands());
   }
@@ -189,8 +305,16 @@ class Poller {
   const config::Config& cfg_;
   tghandlers::Config hcfg_;
   tghandlers::Handlers h_;
+  const std::chrono::milliseconds pause_;  // after a failed or refused poll
   int64_t lastOffset_ = 0;
+  std::string offset_path_;   // empty: no state folder, the offset is not kept
+  std::string bot_id_;        // whose update ids offset_path_ holds
+  int64_t saved_offset_ = 0;  // what offset_path_ holds
+  bool offset_failed_ = false;
   std::optional<std::string> last_rejection_;
+  int64_t undecodable_offset_ = 0;  // the offset the undecodable replies were for
+  int undecodable_ = 0;             // undecodable replies in a row for it
+  std::set<int64_t> refused_;       // chats already told they are not allowed
 };
 
 }  // namespace
@@ -215,6 +339,12 @@ ParsedText ParseText(std::string_view raw) {
   if (!head.empty() && head.front() == '/') {
     p.slashCmd = text::ToLower(std::string_view(head).substr(1));
     p.slashArg = blank == std::string::npos ? "" : full.substr(blank + 1);
+    // The listing shows "/edit_<slug>" to be tapped and sent: that is /edit
+    // with the slug as written, not lower-cased with the command word.
+    if (head.size() >= 6 && text::ToLower(std::string_view(head).substr(1, 5)) == "edit_") {
+      p.slashCmd = "edit";
+      p.slashArg = full.substr(6);
+    }
   }
   return p;
 }

@@ -30,6 +30,9 @@ const std::map<std::string, WithArg>& ArgTable() {
       {"list", [](H& h, int64_t c, const std::string& a) { (void)h.dispatchList(c, a); }},
       {"links", [](H& h, int64_t c, const std::string& a) { (void)h.dispatchLinks(c, a); }},
       {"feeds", [](H& h, int64_t c, const std::string& a) { (void)h.dispatchFeeds(c, a); }},
+      {"trash", [](H& h, int64_t c, const std::string& a) { (void)h.dispatchTrash(c, a); }},
+      {"restore", &H::Restore},
+      {"search", &H::Search},
   };
   return table;
 }
@@ -48,7 +51,8 @@ const std::map<std::string, NoArg>& PlainTable() {
 const std::set<std::string>& argCommands() {
   static const std::set<std::string> names = {"new",  "title",       "categories", "tags",     "author",   "edit",
                                               "view", "delete",      "link_add",   "link_del", "link_toggle",
-                                              "feed_add", "feed_del", "list",      "links",    "feeds"};
+                                              "feed_add", "feed_del", "list",      "links",    "feeds",
+                                              "trash",    "restore",  "search"};
   return names;
 }
 

@@ -99,11 +99,20 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
 
   cfg.TGToken = Env("TG_BOT_TOKEN");
   std::string ids = Env("TG_ALLOWED_CHAT_IDS");
+  cfg.AllowedValue = ids;
+  if (text::TrimSpace(ids) == "*") {
+    cfg.AllowAll = true;
+    ids.clear();
+  }
   for (size_t start = 0; !ids.empty() && start <= ids.size();) {
     size_t comma = ids.find(',', start);
     if (comma == std::string::npos) comma = ids.size();
     std::string_view item = text::TrimSpace(std::string_view(ids).substr(start, comma - start));
-    if (auto id = ParseSigned<int64_t>(item)) cfg.AllowedIDs.push_back(*id);
+    if (auto id = ParseSigned<int64_t>(item)) {
+      cfg.AllowedIDs.push_back(*id);
+    } else if (!item.empty()) {
+      cfg.AllowedIgnored.emplace_back(item);
+    }
     start = comma + 1;
   }
   ReadPort("CORVEL_PORT", cfg.CorvelPort);
@@ -132,6 +141,10 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   cfg.MediaDir = platform::JoinPath({site, "static", "uploads"});
   ReadText("MEDIA_DIR", cfg.MediaDir);
   ReadText("MEDIA_URL", cfg.MediaURL);
+  if (auto ms = ParseSigned<int64_t>(Env("CORVEL_TEST_TG_LIMIT_MS")); ms && *ms > 0) cfg.TestTGCallLimitMs = *ms;
+  if (auto ms = ParseSigned<int64_t>(Env("CORVEL_TEST_POLL_PAUSE_MS")); ms && *ms > 0) cfg.TestPollPauseMs = *ms;
+  cfg.StateDir = platform::JoinPath({site, "botdesk", "state"});
+  ReadText("STATE_DIR", cfg.StateDir);
   return cfg;
 }
 

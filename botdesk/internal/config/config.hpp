@@ -11,7 +11,7 @@ namespace botdesk::config {
 
 struct Config {
   std::string TGToken;               // TG_BOT_TOKEN; empty keeps the chat side off
-  std::vector<int64_t> AllowedIDs;   // TG_ALLOWED_CHAT_IDS; empty serves every chat
+  std::vector<int64_t> AllowedIDs;   // TG_ALLOWED_CHAT_IDS; empty allows nobody (see AllowAll)
   int CorvelPort = 8016;             // CORVEL_PORT: the backend's TCP port
   int ControlPort = 8017;            // BOT_PORT: the local control panel's port
   std::string PreferIface = "WLAN";  // PREFER_IFACE: interface-name fragment for the LAN address
@@ -27,6 +27,19 @@ struct Config {
   std::string SiteDomain = "localhost:1313";  // SITE_DOMAIN
   std::string MediaDir;              // MEDIA_DIR, default SITE/static/uploads
   std::string MediaURL = "/uploads"; // MEDIA_URL
+
+  // The allow list as given, for the records the program logs at start (the
+  // logger does not exist yet while Load runs).
+  bool AllowAll = false;                    // TG_ALLOWED_CHAT_IDS is "*": every chat may use the bot
+  std::string AllowedValue;                 // the value as set; empty when unset
+  std::vector<std::string> AllowedIgnored;  // items of it that are no chat id, in order
+
+  // Hidden test settings, not for users: the end-to-end tests shorten the
+  // bot's long waits with them, so a test of a server that never answers
+  // does not take a minute. 0 keeps the program's own value.
+  int64_t TestTGCallLimitMs = 0;   // CORVEL_TEST_TG_LIMIT_MS: limit of Bot API calls and downloads
+  int64_t TestPollPauseMs = 0;     // CORVEL_TEST_POLL_PAUSE_MS: pause after a failed poll (3 s)
+  std::string StateDir;              // STATE_DIR, default SITE/botdesk/state: open writing sessions
 };
 
 // Presets the environment from the first .env candidate that opens (a variable

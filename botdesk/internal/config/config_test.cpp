@@ -15,7 +15,7 @@ using botdesk::config::detail::LoadFrom;
 namespace {
 
 const char* kKeys[] = {"TG_BOT_TOKEN", "TG_ALLOWED_CHAT_IDS", "CORVEL_PORT", "BOT_PORT", "PREFER_IFACE",
-                       "A", "export BOT_PORT", "CONTENT_DIR", "RECYCLE_DAYS", "TG_API_BASE", "RSS_API_BASE"};
+                       "A", "export BOT_PORT", "CONTENT_DIR", "RECYCLE_DAYS", "TG_API_BASE", "RSS_API_BASE", "STATE_DIR"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -118,6 +118,7 @@ TEST_F(ConfigTest, CorvelDirAndSiteDefaults) {
   EXPECT_EQ(cfg.ContentDir, (site / "content/posts").string());
   EXPECT_EQ(cfg.RecycleDir, (site / "recycle").string());
   EXPECT_EQ(cfg.MediaDir, (site / "static/uploads").string());
+  EXPECT_EQ(cfg.StateDir, (site / "botdesk/state").string());
   EXPECT_EQ(cfg.RSSApiBase, "http://127.0.0.1:8016");
   EXPECT_EQ(cfg.TGApiBase, "https://api.telegram.org");
 
@@ -127,9 +128,11 @@ TEST_F(ConfigTest, CorvelDirAndSiteDefaults) {
 }
 
 TEST_F(ConfigTest, FurtherSettingsAndRecycleDays) {
-  Write("botdesk/.env", "CONTENT_DIR=/srv/posts\nRECYCLE_DAYS=0\nTG_API_BASE=http://127.0.0.1:1\nCORVEL_PORT=9100\n");
+  Write("botdesk/.env", "CONTENT_DIR=/srv/posts\nRECYCLE_DAYS=0\nTG_API_BASE=http://127.0.0.1:1\nCORVEL_PORT=9100\n"
+                       "STATE_DIR=/srv/state\n");
   Config cfg = Load();
   EXPECT_EQ(cfg.ContentDir, "/srv/posts");
+  EXPECT_EQ(cfg.StateDir, "/srv/state");
   EXPECT_EQ(cfg.RecycleDays, 30);
   EXPECT_EQ(cfg.TGApiBase, "http://127.0.0.1:1");
   EXPECT_EQ(cfg.RSSApiBase, "http://127.0.0.1:9100");
@@ -139,4 +142,33 @@ TEST_F(ConfigTest, FurtherSettingsAndRecycleDays) {
 
 TEST(ConfigRoot, FourElementsUp) {
   EXPECT_EQ(botdesk::config::detail::RootDirFromSource("/w/main/botdesk/internal/config/config.cpp"), "/w/main");
+}
+
+// A mistyped list must never mean "everybody": only "*" does.
+TEST_F(ConfigTest, AllowListValues) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::vector<int64_t> ids;
+    bool all;
+    std::vector<std::string> ignored;
+  } cases[] = {
+      {nullptr, {}, false, {}},
+      {"111", {111}, false, {}},
+      {"111 # only me", {}, false, {"111 # only me"}},
+      {"111;222", {}, false, {"111;222"}},
+      {"111, 222x, -5", {111, -5}, false, {"222x"}},
+      {" * ", {}, true, {}},
+      {"*,111", {111}, false, {"*"}},
+      {",,", {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    platform::UnsetEnv("TG_ALLOWED_CHAT_IDS");
+    if (c.value) platform::SetEnv("TG_ALLOWED_CHAT_IDS", c.value);
+    Config cfg = Load();
+    EXPECT_EQ(cfg.AllowedIDs, c.ids);
+    EXPECT_EQ(cfg.AllowAll, c.all);
+    EXPECT_EQ(cfg.AllowedIgnored, c.ignored);
+    EXPECT_EQ(cfg.AllowedValue, c.value ? c.value : "");
+  }
 }

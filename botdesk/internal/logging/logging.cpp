@@ -97,12 +97,12 @@ const char* LevelName(Level l) {
   return "INFO";
 }
 
-void AppendAttr(std::string& line, const Attr& a) {
+void AppendAttr(std::string& line, const Attr& a, const Redact& redact) {
   line += ' ';
   line += QuoteIfNeeded(a.key);
   line += '=';
   if (const auto* s = std::get_if<std::string>(&a.value)) {
-    line += QuoteIfNeeded(*s);
+    line += QuoteIfNeeded(redact ? redact(*s) : *s);
   } else if (const auto* n = std::get_if<int64_t>(&a.value)) {
     line += std::to_string(*n);
   } else {
@@ -134,10 +134,12 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                         const std::vector<Attr>& base, std::initializer_list<Attr> attrs) {
-  std::string line = "time=" + FormatTime(t) + " level=" + LevelName(level) + " msg=" + QuoteIfNeeded(msg);
-  for (const auto& a : base) AppendAttr(line, a);
-  for (const auto& a : attrs) AppendAttr(line, a);
+                         const std::vector<Attr>& base, std::initializer_list<Attr> attrs,
+                         const Redact& redact) {
+  std::string line = "time=" + FormatTime(t) + " level=" + LevelName(level) +
+                     " msg=" + QuoteIfNeeded(redact ? redact(msg) : std::string(msg));
+  for (const auto& a : base) AppendAttr(line, a, redact);
+  for (const auto& a : attrs) AppendAttr(line, a, redact);
   line += '\n';
   return line;
 }
@@ -146,14 +148,19 @@ Logger::Logger(std::vector<Attr> base, Level min) : base_(std::move(base)), min_
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (level < min_) return;
-  std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, base_, attrs);
   std::lock_guard lock(mu_);
+  std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, base_, attrs, redact_);
   if (sink_) {
     sink_(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+}
+
+void Logger::SetRedact(Redact redact) {
+  std::lock_guard lock(mu_);
+  redact_ = std::move(redact);
 }
 
 void Logger::SetSink(Sink sink) {

@@ -34,9 +34,14 @@ struct Attr {
 std::string QuoteIfNeeded(std::string_view s);
 // "2006-01-02T15:04:05.000+08:00" in local time ("Z" for UTC).
 std::string FormatTime(std::chrono::system_clock::time_point t);
-// One whole record line, with its line end.
+// Rewrites a text value before it is written (the bot masks its token with it).
+using Redact = std::function<std::string(std::string_view)>;
+
+// One whole record line, with its line end; redact, when set, applies to the
+// message and to every text value.
 std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
-                         const std::vector<Attr>& base, std::initializer_list<Attr> attrs);
+                         const std::vector<Attr>& base, std::initializer_list<Attr> attrs,
+                         const Redact& redact = nullptr);
 
 // Thread-safe: every record reaches the sink as one whole line.
 class Logger {
@@ -53,12 +58,16 @@ class Logger {
 
   // Replaces where lines go (tests capture them); nullptr restores stdout.
   void SetSink(Sink sink);
+  // Passes the message and every text value of every later record through
+  // redact, so no caller can forget it; nullptr turns it off.
+  void SetRedact(Redact redact);
 
  private:
   std::vector<Attr> base_;
   Level min_;
-  std::mutex mu_;  // guards sink_ and serialises writes
+  std::mutex mu_;  // guards sink_, redact_ and serialises writes
   Sink sink_;
+  Redact redact_;
 };
 
 }  // namespace botdesk::logging

@@ -74,3 +74,27 @@ TEST(Logging, DropsDebugAndWritesWholeLinesFromManyThreads) {
     ASSERT_NE(l.find(" level=INFO msg=\"tg command\" svc=corvelbot chat="), std::string::npos);
   }
 }
+
+// The bot masks its token this way: no record can carry it, whichever
+// attribute a caller forgot.
+TEST(Logging, RedactReachesMessageAndEveryTextValue) {
+  Logger log(std::vector<Attr>{{"svc", "x:SECRET"}});
+  std::vector<std::string> lines;
+  log.SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  log.SetRedact([](std::string_view s) {
+    std::string out(s);
+    for (size_t p; (p = out.find("SECRET")) != std::string::npos;) out.replace(p, 6, "***");
+    return out;
+  });
+  log.Warn("msg SECRET", {{"url", "/var/lib/x:SECRET/photos/1.jpg"}, {"description", "Not Found: /botx:SECRET/getMe"},
+                          {"n", int64_t{7}}});
+  log.SetRedact(nullptr);
+  log.Info("after", {{"v", "SECRET"}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("msg=\"msg ***\" svc=x:*** url=/var/lib/x:***/photos/1.jpg "
+                          "description=\"Not Found: /botx:***/getMe\" n=7\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("SECRET"), std::string::npos);
+  EXPECT_NE(lines[1].find("v=SECRET"), std::string::npos);
+}

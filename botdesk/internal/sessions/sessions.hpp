@@ -1,6 +1,7 @@
-// Per-chat writing sessions: the post being composed in each chat, kept in
-// memory only. The table hands out shared references, so a session stays
-// valid for a caller after it has been removed from the table.
+// Per-chat writing sessions: the post being composed in each chat. The table
+// hands out shared references, so a session stays valid for a caller after
+// it has been removed from the table. With a state folder opened, every
+// session is also kept on disk, one file per chat, so a restart loses none.
 #pragma once
 
 #include <cstdint>
@@ -14,28 +15,59 @@ namespace botdesk::sessions {
 
 struct Session {
   std::string Title;  // empty: no post started; saving and preview refuse
-  std::string Slug;   // key by which saving finds an existing post
+  std::string Slug;   // the post's slug: the stored post's for an edit, else the one to create
   std::string Content;
   std::vector<std::string> Categories;
   std::vector<std::string> Tags;
   std::string Author = "suvane";
   bool Draft = true;
+  // Opened by /edit: bound to the stored post with Slug, which saving
+  // updates in place. Otherwise saving creates a post and never touches one.
+  bool Editing = false;
+  // "categories" or "tags" while the question of that button waits for its
+  // answer (the chat's next plain message); empty otherwise.
+  std::string Prompt;
 };
 
 // The chat's session; creates an empty one (author "suvane", draft) when none.
+// Only the commands that open a session call it.
 std::shared_ptr<Session> GetSession(int64_t chatID);
+// The chat's session, or null when it has none; creates nothing.
+std::shared_ptr<Session> FindSession(int64_t chatID);
 // True when the chat has a session; creates nothing.
 bool HasSession(int64_t chatID);
-// Removes the chat's session, if any.
+// Removes the chat's session, if any, and its file in the state folder.
 void ClearSession(int64_t chatID);
 
 // Appends one piece of writing; when the content so far does not end with a
 // line feed one is added first, so a piece never glues onto an old last line.
 void Append(Session& s, std::string_view piece);
 
-// Saves s as a post with the given draft flag: updates the post that has the
-// session's slug, or creates a new one. Changes neither s nor the table.
-// Errors are the post store's, unchanged.
-std::expected<void, std::string> Save(const Session& s, bool isDraft);
+// Saves s as a post with the given draft flag and returns the slug it was
+// saved under. An edit session updates its post in place (an author that the
+// post never had is not added unless it was changed from "suvane"); any other
+// session creates a new post, under slug-2, slug-3, ... when its slug or
+// folder is taken. Changes neither s nor the table. Fails on an empty slug,
+// else with the post store's error, unchanged.
+std::expected<std::string, std::string> Save(const Session& s, bool isDraft);
+
+// ---- kept across restarts ---------------------------------------------------
+
+// What OpenStateDir found.
+struct Restored {
+  int Sessions = 0;                  // sessions loaded into the table
+  std::vector<std::string> SetAside; // "<file>: <cause>" for each file renamed to .bad
+};
+// Makes dir (mode 0700, also when it existed) the state folder and loads
+// every "<chat id>.json" in it into the table. A file that cannot be read as
+// a session is renamed with a ".bad" suffix (never over an older one) and
+// reported, never deleted. Fails only when the folder cannot be made.
+std::expected<Restored, std::string> OpenStateDir(const std::string& dir);
+// Makes the chat's session durable: rewrites its file (atomically, mode
+// 0600) when the session changed since the last write, or removes the file
+// when the chat has no session. Does nothing without a state folder.
+std::expected<void, std::string> Persist(int64_t chatID);
+// Forgets the state folder and every session (tests).
+void ResetForTest();
 
 }  // namespace botdesk::sessions

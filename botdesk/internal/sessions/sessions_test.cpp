@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using testsupport::ReadAll;
+using testsupport::WriteAll;
 namespace sessions = botdesk::sessions;
 using sessions::Session;
 
@@ -70,6 +71,8 @@ TEST(SessionTable, CreatesSharesAndClears) {
   constexpr int64_t a = 1001, b = -1002;
   sessions::ClearSession(a);  // a chat without a session: nothing happens
   EXPECT_FALSE(sessions::HasSession(a));
+  EXPECT_EQ(sessions::FindSession(a), nullptr);  // looking creates nothing
+  EXPECT_FALSE(sessions::HasSession(a));
 
   auto s = sessions::GetSession(a);
   EXPECT_TRUE(sessions::HasSession(a));
@@ -77,6 +80,7 @@ TEST(SessionTable, CreatesSharesAndClears) {
                                 .Author = "suvane", .Draft = true});
   s->Title = "T";
   EXPECT_EQ(sessions::GetSession(a), s);  // the very record, not a copy
+  EXPECT_EQ(sessions::FindSession(a), s);
   EXPECT_EQ(sessions::GetSession(a)->Title, "T");
 
   EXPECT_FALSE(sessions::HasSession(b));  // chats are independent
@@ -109,22 +113,61 @@ TEST(SessionAppend, StartsEachPieceOnItsOwnLine) {
 }
 
 TEST_F(SaveTest, CreatesPostWithSavingCommandsDraftFlag) {
-  // An unrelated post without a slug line: its slug comes from its folder, never empty.
+  // An unrelated post without a slug line: its slug comes from its folder.
   WritePost("2024/2024-01-01-other", "---\ntitle: Other\ndate: 2024-01-01\ndraft: false\n---\nkeep\n");
-  const Session s{.Title = "Hello", .Slug = "", .Content = "body", .Categories = {"c1", "c2"}, .Tags = {"t"},
-                  .Author = "me", .Draft = true};
-  ASSERT_TRUE(sessions::Save(s, false));
+  const Session s{.Title = "Hello", .Slug = "2025-03-09-hello", .Content = "body", .Categories = {"c1", "c2"},
+                  .Tags = {"t"}, .Author = "me", .Draft = true};
+  auto saved = sessions::Save(s, false);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, "2025-03-09-hello");
   EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-hello/index.md"),
-            "---\ntitle: Hello\ndate: 2025-03-09\nslug: \ndraft: false\ncategories:\n  - c1\n  - c2\n"
+            "---\ntitle: Hello\ndate: 2025-03-09\nslug: 2025-03-09-hello\ndraft: false\ncategories:\n  - c1\n  - c2\n"
             "tags:\n  - t\nauthor: me\n---\nbody\n");
   EXPECT_EQ(ReadAll(root_ / "2024/2024-01-01-other/index.md"),
             "---\ntitle: Other\ndate: 2024-01-01\ndraft: false\n---\nkeep\n");
 
-  // An empty slug never finds the post just made: a second save creates again.
-  const Session again{.Title = "Second", .Slug = "", .Content = ""};
-  ASSERT_TRUE(sessions::Save(again, true));
-  EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-second/index.md"),
-            "---\ntitle: Second\ndate: 2025-03-09\nslug: \ndraft: true\nauthor: suvane\n---\n\n");
+  // No save ever writes a post that nothing could find again.
+  const auto before = Snapshot(root_);
+  auto refused = sessions::Save(Session{.Title = "No slug"}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "save: the session has no slug");
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+TEST_F(SaveTest, NewSessionTakesTheFirstFreeSuffix) {
+  const std::string stored = "---\ntitle: First\nslug: 2025-03-09-a\n---\nfirst\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> postFolders;   // hold a post with the session's slug, "-2" holds slug-2
+    std::vector<std::string> emptyFolders;  // taken by something else
+    std::string wantSlug, wantFolder;
+  } cases[] = {
+      {"free", {}, {}, "2025-03-09-a", "2025-03-09-a"},
+      {"slug taken elsewhere", {"2024/2024-01-01-x"}, {}, "2025-03-09-a-2", "2025-03-09-a-2"},
+      {"folder taken", {}, {"2025/2025-03-09-a"}, "2025-03-09-a-2", "2025-03-09-a-2"},
+      {"both, and -2 of each", {"2024/2024-01-01-x", "2024/2024-01-02-y-2"}, {"2025/2025-03-09-a", "2025/2025-03-09-a-3"},
+       "2025-03-09-a-4", "2025-03-09-a-4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& f : c.postFolders) {
+      const bool second = f.ends_with("-2");
+      WritePost(f, second ? "---\nslug: 2025-03-09-a-2\n---\nsecond\n" : stored);
+    }
+    for (const auto& f : c.emptyFolders) fs::create_directories(root_ / f);
+    const auto before = Snapshot(root_);
+
+    auto saved = sessions::Save(Session{.Title = "A", .Slug = "2025-03-09-a", .Content = "new"}, false);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, c.wantSlug);
+    EXPECT_EQ(ReadAll(root_ / "2025" / c.wantFolder / "index.md"),
+              "---\ntitle: A\ndate: 2025-03-09\nslug: " + c.wantSlug + "\ndraft: false\nauthor: suvane\n---\nnew\n");
+    // Everything that was there is untouched.
+    auto after = Snapshot(root_);
+    for (const auto& [path, bytes] : before) EXPECT_EQ(after[path], bytes) << path;
+  }
 }
 
 TEST_F(SaveTest, UpdatesExistingPostInPlace) {
@@ -148,20 +191,152 @@ TEST_F(SaveTest, UpdatesExistingPostInPlace) {
     SCOPED_TRACE(c.name);
     WritePost("2024/2024-05-06-old", original);
     const Session s{.Title = "New", .Slug = "2024-05-06-old", .Content = c.content, .Categories = {"a"},
-                    .Tags = {"t1", "t2"}, .Author = "suvane", .Draft = !c.isDraft};
-    ASSERT_TRUE(sessions::Save(s, c.isDraft));
+                    .Tags = {"t1", "t2"}, .Author = "suvane", .Draft = !c.isDraft, .Editing = true};
+    auto saved = sessions::Save(s, c.isDraft);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, "2024-05-06-old");
     EXPECT_EQ(ReadAll(root_ / "2024/2024-05-06-old/index.md"), c.want);
     // Folder kept, nothing created for today.
     EXPECT_EQ(Snapshot(root_).size(), 3u);  // 2024, its post folder, index.md
   }
 }
 
+TEST_F(SaveTest, EditSessionNeverCreatesAndAddsNoUnchosenAuthor) {
+  const std::string original = "---\ntitle: T\ndraft: true\n---\nbody\n";
+  struct Case {
+    const char* name;
+    std::string author, want;
+  } cases[] = {
+      {"default kept out", "suvane", "---\ntitle: T\ndraft: false\n---\nbody\n"},
+      {"chosen author written", "Ann", "---\ntitle: T\ndraft: false\nauthor: Ann\n---\nbody\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePost("2024/2024-05-06-t", original);
+    const Session s{.Title = "T", .Slug = "t", .Content = "body", .Author = c.author, .Editing = true};
+    ASSERT_TRUE(sessions::Save(s, false));
+    EXPECT_EQ(ReadAll(root_ / "2024/2024-05-06-t/index.md"), c.want);
+  }
+  // The bound post has gone meanwhile: the save fails instead of making a new one.
+  fs::remove_all(root_ / "2024");
+  auto gone = sessions::Save(Session{.Title = "T", .Slug = "t", .Editing = true}, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "post not found");
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
 TEST_F(SaveTest, FailedSaveChangesNothing) {
-  fs::create_directories(root_ / "2025/2025-03-09-taken");  // left behind, without index.md
+  std::ofstream(root_ / "2025") << "a file where the year folder goes";
   const auto before = Snapshot(root_);
   const Session s{.Title = "Taken", .Slug = "2025-03-08-taken", .Content = "text", .Tags = {"t"}};
   auto saved = sessions::Save(s, false);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Post already exists at " + (root_ / "2025/2025-03-09-taken").string());
+  EXPECT_EQ(saved.error(), "mkdir " + (root_ / "2025/2025-03-09-taken").string() + ": Not a directory");
   EXPECT_EQ(Snapshot(root_), before);
+}
+
+// A state folder in a temp folder; the table starts empty and ends empty.
+class StateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sessions::ResetForTest();
+    auto dir = testsupport::TempDir::Create("state");
+    ASSERT_TRUE(dir) << dir.error();
+    tmp_ = std::move(*dir);
+    dir_ = fs::path(tmp_.path()) / "botdesk/state";
+  }
+  void TearDown() override { sessions::ResetForTest(); }
+
+  // What a restart sees: the table forgotten, the folder read again.
+  sessions::Restored Restart() {
+    sessions::ResetForTest();
+    auto r = sessions::OpenStateDir(dir_.string());
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : sessions::Restored{};
+  }
+
+  testsupport::TempDir tmp_;
+  fs::path dir_;
+};
+
+TEST_F(StateFiles, SessionsComeBackByteForByteAfterARestart) {
+  ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
+  const Session awkward{.Title = "标题 \"quoted\" \\ back",
+                        .Slug = "2025-03-09-标题",
+                        .Content = std::string("    indented code\r\nnul \0 byte\n\t\u2028emoji 😀 </b>&\n", 46),
+                        .Categories = {"技术，生活", ""},
+                        .Tags = {"a\"b", "\n"},
+                        .Author = "",
+                        .Draft = false,
+                        .Editing = true,
+                        .Prompt = "tags"};
+  *sessions::GetSession(-1001234567890) = awkward;
+  *sessions::GetSession(42) = Session{.Title = "plain", .Slug = "s"};
+  ASSERT_TRUE(sessions::Persist(-1001234567890));
+  ASSERT_TRUE(sessions::Persist(42));
+  const fs::path file = dir_ / "-1001234567890.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  sessions::Restored r = Restart();
+  EXPECT_EQ(r.Sessions, 2);
+  EXPECT_TRUE(r.SetAside.empty());
+  ASSERT_TRUE(sessions::HasSession(-1001234567890));
+  ExpectSameSession(*sessions::GetSession(-1001234567890), awkward);
+  EXPECT_TRUE(sessions::GetSession(-1001234567890)->Editing);
+  EXPECT_EQ(sessions::GetSession(-1001234567890)->Prompt, "tags");
+  EXPECT_EQ(sessions::GetSession(42)->Title, "plain");
+
+  // A change reaches the file; a session that goes takes its file along.
+  sessions::Append(*sessions::GetSession(42), "more");
+  ASSERT_TRUE(sessions::Persist(42));
+  sessions::ClearSession(-1001234567890);
+  EXPECT_FALSE(fs::exists(file));
+  r = Restart();
+  EXPECT_EQ(r.Sessions, 1);
+  EXPECT_EQ(sessions::GetSession(42)->Content, "more");
+  EXPECT_FALSE(sessions::HasSession(-1001234567890));
+}
+
+TEST_F(StateFiles, UnreadableFilesAreSetAsideNeverDeleted) {
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::all);  // opened with looser rights: tightened
+  struct Bad {
+    const char* name;
+    std::string text, cause;
+  } bad[] = {
+      {"1.json", R"({"title":"torn","content":"half a sen)", "not JSON"},
+      {"2.json", "", "not JSON"},
+      {"3.json", R"(["a list"])", "not a JSON object"},
+      {"4.json", R"({"title":5})", "\"title\" is not text"},
+      {"5.json", R"({"tags":["a",1]})", "\"tags\" is not a list of text"},
+  };
+  for (const auto& b : bad) WriteAll(dir_ / b.name, b.text);
+  WriteAll(dir_ / "1.json.bad", "an older casualty");
+  WriteAll(dir_ / "notes.txt", "not ours");
+  WriteAll(dir_ / "007.json", R"({"title":"not a chat id spelling"})");
+  WriteAll(dir_ / "9.json", R"({"title":"good","slug":"g"})");
+
+  sessions::Restored r = Restart();
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(r.Sessions, 1);
+  EXPECT_EQ(sessions::GetSession(9)->Title, "good");
+  ASSERT_EQ(r.SetAside.size(), std::size(bad));
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    const std::string id = std::string(b.name).substr(0, 1);
+    EXPECT_FALSE(sessions::HasSession(std::stoll(id)));
+    EXPECT_FALSE(fs::exists(dir_ / b.name));
+    const fs::path kept = dir_ / (id == "1" ? "1.json.2.bad" : std::string(b.name) + ".bad");
+    EXPECT_EQ(ReadAll(kept), b.text);
+    bool reported = false;
+    for (const auto& line : r.SetAside) {
+      reported = reported || line == (dir_ / b.name).string() + ": " + b.cause + "; kept as " + kept.string();
+    }
+    EXPECT_TRUE(reported) << testing::PrintToString(r.SetAside);
+  }
+  EXPECT_EQ(ReadAll(dir_ / "1.json.bad"), "an older casualty");
+  EXPECT_EQ(ReadAll(dir_ / "notes.txt"), "not ours");
+  EXPECT_TRUE(fs::exists(dir_ / "007.json"));
 }

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <thread>
+
+#include "botdesk/internal/logging/logging.hpp"
+#include "httpclient/httpclient.hpp"
+#include "text/text.hpp"
 
 namespace botdesk::tgcore {
 
@@ -18,77 +21,23 @@ namespace {
 std::string g_token;
 std::string g_api;        // base + "/bot" + token
 std::string g_file_base;  // base + "/file/bot" + token
+Limits g_limits;
+logging::Logger* g_log = nullptr;
 
-constexpr int kMaxRetryAfterS = 60;
-
-// One client for every call: a curl share object holding the connection
-// cache, DNS cache and TLS sessions, so calls from any thread reuse
-// connections. Each lock below guards one kind of shared data.
-class SharedClient {
- public:
-  SharedClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedClient::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  SharedClient(const SharedClient&) = delete;
-  SharedClient& operator=(const SharedClient&) = delete;
-  // Lives for the whole process: other threads may still be in a call at exit.
-
-  CURLSH* share() const { return share_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedClient*>(self)->mu_[Index(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedClient*>(self)->mu_[Index(data)].unlock();
-  }
-  static size_t Index(curl_lock_data data) { return static_cast<size_t>(data) % kLocks; }
-
-  static constexpr size_t kLocks = 8;
-  CURLSH* share_ = nullptr;
-  std::mutex mu_[kLocks];  // one per curl_lock_data kind
-};
-
-SharedClient& Client() {
-  static auto* client = new SharedClient();  // never destroyed, see above
-  return *client;
-}
-
-// Owns one easy handle.
-class Easy {
- public:
-  Easy() : h_(curl_easy_init()) {}
-  ~Easy() {
-    if (h_) curl_easy_cleanup(h_);
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-  CURL* get() const { return h_; }
-
- private:
-  CURL* h_;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+// Every call goes through the process's one shared HTTP client.
+using httpclient::Collect;
+using httpclient::Easy;
 
 struct HttpReply {
   long status = 0;
   std::string body;
 };
 
-// One request over the shared client; a POST when body is given. No overall
-// time limit (long polls last 30 s); TCP keep-alive notices a dead peer.
-std::expected<HttpReply, std::string> Request(const std::string& url, const std::string* body) {
+// One request over the shared client; a POST when body is given. It ends
+// after timeout_ms whatever happens, and with stall_ms > 0 earlier when no
+// byte has come for that long; TCP keep-alive notices a dead peer.
+std::expected<HttpReply, std::string> Request(const std::string& url, const std::string* body, int64_t timeout_ms,
+                                              int64_t stall_ms = 0) {
   Easy easy;
   if (!easy.get()) return std::unexpected("curl: cannot create a handle");
   CURL* h = easy.get();
@@ -96,13 +45,15 @@ std::expected<HttpReply, std::string> Request(const std::string& url, const std:
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, Client().share());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout_ms, 1)));
+  if (stall_ms > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(stall_ms / 1000, 1)));
+  }
   if (body) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -130,9 +81,9 @@ std::expected<void, Error> SendOnce(const Json& body) {
     const Json& r = *reply;
     if (r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>()) return {};
     int code = static_cast<int>(GetInt64(r, "error_code"));
-    int64_t retry_after = r.contains("parameters") ? GetInt64(r["parameters"], "retry_after") : 0;
+    int64_t retry_after = RetryAfterS(r);
     if (code == 429 && retry_after > 0 && attempt == 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(std::min<int64_t>(retry_after, kMaxRetryAfterS)));
+      std::this_thread::sleep_for(std::chrono::seconds(retry_after));
       continue;
     }
     std::string desc = GetString(r, "description");
@@ -141,14 +92,127 @@ std::expected<void, Error> SendOnce(const Json& body) {
   }
 }
 
+bool IsHtml(const Json& body) {
+  auto it = body.find("parse_mode");
+  if (it == body.end() || !it->is_string()) return false;
+  return text::ToLower(it->get<std::string>()) == "html";
+}
+
+// base is the whole body but "text"; its "reply_markup" goes on the last
+// part only. With fallback, a part refused for its markup goes once more
+// without parse mode (split again by the raw count).
+std::expected<void, Error> SendParts(Json base, std::string_view text, bool fallback) {
+  Json markup;
+  if (auto it = base.find("reply_markup"); it != base.end()) {
+    markup = *it;
+    base.erase("reply_markup");
+  }
+  const std::vector<std::string> parts = SplitMessage(text, IsHtml(base));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Json body = base;
+    body["text"] = parts[i];
+    const bool last = i + 1 == parts.size();
+    if (last && !markup.is_null()) body["reply_markup"] = markup;
+    auto sent = SendOnce(body);
+    if (sent) continue;
+    const std::string& why = sent.error().text;
+    if (!fallback || !(Mentions(why, "parse") || Mentions(why, "HTML"))) return sent;
+    Json plain = base;
+    plain.erase("parse_mode");
+    if (last && !markup.is_null()) plain["reply_markup"] = markup;
+    if (auto again = SendParts(std::move(plain), parts[i], false); !again) return again;
+  }
+  return {};
+}
+
+void LogSendFailure(const Error& e) {
+  if (!g_log) return;
+  g_log->Warn("tg send failed", {{"method", "sendMessage"}, {"code", e.code}, {"description", MaskToken(e.text)}});
+}
+
+// A JSON text with lone surrogate escapes and invalid UTF-8 bytes replaced
+// by U+FFFD, so that the parser, which refuses both, takes it.
+std::string RepairJsonText(std::string_view raw) {
+  auto hex4 = [&](size_t at) -> int {
+    if (at + 4 > raw.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      char c = raw[k];
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  for (size_t i = 0; i < raw.size();) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    if (b >= 0x80) {
+      size_t start = i;
+      char32_t c = text::DecodeAt(raw, i);
+      if (c == text::kReplacement && i == start + 1) {
+        out += "\xEF\xBF\xBD";  // U+FFFD
+      } else {
+        out.append(raw.substr(start, i - start));
+      }
+      continue;
+    }
+    if (!in_string) {
+      if (b == '"') in_string = true;
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (b == '"') {
+      in_string = false;
+      out += '"';
+      ++i;
+      continue;
+    }
+    if (b != '\\' || i + 1 >= raw.size()) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (raw[i + 1] != 'u') {
+      out.append(raw.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    int v = hex4(i + 2);
+    if (v < 0xD800 || v > 0xDFFF) {  // not a surrogate, or malformed: the parser judges
+      out.append(raw.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (v <= 0xDBFF && i + 11 < raw.size() && raw[i + 6] == '\\' && raw[i + 7] == 'u') {
+      int low = hex4(i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {  // a proper pair
+        out.append(raw.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
+
 }  // namespace
 
 void Init(std::string_view token, std::string_view api_base) {
   g_token = token;
   g_api = std::string(api_base) + "/bot" + std::string(token);
   g_file_base = std::string(api_base) + "/file/bot" + std::string(token);
-  Client();
+  httpclient::Share();
 }
+
+void SetLimits(const Limits& limits) { g_limits = limits; }
+
+void SetLogger(logging::Logger* log) { g_log = log; }
 
 std::expected<Json, Error> TG(std::string_view method, const Json& body) {
   std::string payload;
@@ -160,19 +224,23 @@ std::expected<Json, Error> TG(std::string_view method, const Json& body) {
     return std::unexpected(MakeError(Error::Kind::Encode, "encode " + std::string(method) + ": " + e.what()));
   }
   std::string url = g_api + "/" + std::string(method);
-  auto reply = Request(url, &payload);
+  const int64_t limit_ms = method == "getUpdates" ? GetInt64(body, "timeout") * 1000 + g_limits.poll_extra_ms
+                                                  : g_limits.call_ms;
+  auto reply = Request(url, &payload, limit_ms);
   if (!reply) {
     return std::unexpected(MakeError(Error::Kind::Transport, "Post \"" + url + "\": " + reply.error()));
   }
-  Json decoded = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
-  if (decoded.is_discarded() || !decoded.is_object()) {
+  auto decoded = DecodeJSON(reply->body);
+  if (!decoded) {
     // Worded without the body's text, so a proxy page cannot steer the fallback.
-    return std::unexpected(MakeError(Error::Kind::Decode,
-                                     "decode " + std::string(method) + " reply: not a JSON object (HTTP " +
-                                         std::to_string(reply->status) + ")",
-                                     static_cast<int>(reply->status)));
+    Error e = MakeError(Error::Kind::Decode,
+                        "decode " + std::string(method) + " reply: not a JSON object (HTTP " +
+                            std::to_string(reply->status) + ")",
+                        static_cast<int>(reply->status));
+    e.body = std::move(reply->body);
+    return std::unexpected(std::move(e));
   }
-  return decoded;
+  return std::move(*decoded);
 }
 
 std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, const Json& opts) {
@@ -181,18 +249,25 @@ std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, co
   if (opts.is_object()) {
     for (auto it = opts.begin(); it != opts.end(); ++it) body[it.key()] = it.value();
   }
-  auto first = SendOnce(body);
-  if (first) return first;
-  if (Mentions(first.error().text, "parse") || Mentions(first.error().text, "HTML")) {
-    body.erase("parse_mode");
-    return SendOnce(body);
-  }
-  return first;
+  std::string whole = body.contains("text") && body["text"].is_string() ? body["text"].get<std::string>() : std::string(text);
+  body.erase("text");
+  auto sent = SendParts(std::move(body), whole, /*fallback=*/true);
+  if (!sent) LogSendFailure(sent.error());
+  return sent;
+}
+
+std::expected<void, Error> SendKeyboard(int64_t chatID, std::string_view text, const Json& replyMarkup,
+                                        bool disablePreview) {
+  Json body = {{"chat_id", chatID}, {"parse_mode", "HTML"}, {"reply_markup", replyMarkup}};
+  if (disablePreview) body["disable_web_page_preview"] = true;
+  auto sent = SendParts(std::move(body), text, /*fallback=*/false);
+  if (!sent) LogSendFailure(sent.error());
+  return sent;
 }
 
 std::expected<std::string, Error> DownloadFile(std::string_view file_path) {
   std::string url = g_file_base + "/" + std::string(file_path);
-  auto reply = Request(url, nullptr);
+  auto reply = Request(url, nullptr, g_limits.download_ms, g_limits.stall_ms);
   if (!reply) return std::unexpected(MakeError(Error::Kind::Transport, "Get \"" + url + "\": " + reply.error()));
   if (reply->status != 200) {
     return std::unexpected(MakeError(Error::Kind::Transport,
@@ -229,8 +304,181 @@ int64_t GetInt64(const Json& m, std::string_view key) {
   return 0;
 }
 
-bool Allowed(int64_t chatID, const std::vector<int64_t>& allowedIDs) {
-  return allowedIDs.empty() || std::find(allowedIDs.begin(), allowedIDs.end(), chatID) != allowedIDs.end();
+bool Allowed(int64_t chatID, const std::vector<int64_t>& allowedIDs, bool allowAll) {
+  return allowAll || std::find(allowedIDs.begin(), allowedIDs.end(), chatID) != allowedIDs.end();
+}
+
+int64_t RetryAfterS(const Json& reply) {
+  if (!reply.is_object()) return 0;
+  auto it = reply.find("parameters");
+  if (it == reply.end()) return 0;
+  return std::clamp<int64_t>(GetInt64(*it, "retry_after"), 0, kMaxRetryAfterS);
+}
+
+std::expected<Json, std::string> DecodeJSON(std::string_view raw) {
+  Json decoded = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (decoded.is_discarded()) {
+    try {
+      decoded = Json::parse(RepairJsonText(raw));
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+  if (!decoded.is_object()) return std::unexpected(std::string("not a JSON object"));
+  return decoded;
+}
+
+size_t Utf16Units(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) n += text::DecodeAt(s, i) > 0xFFFF ? 2 : 1;
+  return n;
+}
+
+namespace {
+
+// One piece of a message text as the service reads it.
+struct Piece {
+  enum class Kind { Char, Open, Close, Entity };
+  Kind kind = Kind::Char;
+  size_t begin = 0, end = 0;  // bytes of the text
+  size_t units = 0;           // UTF-16 code units it shows
+  char32_t c = 0;             // the character, for Char
+  std::string tag;            // the tag's name, for Open and Close
+};
+
+// The named entities the service knows, and numeric ones; anything else is text.
+std::optional<size_t> EntityUnits(std::string_view name) {
+  if (name == "lt" || name == "gt" || name == "amp" || name == "quot") return 1;
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  bool hex = name[1] == 'x' || name[1] == 'X';
+  std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char ch : digits) {
+    int d = (ch >= '0' && ch <= '9') ? ch - '0'
+            : hex && ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+            : hex && ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                            : -1;
+    if (d < 0) return std::nullopt;
+    v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    if (v > 0x10FFFF) return std::nullopt;
+  }
+  return v > 0xFFFF ? 2 : 1;
+}
+
+std::string TagName(std::string_view tag) {
+  size_t i = tag.starts_with("</") ? 2 : 1;
+  size_t j = i;
+  while (j < tag.size() && tag[j] != '>' && tag[j] != ' ' && tag[j] != '/' && tag[j] != '\t' && tag[j] != '\n') ++j;
+  return text::ToLower(tag.substr(i, j - i));
+}
+
+std::vector<Piece> Pieces(std::string_view s, bool html) {
+  std::vector<Piece> out;
+  for (size_t i = 0; i < s.size();) {
+    Piece p;
+    p.begin = i;
+    if (html && s[i] == '<') {
+      if (size_t gt = s.find('>', i); gt != std::string_view::npos) {
+        std::string_view tag = s.substr(i, gt + 1 - i);
+        p.kind = tag.starts_with("</") ? Piece::Kind::Close : Piece::Kind::Open;
+        p.tag = TagName(tag);
+        p.end = gt + 1;
+        out.push_back(std::move(p));
+        i = gt + 1;
+        continue;
+      }
+    }
+    if (html && s[i] == '&') {
+      size_t semi = s.find(';', i);
+      if (semi != std::string_view::npos && semi - i <= 10) {
+        if (auto units = EntityUnits(s.substr(i + 1, semi - i - 1))) {
+          p.kind = Piece::Kind::Entity;
+          p.units = *units;
+          p.end = semi + 1;
+          out.push_back(std::move(p));
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    p.c = text::DecodeAt(s, i);
+    p.end = i;
+    p.units = p.c > 0xFFFF ? 2 : 1;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitMessage(std::string_view text, bool html, size_t limit) {
+  limit = std::max<size_t>(limit, 2);  // room for one surrogate pair
+  const std::vector<Piece> pieces = Pieces(text, html);
+  size_t total = 0;
+  for (const Piece& p : pieces) total += p.units;
+  if (total <= limit) return {std::string(text)};
+
+  // Cut points: a part holds pieces [start, cut); the pieces from cut to the
+  // next start (the line break or blank cut at) are dropped.
+  struct Cut {
+    size_t cut, next;
+  };
+  std::vector<Cut> cuts;
+  for (size_t start = 0; start < pieces.size();) {
+    size_t used = 0, i = start;
+    std::optional<size_t> line_break, blank;
+    for (; i < pieces.size(); ++i) {
+      if (used + pieces[i].units > limit) break;
+      used += pieces[i].units;
+      if (pieces[i].kind == Piece::Kind::Char && pieces[i].c == '\n') line_break = i;
+      if (pieces[i].kind == Piece::Kind::Char && pieces[i].c == ' ') blank = i;
+    }
+    if (i == pieces.size()) break;
+    Cut c{i, i};
+    if (line_break && *line_break > start) {
+      c = {*line_break, *line_break + 1};
+    } else if (blank && *blank > start) {
+      c = {*blank, *blank + 1};
+    }
+    cuts.push_back(c);
+    start = c.next;
+  }
+
+  std::vector<std::string> parts;
+  std::vector<std::pair<std::string, std::string>> open;  // tag name, its opening text
+  size_t start = 0;
+  auto emit = [&](size_t from, size_t to) {
+    std::string part;
+    for (const auto& [name, opening] : open) part += opening;
+    bool visible = false;
+    for (size_t k = from; k < to; ++k) {
+      const Piece& p = pieces[k];
+      std::string_view bytes = text.substr(p.begin, p.end - p.begin);
+      part += bytes;
+      if (p.kind == Piece::Kind::Open) {
+        open.emplace_back(p.tag, std::string(bytes));
+      } else if (p.kind == Piece::Kind::Close) {
+        for (size_t j = open.size(); j-- > 0;) {
+          if (open[j].first == p.tag) {
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(j));
+            break;
+          }
+        }
+      } else if (p.kind == Piece::Kind::Entity || !text::IsSpace(p.c)) {
+        visible = true;
+      }
+    }
+    for (size_t j = open.size(); j-- > 0;) part += "</" + open[j].first + ">";
+    // The service refuses a message without visible text; such a part is left out.
+    if (visible) parts.push_back(std::move(part));
+  };
+  for (const Cut& c : cuts) {
+    emit(start, c.cut);
+    start = c.next;
+  }
+  emit(start, pieces.size());
+  return parts;
 }
 
 std::string EscapeHTML(std::string_view s) {
@@ -275,6 +523,8 @@ void HandleCallback(int64_t chatID, const std::string& queryID, const std::strin
         h.Feeds(chatID, page);
       } else if (name == "links") {
         h.Links(chatID, page);
+      } else if (name == "trash") {
+        h.Trash(chatID, page);
       }
     }
   } catch (...) {

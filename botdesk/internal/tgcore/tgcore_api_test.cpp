@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "botdesk/internal/tgcore/tgcore.hpp"
+#include "botdesk/internal/logging/logging.hpp"
 #include "tests/support/tgemu.hpp"
 
 using namespace botdesk::tgcore;
@@ -132,4 +133,53 @@ TEST_F(TgApi, InvalidUtf8IsSentWithReplacementCharacters) {
   auto calls = Sent();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body["text"], "bad \uFFFD byte");
+}
+
+TEST_F(TgApi, CallThatIsNeverAnsweredEndsByItsLimit) {
+  Limits limits;
+  limits.call_ms = 400;
+  SetLimits(limits);
+  ASSERT_TRUE(emu_.Hang("sendMessage", 1));
+  auto start = std::chrono::steady_clock::now();
+  auto r = SendMessage(7, "hello");
+  auto took = std::chrono::steady_clock::now() - start;
+  SetLimits(Limits{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Transport);
+  ExpectNoToken(r.error().text);
+  EXPECT_GE(took, std::chrono::milliseconds(350));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(SendMessage(7, "next"));  // the client goes on
+}
+
+TEST_F(TgApi, LongTextsArriveInPartsWithTheKeyboardOnTheLast) {
+  botdesk::logging::Logger log;
+  std::vector<std::string> lines;
+  log.SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  SetLogger(&log);
+  std::string line(99, 'x');
+  std::string text = "<b>head</b>";
+  for (int i = 0; i < 60; ++i) text += "\n" + line + "😀";  // 6,000+ units
+  Json keyboard = {{"inline_keyboard", Json::array({Json::array({{{"text", "next"}, {"callback_data", "list_2"}}})})}};
+  ASSERT_TRUE(SendKeyboard(7, text, keyboard, true));
+  ASSERT_TRUE(SendMessage(7, text));
+  auto calls = Sent();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& c : calls) EXPECT_EQ(c.status, 200) << c.body.dump();
+  EXPECT_FALSE(calls[0].body.contains("reply_markup"));
+  EXPECT_EQ(calls[1].body["reply_markup"], keyboard);
+  EXPECT_EQ(calls[1].body["disable_web_page_preview"], true);
+  EXPECT_EQ(calls[0].body["text"].get<std::string>() + "\n" + calls[1].body["text"].get<std::string>(), text);
+  EXPECT_TRUE(lines.empty());
+
+  // A send that still fails says so.
+  ASSERT_TRUE(emu_.SetReply("sendMessage", 403,
+                            R"({"ok":false,"error_code":403,"description":"Forbidden: bot was blocked by the user"})", 1));
+  EXPECT_FALSE(SendMessage(7, "x"));
+  SetLogger(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"tg send failed\" method=sendMessage code=403 "
+                          "description=\"Forbidden: bot was blocked by the user\"\n"),
+            std::string::npos)
+      << lines[0];
 }

@@ -1,11 +1,10 @@
 // Looking through the blog's posts from the chat: the paged listing, one
-// post's view, and deletion into the recycle bin.
+// post's view, search, and deletion into the recycle bin.
 #include <algorithm>
-#include <charconv>
-#include <limits>
 
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
+#include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/pkg/posts/posts.hpp"
 #include "corveldesk/pkg/recycle/recycle.hpp"
 #include "text/text.hpp"
@@ -17,27 +16,23 @@ namespace {
 using tgcore::EscapeHTML;
 using tgcore::Json;
 using detail::JoinEscaped;
+using detail::PageNumber;
 using detail::Reply;
 
 constexpr int kPerPage = 5;
 constexpr int kFetchAll = 9999;
 constexpr size_t kShownChars = 3500;
+constexpr int kSearchShown = 10;
 
 const char* Mark(bool draft) { return draft ? "📝" : "✅"; }
 
 // The year-month-day part of a stored date; nothing when it is shorter.
 std::string Day(const std::string& date) { return date.size() < 10 ? "" : date.substr(0, 10); }
 
-// A decimal integer with an optional sign; anything else counts as 0.
-int PageNumber(const std::string& s) {
-  std::string_view v = s;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || v.starts_with('+')) return 0;
-  int n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec == std::errc::result_out_of_range) return v.starts_with('-') ? 0 : std::numeric_limits<int>::max();
-  if (ec != std::errc() || p != v.data() + v.size()) return 0;
-  return n;
+// One post in the listing's line form, with the slug ready to tap.
+std::string ListingLine(const corveldesk::pkg::posts::PostListItem& it) {
+  return std::string(Mark(it.Draft)) + " " + EscapeHTML(it.Title) + "  <code>/edit_" + EscapeHTML(it.Slug) +
+         "</code>  " + EscapeHTML(Day(it.Date));
 }
 
 }  // namespace
@@ -60,11 +55,7 @@ std::expected<void, tgcore::Error> Handlers::dispatchList(int64_t chatID, const 
                      std::to_string(pages) + "页";
   const size_t start = static_cast<size_t>(page - 1) * kPerPage;
   const size_t end = std::min(static_cast<size_t>(page) * kPerPage, items.size());
-  for (size_t i = start; i < end; ++i) {
-    const auto& it = items[i];
-    text += "\n" + std::string(Mark(it.Draft)) + " " + EscapeHTML(it.Title) + "  <code>/edit_" + EscapeHTML(it.Slug) +
-            "</code>  " + EscapeHTML(Day(it.Date));
-  }
+  for (size_t i = start; i < end; ++i) text += "\n" + ListingLine(items[i]);
 
   Json row = Json::array();
   if (page > 1) row.push_back({{"text", "◀ 上一页"}, {"callback_data", "list_" + std::to_string(page - 1)}});
@@ -72,13 +63,7 @@ std::expected<void, tgcore::Error> Handlers::dispatchList(int64_t chatID, const 
   if (page < pages_with_items) row.push_back({{"text", "下一页 ▶"}, {"callback_data", "list_" + std::to_string(page + 1)}});
   if (row.empty()) return tgcore::SendMessage(chatID, text);
 
-  Json body = {{"chat_id", chatID},
-               {"text", text},
-               {"parse_mode", "HTML"},
-               {"reply_markup", {{"inline_keyboard", Json::array({row})}}},
-               {"disable_web_page_preview", true}};
-  if (auto sent = tgcore::TG("sendMessage", body); !sent) return std::unexpected(sent.error());
-  return {};
+  return tgcore::SendKeyboard(chatID, text, Json{{"inline_keyboard", Json::array({row})}}, /*disablePreview=*/true);
 }
 
 void Handlers::View(int64_t chatID, const std::string& slug) {
@@ -115,8 +100,26 @@ void Handlers::Delete(int64_t chatID, const std::string& slug) {
     Reply(chatID, "❌ " + EscapeHTML(moved.error()));
     return;
   }
-  // The 30 days are fixed wording; the bin keeps its own period.
-  Reply(chatID, "🗑 <b>" + EscapeHTML(title) + "</b> 已移入回收站（30天后自动清除）。");
+  // The bin's own period, which the purge task keeps.
+  Reply(chatID, "🗑 <b>" + EscapeHTML(title) + "</b> 已移入回收站（" +
+                    std::to_string(corveldesk::config::RECYCLE_DAYS) + "天后自动清除）。");
+}
+
+void Handlers::Search(int64_t chatID, const std::string& words) {
+  const std::string query(text::TrimSpace(words));
+  if (query.empty()) {
+    Reply(chatID, "🔍 用法：/search 关键词");
+    return;
+  }
+  auto found = corveldesk::pkg::posts::ListPosts(query, 1, kSearchShown, true);
+  if (found.Total == 0 || found.Items.empty()) {
+    Reply(chatID, "📭 没有找到相关文章。");
+    return;
+  }
+  std::string text = "🔍 <b>" + EscapeHTML(query) + "</b>  共找到" + std::to_string(found.Total) + "篇";
+  if (found.Total > kSearchShown) text += " · 显示前" + std::to_string(kSearchShown) + "篇";
+  for (const auto& it : found.Items) text += "\n" + ListingLine(it);
+  Reply(chatID, text);
 }
 
 }  // namespace botdesk::tghandlers

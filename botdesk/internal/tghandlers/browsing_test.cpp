@@ -148,3 +148,46 @@ TEST_F(Browsing, ViewCutsLongBodiesAndDeleteMissesChangeNothing) {
   EXPECT_TRUE(fs::exists(dir->Join("bin/posts/over/index.md")));
   EXPECT_TRUE(fs::exists(dir->Join("bin/meta/over.json")));
 }
+
+TEST_F(Browsing, SearchHitsMissesAndTheCap) {
+  auto dir = testsupport::TempDir::Create("search");
+  ASSERT_TRUE(dir);
+  corveldesk::config::CONTENT_DIR = dir->Join("posts");
+  auto write = [&](const std::string& folder, const std::string& front) {
+    fs::create_directories(dir->Join("posts/2024/" + folder));
+    std::ofstream(dir->Join("posts/2024/" + folder + "/index.md"), std::ios::binary) << "---\n" << front << "---\nbody";
+  };
+  write("2024-03-01-tea", "title: Green <Tea>\ndate: 2024-03-01\n");
+  write("2024-03-02-x", "title: Other\ndate: 2024-03-02\ntags: [tea-time]\ndraft: true\n");
+  write("2024-03-03-y", "title: Travel\ndate: 2024-03-03\ncategories: [旅行]\nauthor: tea lover\n");
+  for (int i = 10; i < 22; ++i) write("2024-04-" + std::to_string(i) + "-many", "title: Many " + std::to_string(i) + "\ndate: 2024-04-" + std::to_string(i) + "\nslug: many-" + std::to_string(i) + "\n");
+
+  h_.Search(kChat, "  TEA ");
+  EXPECT_EQ(Reply()["text"],
+            "🔍 <b>TEA</b>  共找到2篇\n📝 Other  <code>/edit_x</code>  2024-03-02\n"
+            "✅ Green &lt;Tea&gt;  <code>/edit_tea</code>  2024-03-01");
+  h_.Search(kChat, "旅行");
+  EXPECT_EQ(Reply()["text"], "🔍 <b>旅行</b>  共找到1篇\n✅ Travel  <code>/edit_y</code>  2024-03-03");
+  h_.Search(kChat, "many");
+  std::string many = Reply()["text"];
+  EXPECT_TRUE(many.starts_with("🔍 <b>many</b>  共找到12篇 · 显示前10篇\n✅ Many 21  <code>/edit_many-21</code>")) << many;
+  EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 10);
+  h_.Search(kChat, "lover");  // the author is not searched
+  EXPECT_EQ(Reply()["text"], "📭 没有找到相关文章。");
+  h_.Search(kChat, " ");
+  EXPECT_EQ(Reply()["text"], "🔍 用法：/search 关键词");
+}
+
+TEST_F(Browsing, DeleteReplyNamesTheBinsPeriod) {
+  auto dir = testsupport::TempDir::Create("days");
+  ASSERT_TRUE(dir);
+  corveldesk::config::CONTENT_DIR = dir->Join("posts");
+  corveldesk::config::RECYCLE_DIR = dir->Join("bin");
+  corveldesk::config::RECYCLE_DAYS = 7;
+  fs::create_directories(dir->Join("posts/2024/2024-01-01-a"));
+  std::ofstream(dir->Join("posts/2024/2024-01-01-a/index.md")) << "---\ntitle: A & B\n---\n";
+  h_.Delete(kChat, "a");
+  corveldesk::config::RECYCLE_DAYS = 30;
+  EXPECT_EQ(Reply()["text"], "🗑 <b>A &amp; B</b> 已移入回收站（7天后自动清除）。");
+  EXPECT_TRUE(fs::exists(dir->Join("bin/meta/a.json")));
+}

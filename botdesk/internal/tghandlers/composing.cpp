@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "botdesk/internal/helpers/helpers.hpp"
@@ -40,23 +41,31 @@ Json SessionKeyboard() {
                                   })}};
 }
 
-// One direct sendMessage with the session keyboard; the reply is not looked at.
+// A message with the session keyboard; a failed send is logged by the client.
 void SendWithKeyboard(int64_t chatID, const std::string& text) {
-  (void)tgcore::TG("sendMessage",
-                   Json{{"chat_id", chatID}, {"text", text}, {"parse_mode", "HTML"}, {"reply_markup", SessionKeyboard()}});
+  (void)tgcore::SendKeyboard(chatID, text, SessionKeyboard(), /*disablePreview=*/false);
 }
 
-// Splits at ASCII commas only; pieces empty after trimming are dropped.
+// The separators of a list argument: the ASCII comma and the two commas
+// Chinese input methods type, the full-width "，" and the ideographic "、"
+// (the bot itself joins lists with the latter).
+constexpr std::string_view kListSeparators[] = {",", "，", "、"};
+
+// Splits at every separator; pieces empty after trimming are dropped.
 std::vector<std::string> ParseList(std::string_view arg) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
-    size_t comma = arg.find(',', start);
+    size_t cut = std::string_view::npos, width = 0;
+    for (std::string_view sep : kListSeparators) {
+      size_t at = arg.find(sep, start);
+      if (at < cut) cut = at, width = sep.size();
+    }
     std::string_view piece =
-        text::TrimSpace(arg.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        text::TrimSpace(arg.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
     if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+    if (cut == std::string_view::npos) break;
+    start = cut + width;
   }
   return out;
 }
@@ -73,14 +82,41 @@ std::string Summary(const sessions::Session& s) {
   return helpers::SessionSummary(EscapeHTML(s.Title), EscapeAll(s.Categories), EscapeAll(s.Tags), s.Content);
 }
 
+// A stored body for writing on: the blank lines around it go, but the first
+// line keeps its indentation (Markdown code), which a plain trim would take.
+std::string EditableBody(std::string_view body) {
+  size_t start = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\n') start = i + 1;
+    else if (!text::IsSpace(static_cast<unsigned char>(body[i]))) break;
+  }
+  body.remove_prefix(start);
+  const std::string_view trimmed = text::TrimSpace(body);
+  if (trimmed.empty()) return {};
+  return std::string(body.substr(0, static_cast<size_t>(trimmed.data() - body.data()) + trimmed.size()));
+}
+
+// The chat's session, or null after telling the chat to start one: only
+// /new and /edit open a session, so that nothing the user writes next can
+// vanish into one they never asked for.
+std::shared_ptr<sessions::Session> SessionOrRefuse(int64_t chatID) {
+  std::shared_ptr<sessions::Session> s = sessions::FindSession(chatID);
+  if (!s) Reply(chatID, kNoTitle);
+  return s;
+}
+
 void SaveAndClose(int64_t chatID, bool isDraft) {
-  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  std::shared_ptr<sessions::Session> s = SessionOrRefuse(chatID);
+  if (!s) return;
   if (s->Title.empty()) return Reply(chatID, kNoTitle);
-  if (auto saved = sessions::Save(*s, isDraft); !saved) return Reply(chatID, "❌ " + EscapeHTML(saved.error()));
+  auto saved = sessions::Save(*s, isDraft);
+  if (!saved) return Reply(chatID, "❌ " + EscapeHTML(saved.error()));
   // s keeps the record alive after it has left the table.
   sessions::ClearSession(chatID);
   const std::string title = EscapeHTML(s->Title);
-  Reply(chatID, isDraft ? "📄 <b>" + title + "</b> 已存为草稿。" : "🚀 <b>" + title + "</b> 已发布！");
+  std::string reply = isDraft ? "📄 <b>" + title + "</b> 已存为草稿。" : "🚀 <b>" + title + "</b> 已发布！";
+  if (*saved != s->Slug) reply += "\nℹ️ slug 已被占用，已保存为 <code>" + EscapeHTML(*saved) + "</code>";
+  Reply(chatID, reply);
 }
 
 }  // namespace
@@ -88,7 +124,7 @@ void SaveAndClose(int64_t chatID, bool isDraft) {
 void Handlers::New(int64_t chatID, const std::string& title) {
   if (title.empty()) return Reply(chatID, "📝 请提供标题：/new 你的标题");
   std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
-  *s = sessions::Session{};  // whatever an earlier session held goes
+  *s = sessions::Session{};  // whatever an earlier session held goes, an edit binding too
   s->Title = title;
   s->Slug = helpers::MakeSlug(title);
   SendWithKeyboard(chatID, "📝 <b>" + EscapeHTML(title) + "</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
@@ -103,24 +139,27 @@ void Handlers::Edit(int64_t chatID, const std::string& slug) {
   *s = sessions::Session{
       .Title = fm.Title,
       .Slug = slug,
-      .Content = post->Content,
+      .Content = EditableBody(post->Body),
       .Categories = fm.Categories,
       .Tags = fm.Tags,
       .Author = fm.Author.empty() ? "suvane" : fm.Author,
       .Draft = fm.Draft,
+      .Editing = true,
   };
   SendWithKeyboard(chatID, "✏️ <b>" + EscapeHTML(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作");
 }
 
 void Handlers::Title(int64_t chatID, const std::string& arg) {
-  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  std::shared_ptr<sessions::Session> s = SessionOrRefuse(chatID);
+  if (!s) return;
   if (arg.empty()) return Reply(chatID, "当前标题：" + EscapeHTML(s->Title) + "\n修改：/title 新标题");
   s->Title = arg;  // the slug stays the one /new derived
   Reply(chatID, "✅ 标题已更新：<b>" + EscapeHTML(arg) + "</b>");
 }
 
 void Handlers::Categories(int64_t chatID, const std::string& arg) {
-  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  std::shared_ptr<sessions::Session> s = SessionOrRefuse(chatID);
+  if (!s) return;
   if (arg.empty()) {
     return Reply(chatID, "当前分类：" + JoinEscaped(s->Categories) + "\n修改：/categories 分类1,分类2");
   }
@@ -129,14 +168,16 @@ void Handlers::Categories(int64_t chatID, const std::string& arg) {
 }
 
 void Handlers::Tags(int64_t chatID, const std::string& arg) {
-  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  std::shared_ptr<sessions::Session> s = SessionOrRefuse(chatID);
+  if (!s) return;
   if (arg.empty()) return Reply(chatID, "当前标签：" + JoinEscaped(s->Tags) + "\n修改：/tags 标签1,标签2");
   s->Tags = ParseList(arg);
   Reply(chatID, "✅ 标签：<b>" + JoinEscaped(s->Tags) + "</b>");
 }
 
 void Handlers::Author(int64_t chatID, const std::string& arg) {
-  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  std::shared_ptr<sessions::Session> s = SessionOrRefuse(chatID);
+  if (!s) return;
   if (arg.empty()) return Reply(chatID, "当前作者：" + EscapeHTML(s->Author) + "\n修改：/author 新作者");
   s->Author = arg;
   Reply(chatID, "✅ 作者：<b>" + EscapeHTML(arg) + "</b>");
@@ -147,7 +188,8 @@ void Handlers::Publish(int64_t chatID) { SaveAndClose(chatID, false); }
 void Handlers::Draft(int64_t chatID) { SaveAndClose(chatID, true); }
 
 void Handlers::Preview(int64_t chatID) {
-  std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
+  std::shared_ptr<sessions::Session> s = SessionOrRefuse(chatID);
+  if (!s) return;
   if (s->Title.empty()) return Reply(chatID, kNoTitle);
   // Cut before escaping, so the limit counts the user's characters and no
   // entity is split.
@@ -162,13 +204,30 @@ void Handlers::Cancel(int64_t chatID) {
   Reply(chatID, "🗑 已丢弃当前写作内容。");
 }
 
+bool Handlers::AnswerPrompt(int64_t chatID, const std::string& text) {
+  std::shared_ptr<sessions::Session> s = sessions::FindSession(chatID);
+  if (!s || s->Prompt.empty()) return false;
+  const std::string prompt = std::exchange(s->Prompt, std::string());
+  if (prompt == "categories") {
+    Categories(chatID, text);
+  } else {
+    Tags(chatID, text);
+  }
+  return true;
+}
+
 void Handlers::SessionCallback(int64_t chatID, const std::string& action) {
-  if (action == "categories") {
-    auto s = sessions::GetSession(chatID);
-    Reply(chatID, "📂 当前分类：" + JoinEscaped(s->Categories) + "\n\n请发送新的分类（逗号分隔）：");
-  } else if (action == "tags") {
-    auto s = sessions::GetSession(chatID);
-    Reply(chatID, "🏷 当前标签：" + JoinEscaped(s->Tags) + "\n\n请发送新的标签（逗号分隔）：");
+  if (action == "categories" || action == "tags") {
+    auto s = SessionOrRefuse(chatID);
+    if (!s) return;
+    // The chat's next plain message answers this (the poller routes it);
+    // any command or button before it drops the question.
+    s->Prompt = action;
+    if (action == "categories") {
+      Reply(chatID, "📂 当前分类：" + JoinEscaped(s->Categories) + "\n\n请发送新的分类（逗号分隔）：");
+    } else {
+      Reply(chatID, "🏷 当前标签：" + JoinEscaped(s->Tags) + "\n\n请发送新的标签（逗号分隔）：");
+    }
   } else if (action == "publish") {
     Publish(chatID);
   } else if (action == "draft") {

@@ -179,62 +179,92 @@ TEST_F(Composing, PublishAndDraftSaveThePostAndCloseTheSession) {
 }
 
 TEST_F(Composing, FailedSaveKeepsTheSessionForAnotherTry) {
-  const fs::path taken = root_ / "2025/2025-03-09-b";
-  fs::create_directories(taken);  // a folder left behind, without index.md
+  std::ofstream(root_ / "2025") << "a file where the year folder goes";
   h_.New(kChat, "B");
   sessions::Append(*sessions::GetSession(kChat), "text");
   (void)Sent();
 
   h_.Publish(kChat);
-  EXPECT_EQ(OneReply(), "❌ Post already exists at " + taken.string());
+  EXPECT_EQ(OneReply(), "❌ mkdir " + (root_ / "2025/2025-03-09-b").string() + ": Not a directory");
   ASSERT_TRUE(sessions::HasSession(kChat));
   EXPECT_EQ(sessions::GetSession(kChat)->Title, "B");
   EXPECT_EQ(sessions::GetSession(kChat)->Content, "text");
 
-  fs::remove_all(taken);
+  fs::remove(root_ / "2025");
   h_.Publish(kChat);
   EXPECT_EQ(OneReply(), "🚀 <b>B</b> 已发布！");
   EXPECT_FALSE(sessions::HasSession(kChat));
-  EXPECT_TRUE(fs::exists(taken / "index.md"));
+  EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-b/index.md"),
+            "---\ntitle: B\ndate: 2025-03-09\nslug: " + DatePrefix(Today()) + "b\ndraft: false\nauthor: suvane\n---\ntext\n");
 }
 
-TEST_F(Composing, CommandsWithoutSessionCreateOne) {
+TEST_F(Composing, NewPostNeverReplacesAStoredOne) {
+  // The same slug the same day (a title that differs only in punctuation),
+  // and the suffixed folder left behind by something else: both move on to -3.
+  h_.New(kChat, "你好，World！");
+  const std::string slug = sessions::GetSession(kChat)->Slug;
+  ASSERT_EQ(slug, DatePrefix(Today()) + "你好-world");
+  const std::string first = "---\ntitle: 你好 World\ndate: 2025-03-09\nslug: " + slug + "\n---\nfirst\n";
+  testsupport::WriteAll(root_ / "2025/2025-03-09-你好-world/index.md", first);
+  fs::create_directories(root_ / "2025/2025-03-09-你好，world！-2");
+  sessions::Append(*sessions::GetSession(kChat), "second");
+  (void)Sent();
+
+  h_.Publish(kChat);
+  EXPECT_EQ(OneReply(), "🚀 <b>你好，World！</b> 已发布！\nℹ️ slug 已被占用，已保存为 <code>" + slug + "-3</code>");
+  EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-你好-world/index.md"), first);
+  EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-你好，world！-3/index.md"),
+            "---\ntitle: 你好，World！\ndate: 2025-03-09\nslug: " + slug + "-3\ndraft: false\n"
+            "author: suvane\n---\nsecond\n");
+  EXPECT_TRUE(fs::is_empty(root_ / "2025/2025-03-09-你好，world！-2"));
+}
+
+TEST_F(Composing, CommandsWithoutSessionRefuseAndCreateNothing) {
   const std::string noTitle = "❌ 请先 /new 标题 开始写作。";
   struct Case {
     const char* name;
     std::function<void(Handlers&)> act;
-    std::string reply;
   } cases[] = {
-      {"/title X", [](Handlers& h) { h.Title(kChat, "X"); }, "✅ 标题已更新：<b>X</b>"},
-      {"/title", [](Handlers& h) { h.Title(kChat, ""); }, "当前标题：\n修改：/title 新标题"},
-      {"/categories", [](Handlers& h) { h.Categories(kChat, ""); }, "当前分类：\n修改：/categories 分类1,分类2"},
-      {"/tags", [](Handlers& h) { h.Tags(kChat, ""); }, "当前标签：\n修改：/tags 标签1,标签2"},
-      {"/author", [](Handlers& h) { h.Author(kChat, ""); }, "当前作者：suvane\n修改：/author 新作者"},
-      {"/publish", [](Handlers& h) { h.Publish(kChat); }, noTitle},
-      {"/draft", [](Handlers& h) { h.Draft(kChat); }, noTitle},
-      {"/preview", [](Handlers& h) { h.Preview(kChat); }, noTitle},
-      {"categories button", [](Handlers& h) { h.SessionCallback(kChat, "categories"); },
-       "📂 当前分类：\n\n请发送新的分类（逗号分隔）："},
-      {"tags button", [](Handlers& h) { h.SessionCallback(kChat, "tags"); },
-       "🏷 当前标签：\n\n请发送新的标签（逗号分隔）："},
+      {"/title X", [](Handlers& h) { h.Title(kChat, "X"); }},
+      {"/title", [](Handlers& h) { h.Title(kChat, ""); }},
+      {"/categories a", [](Handlers& h) { h.Categories(kChat, "a"); }},
+      {"/tags", [](Handlers& h) { h.Tags(kChat, ""); }},
+      {"/author A", [](Handlers& h) { h.Author(kChat, "A"); }},
+      {"/publish", [](Handlers& h) { h.Publish(kChat); }},
+      {"/draft", [](Handlers& h) { h.Draft(kChat); }},
+      {"/preview", [](Handlers& h) { h.Preview(kChat); }},
+      {"categories button", [](Handlers& h) { h.SessionCallback(kChat, "categories"); }},
+      {"tags button", [](Handlers& h) { h.SessionCallback(kChat, "tags"); }},
+      {"publish button", [](Handlers& h) { h.SessionCallback(kChat, "publish"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sessions::ClearSession(kChat);
     c.act(h_);
-    EXPECT_EQ(OneReply(), c.reply);
-    ASSERT_TRUE(sessions::HasSession(kChat));
-    auto s = sessions::GetSession(kChat);
-    EXPECT_EQ(s->Author, "suvane");
-    EXPECT_TRUE(s->Draft);
-    EXPECT_EQ(s->Slug, "");
+    EXPECT_EQ(OneReply(), noTitle);
+    EXPECT_FALSE(sessions::HasSession(kChat));
+    EXPECT_FALSE(h_.AnswerPrompt(kChat, "a,b"));  // no question is waiting either
   }
-  EXPECT_EQ(sessions::GetSession(kChat)->Title, "");
-  sessions::ClearSession(kChat);
-  h_.Title(kChat, "X");
-  (void)Sent();
-  EXPECT_EQ(sessions::GetSession(kChat)->Title, "X");
   EXPECT_TRUE(fs::is_empty(root_));  // refusing to save wrote nothing
+}
+
+TEST_F(Composing, ButtonQuestionTakesTheNextAnswer) {
+  h_.New(kChat, "T");
+  (void)Sent();
+  EXPECT_FALSE(h_.AnswerPrompt(kChat, "plain writing"));  // no question asked
+  h_.SessionCallback(kChat, "categories");
+  EXPECT_EQ(OneReply(), "📂 当前分类：\n\n请发送新的分类（逗号分隔）：");
+  EXPECT_TRUE(h_.AnswerPrompt(kChat, "a，b、c"));
+  EXPECT_EQ(OneReply(), "✅ 分类：<b>a、b、c</b>");
+  EXPECT_FALSE(h_.AnswerPrompt(kChat, "more"));  // answered once, then gone
+  EXPECT_TRUE(Sent().empty());
+  h_.SessionCallback(kChat, "tags");
+  (void)Sent();
+  EXPECT_TRUE(h_.AnswerPrompt(kChat, "x"));
+  EXPECT_EQ(OneReply(), "✅ 标签：<b>x</b>");
+  auto s = sessions::GetSession(kChat);
+  EXPECT_EQ(s->Categories, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(s->Tags, std::vector<std::string>{"x"});
+  EXPECT_EQ(s->Content, "");
 }
 
 TEST_F(Composing, ListArgumentsReplaceTheList) {
@@ -245,7 +275,8 @@ TEST_F(Composing, ListArgumentsReplaceTheList) {
   } cases[] = {
       {"a, b,,c ,", {"a", "b", "c"}, "a、b、c"},
       {",,", {}, ""},
-      {"a，b", {"a，b"}, "a，b"},              // a full-width comma separates nothing
+      {"技术，生活、旅行", {"技术", "生活", "旅行"}, "技术、生活、旅行"},  // the commas Chinese input types
+      {" a ，，、 b,", {"a", "b"}, "a、b"},
       {"\u3000x\t, y ", {"x", "y"}, "x、y"},   // Unicode white space is trimmed
       {"<b>&, ok", {"<b>&", "ok"}, "&lt;b&gt;&amp;、ok"},
   };
@@ -339,7 +370,7 @@ TEST_F(Composing, SessionButtonsDispatchOnTheAction) {
     SCOPED_TRACE(c.action);
     fs::remove_all(root_ / "2025");
     sessions::ClearSession(kChat);
-    *sessions::GetSession(kChat) = {.Title = "T", .Content = "c", .Categories = {"x"}, .Tags = {"y"}};
+    *sessions::GetSession(kChat) = {.Title = "T", .Slug = "t", .Content = "c", .Categories = {"x"}, .Tags = {"y"}};
     h_.SessionCallback(kChat, c.action);
     if (c.reply.empty()) {
       EXPECT_TRUE(Sent().empty());
@@ -392,8 +423,9 @@ TEST_F(Composing, EditLoadsAStoredPost) {
   sessions::Append(*sessions::GetSession(kChat), "line3");
   h_.Publish(kChat);
   EXPECT_EQ(OneReply(), "🚀 <b>Old &lt;T&gt;</b> 已发布！");
+  // Only the draft line changes in the front matter.
   EXPECT_EQ(ReadAll(dir / "index.md"),
-            "---\ntitle: \"Old <T>\"\ndate: 2024-05-06\nslug: \ndraft: false\ncategories:\n  - c1\ntags:\n  - t1\n  - t2\n"
-            "author: Ann\n---\nline1\nline2\nline3\n");
+            "---\ntitle: Old <T>\ndate: 2024-05-06\ndraft: false\nauthor: Ann\ncategories:\n  - c1\ntags:\n  - t1\n  - t2\n"
+            "---\nline1\nline2\nline3\n");
   EXPECT_FALSE(fs::exists(root_ / "2025"));
 }

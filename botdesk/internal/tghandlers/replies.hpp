@@ -1,8 +1,11 @@
 // Reply helpers shared by the handler files of this package (not part of its interface).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "botdesk/internal/tgcore/tgcore.hpp"
@@ -20,6 +23,18 @@ inline std::string JoinEscaped(const std::vector<std::string>& items) {
     out += tgcore::EscapeHTML(items[i]);
   }
   return out;
+}
+
+// A page number: a decimal integer with an optional sign; anything else counts as 0.
+inline int PageNumber(const std::string& s) {
+  std::string_view v = s;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.starts_with('+')) return 0;
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec == std::errc::result_out_of_range) return v.starts_with('-') ? 0 : std::numeric_limits<int>::max();
+  if (ec != std::errc() || p != v.data() + v.size()) return 0;
+  return n;
 }
 
 }  // namespace botdesk::tghandlers::detail

@@ -16,6 +16,7 @@ struct Config {
   int CorvelPort = 8016;
   int ControlPort = 8017;
   std::string PreferIface = "WLAN";
+  std::string SiteDomain = "localhost:1313";  // the blog's public domain, shown by /stats
 };
 
 class Handlers : public tgcore::TgHandler {
@@ -34,12 +35,22 @@ class Handlers : public tgcore::TgHandler {
   void Preview(int64_t chatID);
   void Cancel(int64_t chatID);
   void SessionCallback(int64_t chatID, const std::string& action) override;
+  // When a category or tag button's question is waiting, text answers it as
+  // the /categories or /tags argument would, and true is returned; the
+  // question is then gone. False (nothing done) otherwise.
+  bool AnswerPrompt(int64_t chatID, const std::string& text);
 
   // Browsing posts.
   std::expected<void, tgcore::Error> dispatchList(int64_t chatID, const std::string& pageStr);
   void List(int64_t chatID, const std::string& page) override { (void)dispatchList(chatID, page); }
   void View(int64_t chatID, const std::string& slug);
   void Delete(int64_t chatID, const std::string& slug);
+  void Search(int64_t chatID, const std::string& words);
+
+  // The recycle bin.
+  std::expected<void, tgcore::Error> dispatchTrash(int64_t chatID, const std::string& pageStr);
+  void Trash(int64_t chatID, const std::string& page) override { (void)dispatchTrash(chatID, page); }
+  void Restore(int64_t chatID, const std::string& name);
 
   // Friend links and feeds.
   std::expected<void, tgcore::Error> dispatchLinks(int64_t chatID, const std::string& pageStr);
@@ -64,6 +75,12 @@ class Handlers : public tgcore::TgHandler {
  private:
   const Config& cfg;
 };
+
+// Makes sure the backend serves and asks Hugo to start: with the backend
+// running (recorded, or its port answering) at once; otherwise launches it
+// (telling the chat it waits) and waits up to 30 s for its port. False when
+// the launch failed or the port stayed silent. Counts as the user's start.
+bool EnsureCorvelReady(int64_t chatID, int corvelPort);
 
 // The handler object for cfg, which must outlive it.
 inline Handlers New(const Config& cfg) { return Handlers(cfg); }

@@ -3,11 +3,15 @@
 // must stay cheap, since a listing runs it over every post.
 #include "corveldesk/internal/posts/posts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "text/text.hpp"
 
@@ -352,7 +356,11 @@ std::string_view parseFrontMatterInto(std::string_view raw, FrontMatter& fm, Fie
       fm = FrontMatter{};
       return txt;
     }
-    readLine(fm, trimSpace(rest.substr(pos, nl - pos)), want, list);
+    // An indented line outside an open tags or categories list belongs to
+    // the value above it (a nested map, a block scalar, a resource's
+    // "title:"), never to the post's own keys.
+    const bool nested = pos < nl && (p[pos] == ' ' || p[pos] == '\t') && list == ListKey::None;
+    if (!nested) readLine(fm, trimSpace(rest.substr(pos, nl - pos)), want, list);
     if (n - nl >= 4 && p[nl + 1] == '-' && p[nl + 2] == '-' && p[nl + 3] == '-') return rest.substr(nl + 4);
     pos = nl + 1;
   }
@@ -484,6 +492,17 @@ std::string quoteYAML(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Slugs stay bare as they always were, unless the line would read back as
+// another slug (white space at an end, quotes, line breaks); empty stays bare.
+std::string slugValue(std::string_view slug) {
+  if (readScalar(trimSpace(slug)) == slug) return std::string(slug);
+  return quoteYAML(slug);
+}
+
+}  // namespace
+
 std::string buildMarkdown(const FrontMatter& fm, std::string_view content) {
   std::string out;
   out.reserve(256 + content.size());
@@ -492,10 +511,7 @@ std::string buildMarkdown(const FrontMatter& fm, std::string_view content) {
   out += "\ndate: ";
   out += fm.Date;
   out += "\nslug: ";
-  // Slugs stay bare as before unless the line would read back as another
-  // slug (white space at an end, quotes, line breaks); empty stays bare too.
-  if (readScalar(trimSpace(fm.Slug)) == fm.Slug) out += fm.Slug;
-  else out += quoteYAML(fm.Slug);
+  out += slugValue(fm.Slug);
   out += fm.Draft ? "\ndraft: true\n" : "\ndraft: false\n";
   auto list = [&out](std::string_view key, const std::vector<std::string>& items) {
     if (items.empty()) return;
@@ -534,5 +550,152 @@ std::string buildMarkdown(const FrontMatter& fm, std::string_view content) {
   if (content.empty() || content.back() != '\n') out += '\n';
   return out;
 }
+
+namespace {
+
+// One front-matter key's lines in a file: [begin, end) of the text.
+struct Entry {
+  std::string key;
+  size_t begin, end;
+};
+
+bool isBlankLine(std::string_view line) {
+  for (char c : line) {
+    if (!isAsciiSpace(c)) return false;
+  }
+  return true;
+}
+
+// A line that continues the entry above it: indented, or a list item at
+// the left margin ("tags:\n- a").
+bool continuesEntry(std::string_view line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t' || line[0] == '-');
+}
+
+// The top-level entries of the block text[begin, end), whose lines each end
+// with a line feed. An entry runs from its key line over the lines that
+// continue it; blank lines belong to it only when more of it follows them,
+// so the blank lines and comments between entries are never part of one.
+std::vector<Entry> topLevelEntries(std::string_view text, size_t begin, size_t end) {
+  std::vector<Entry> out;
+  bool open = false;
+  for (size_t pos = begin; pos < end;) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos || eol >= end) eol = end - 1;
+    const size_t start = pos;
+    const std::string_view line = text.substr(pos, eol - pos);
+    const size_t next = eol + 1;
+    pos = next;
+    if (open && continuesEntry(line)) {
+      out.back().end = next;  // takes the blank lines before it too
+      continue;
+    }
+    if (isBlankLine(line)) continue;  // decided by the next line that is not blank
+    open = false;
+    if (line[0] == '#') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    out.push_back({std::string(trimSpace(line.substr(0, colon))), start, next});
+    open = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> rewriteFrontMatter(std::string_view raw, const FrontMatter& before, const FrontMatter& after,
+                                              const std::optional<std::string>& content) {
+  // Find the block the way the reader does: after white space, "---", up to
+  // the first "\n---".
+  const std::string_view trimmed = trimSpace(raw);
+  if (trimmed.size() < 3 || !trimmed.starts_with("---")) return std::nullopt;
+  const size_t openEnd = static_cast<size_t>(trimmed.data() - raw.data()) + 3;
+  const size_t close = raw.find("\n---", openEnd);
+  if (close == std::string_view::npos) return std::nullopt;
+  const size_t blockEnd = close + 1;  // where the closing "---" starts
+  const size_t firstLf = raw.find('\n', openEnd);
+  const size_t blockBegin = firstLf + 1;  // after the opening line; firstLf <= close
+  const std::string eol = firstLf > 0 && raw[firstLf - 1] == '\r' ? "\r\n" : "\n";
+
+  const std::vector<Entry> entries = topLevelEntries(raw, blockBegin, blockEnd);
+
+  auto scalar = [&](std::string_view key, std::string_view value) { return std::string(key) + ": " + std::string(value) + eol; };
+  auto list = [&](std::string_view key, const std::vector<std::string>& items) {
+    if (items.empty()) return std::string();
+    std::string out = std::string(key) + ":" + eol;
+    for (const std::string& item : items) out += "  - " + quoteYAML(item) + eol;
+    return out;
+  };
+  struct Change {
+    const char* key;
+    std::string text;  // the entry's new lines; empty removes the key
+  };
+  std::vector<Change> changes;
+  if (before.Title != after.Title) changes.push_back({"title", scalar("title", quoteYAML(after.Title))});
+  if (before.Date != after.Date) changes.push_back({"date", scalar("date", after.Date)});
+  if (before.Slug != after.Slug) changes.push_back({"slug", scalar("slug", slugValue(after.Slug))});
+  if (before.Draft != after.Draft) changes.push_back({"draft", scalar("draft", after.Draft ? "true" : "false")});
+  if (before.Categories != after.Categories) changes.push_back({"categories", list("categories", after.Categories)});
+  if (before.Tags != after.Tags) changes.push_back({"tags", list("tags", after.Tags)});
+  if (before.Author != after.Author) {
+    changes.push_back({"author", after.Author.empty() ? std::string() : scalar("author", quoteYAML(after.Author))});
+  }
+  if (before.AiComment != after.AiComment) {
+    changes.push_back(
+        {"ai_comment", after.AiComment.empty() ? std::string() : scalar("ai_comment", quoteYAML(after.AiComment))});
+  }
+
+  // Edits as (begin, end, text), applied back to front. A key the file
+  // lacks goes after the nearest key that the producer writes before it,
+  // else at the end of the front matter.
+  static constexpr std::array<std::string_view, 10> kOrder = {
+      "title", "date", "slug", "draft", "categories", "tags", "author", "layout", "ai_comment", "pid"};
+  auto insertionPoint = [&](std::string_view key) {
+    const size_t i = static_cast<size_t>(std::find(kOrder.begin(), kOrder.end(), key) - kOrder.begin());
+    for (size_t k = i; k-- > 0;) {
+      for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+        if (e->key == kOrder[k]) return e->end;
+      }
+    }
+    return blockEnd;
+  };
+  struct Edit {
+    size_t begin, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  std::map<size_t, std::string> inserts;  // in the producer's order at each point
+  for (Change& c : changes) {
+    bool placed = false;
+    for (const Entry& e : entries) {
+      if (e.key != c.key) continue;
+      // A repeated key would override the first: it goes.
+      edits.push_back({e.begin, e.end, placed ? std::string() : c.text});
+      placed = true;
+    }
+    if (!placed && !c.text.empty()) inserts[insertionPoint(c.key)] += c.text;
+  }
+  for (auto& [at, text] : inserts) edits.push_back({at, at, std::move(text)});
+  // Back to front; at one point the entry that starts there is replaced
+  // before the text that goes in front of it is inserted.
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit& a, const Edit& b) { return a.begin != b.begin ? a.begin > b.begin : a.end > b.end; });
+
+  std::string out(raw.substr(0, blockEnd));
+  for (const Edit& e : edits) out.replace(e.begin, e.end - e.begin, e.text);
+  if (content) {
+    out += "---";
+    out += eol;
+    out += *content;
+    if (content->empty() || content->back() != '\n') out += '\n';
+  } else {
+    out += raw.substr(blockEnd);
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace corveldesk::posts

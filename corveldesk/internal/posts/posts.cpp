@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "corveldesk/internal/config/config.hpp"
@@ -29,6 +31,29 @@ std::string joinChild(const std::string& dir, std::string_view name) {
 }
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skipped post files already reported; guarded by skipMu, as is skipReport.
+std::mutex skipMu;
+std::set<std::string> skipReported;
+std::function<void(const std::string&, const std::string&)> skipReport;
+
+std::string refusalText(const platform::Dir::Refusal& r) {
+  using Kind = platform::Dir::Refusal::Kind;
+  switch (r.kind) {
+    case Kind::Link: return "symbolic link";
+    case Kind::NotRegular: return "not a regular file (" + r.detail + ")";
+    case Kind::TooLarge: return "larger than 16 MiB";
+    case Kind::Missing: return "missing";
+    case Kind::Failed: break;
+  }
+  return "cannot read: " + r.detail;
+}
+
+void reportSkipped(const std::string& path, const platform::Dir::Refusal& r) {
+  std::lock_guard lock(skipMu);
+  if (!skipReport || !skipReported.insert(path).second) return;
+  skipReport(path, refusalText(r));
+}
 
 // yearRE: a name that begins with four ASCII digits.
 bool isYearFolder(std::string_view name) {
@@ -65,12 +90,23 @@ struct PostDirs {
   std::string dirPath(const Entry& e) const { return joinChild(yearDirs[e.year], name(e)); }
   // Reads e's index.md into buf through its year folder's open handle
   // (years holds one per yearDirs entry), sparing the OS the root's path.
+  // The one reader of post files: a link, a FIFO, a device or a file over
+  // kMaxPostFileBytes is skipped (and reported) instead of being read, so a
+  // damaged folder can neither block nor exhaust the reader nor show a file
+  // from outside the tree.
   std::optional<std::string_view> readIndex(const std::vector<std::optional<platform::Dir>>& years, const Entry& e,
                                             std::string& rel, std::string& buf) const {
     const auto& dir = years[e.year];
     if (!dir) return std::nullopt;
     rel.assign(name(e)).append(1, platform::kPathSeparator).append("index.md");
-    return dir->ReadFileInto(rel, buf);
+    auto read = dir->ReadRegularFileInto(rel, buf, kMaxPostFileBytes);
+    if (read) return *read;
+    if (read.error().kind != platform::Dir::Refusal::Kind::Missing) {
+      std::string path;
+      indexPath(path, e);
+      reportSkipped(path, read.error());
+    }
+    return std::nullopt;
   }
   std::vector<std::optional<platform::Dir>> openYears() const {
     std::vector<std::optional<platform::Dir>> years;
@@ -290,6 +326,7 @@ std::optional<Post> GetPost(std::string_view slug) {
     post.Slug = std::move(dirSlug);
     std::string_view body = detail::parseFrontMatterInto(*raw, post.FrontMatter, detail::Fields::All);
     post.Content = std::string(text::TrimSpace(body));
+    post.Body = std::string(body);
     dirs.indexPath(post.FilePath, e);
     post.DirPath = dirs.dirPath(e);
     return post;
@@ -297,26 +334,105 @@ std::optional<Post> GetPost(std::string_view slug) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_view content) {
+namespace {
+
+// A file-system name holds at most 255 bytes; 200 leaves room for a suffix
+// and for the temporary names that editors and sync tools add.
+constexpr size_t kMaxFolderBytes = 200;
+
+std::expected<void, std::string> savePostFile(const std::string& path, std::string_view data) {
+  return detail::writeFile ? detail::writeFile(path, data) : platform::WriteFileAtomic(path, data);
+}
+
+// The longest start of s within max bytes that ends at a character boundary.
+std::string_view cutAtBoundary(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// Where CreatePost puts a post: its day (fm.Date set to today when empty),
+// its year folder and its folder name without a suffix, cut so that the
+// name with suffixBytes more stays within kMaxFolderBytes.
+struct Place {
   Day day;
+  std::string yearDir;
+  std::string datePart;
+  std::string titlePart;
+
+  std::string folder(std::string_view suffix) const {
+    const size_t room = kMaxFolderBytes - datePart.size() - 1 - suffix.size();
+    return platform::JoinPath({yearDir, datePart + "-" + std::string(cutAtBoundary(titlePart, room)) + std::string(suffix)});
+  }
+};
+
+Place placeFor(FrontMatter& fm) {
+  Place p;
   if (fm.Date.empty()) {
     platform::LocalTime lt = platform::ToLocal(detail::now());
-    day = {lt.year, lt.month, lt.day};
-    fm.Date = formatDay(day);
+    p.day = {lt.year, lt.month, lt.day};
+    fm.Date = formatDay(p.day);
   } else {
-    day = dayOrToday(fm.Date);
+    p.day = dayOrToday(fm.Date);
   }
-  std::string titlePart = detail::sanitizePath(fm.Title.empty() ? std::string_view("untitled") : fm.Title);
-  if (titlePart.empty()) titlePart = "post";
-  const std::string dir = platform::JoinPath({config::CONTENT_DIR, formatYear(day), formatDay(day) + "-" + titlePart});
-  if (pathTaken(dir)) return std::unexpected("Post already exists at " + dir);
-  if (auto made = platform::MakeDirs(dir); !made) return std::unexpected(made.error());
+  p.titlePart = detail::sanitizePath(fm.Title.empty() ? std::string_view("untitled") : fm.Title);
+  if (p.titlePart.empty()) p.titlePart = "post";
+  p.yearDir = platform::JoinPath({config::CONTENT_DIR, formatYear(p.day)});
+  p.datePart = formatDay(p.day);
+  return p;
+}
+
+// Makes dir (which is free) and saves the post file in it. On a failure the
+// folders this call made are removed again while they are empty, so the
+// next try does not meet "Post already exists".
+std::expected<void, std::string> createIn(const std::string& yearDir, const std::string& dir, const FrontMatter& fm,
+                                          std::string_view content) {
+  const bool yearExisted = pathTaken(yearDir);
+  auto undo = [&] {
+    std::error_code ec;
+    fs::remove(dir, ec);  // only an empty folder goes
+    if (!yearExisted) fs::remove(yearDir, ec);
+  };
+  if (auto made = platform::MakeDirs(dir); !made) {
+    undo();
+    return std::unexpected(made.error());
+  }
   // Atomic: a crash mid-save must not leave an empty index.md behind.
-  if (auto saved = platform::WriteFileAtomic(platform::JoinPath({dir, "index.md"}), buildMarkdown(fm, content));
-      !saved) {
+  if (auto saved = savePostFile(platform::JoinPath({dir, "index.md"}), buildMarkdown(fm, content)); !saved) {
+    undo();
     return std::unexpected(saved.error());
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_view content) {
+  const Place place = placeFor(fm);
+  const std::string dir = place.folder("");
+  if (pathTaken(dir)) return std::unexpected("Post already exists at " + dir);
+  if (auto made = createIn(place.yearDir, dir, fm, content); !made) return std::unexpected(made.error());
   return dir;
+}
+
+std::expected<NewPost, std::string> CreatePostUnique(FrontMatter fm, std::string_view content) {
+  const Place place = placeFor(fm);
+  const std::string base = fm.Slug;
+  // Far more than a day's posts with one title; a bound keeps a broken
+  // folder from looping for ever.
+  constexpr int kMaxSuffix = 1000;
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    const std::string suffix = n == 1 ? std::string() : "-" + std::to_string(n);
+    const std::string slug = base.empty() ? base : base + suffix;
+    if (!slug.empty() && GetPost(slug)) continue;
+    const std::string dir = place.folder(suffix);
+    if (pathTaken(dir)) continue;
+    fm.Slug = slug;
+    if (auto made = createIn(place.yearDir, dir, fm, content); !made) return std::unexpected(made.error());
+    return NewPost{dir, slug};
+  }
+  return std::unexpected("create post " + base + ": no free slug up to -" + std::to_string(kMaxSuffix));
 }
 
 std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohmann::json& fmUpdates,
@@ -324,6 +440,7 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
   std::optional<Post> found = GetPost(slug);
   if (!found) return std::unexpected(std::string("post not found"));
   Post& post = *found;
+  const FrontMatter before = post.FrontMatter;
   FrontMatter& fm = post.FrontMatter;
 
   std::optional<std::string> newSlug;
@@ -351,6 +468,7 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
       }
     }
   }
+  const std::optional<std::string> newBody = content;
   if (content) post.Content = std::move(*content);
 
   if (newSlug && *newSlug != slug) {
@@ -373,9 +491,15 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
     post.Slug = *newSlug;
   }
 
-  if (auto saved = platform::WriteFileAtomic(post.FilePath, buildMarkdown(fm, post.Content)); !saved) {
-    return std::unexpected(saved.error());
+  // Rewrite the file as it stands: only the changed fields' lines move.
+  std::string raw, file;
+  if (auto read = platform::ReadFileInto(post.FilePath, raw)) {
+    if (auto kept = detail::rewriteFrontMatter(*read, before, fm, newBody)) file = std::move(*kept);
+    else file = buildMarkdown(fm, post.Content);  // no front matter yet: it gets one
+  } else {
+    file = buildMarkdown(fm, post.Content);
   }
+  if (auto saved = savePostFile(post.FilePath, file); !saved) return std::unexpected(saved.error());
   return std::move(post);
 }
 
@@ -388,6 +512,11 @@ int GetPostCount() {
     if (pathTaken(path)) ++n;
   }
   return n;
+}
+
+void SetSkipReport(std::function<void(const std::string& path, const std::string& reason)> report) {
+  std::lock_guard lock(skipMu);
+  skipReport = std::move(report);
 }
 
 void to_json(nlohmann::json& j, const FrontMatter& fm) {

@@ -50,6 +50,7 @@ struct Post {
   std::string Slug;                 // front-matter slug, else from the folder name
   posts::FrontMatter FrontMatter;
   std::string Content;              // body without white space at either end
+  std::string Body;                 // body as the file holds it (an indented first line intact)
   std::string FilePath, DirPath;    // the post's index.md and its folder
 };
 
@@ -76,18 +77,43 @@ PostPage ListPosts(std::string_view search, int page, int perPage, bool includeD
 // The first post in walk order whose slug equals slug byte for byte.
 std::optional<Post> GetPost(std::string_view slug);
 // Saves a new post in CONTENT_DIR/<year>/<date>-<title part>; returns the
-// folder path. Fails when that path is taken ("Post already exists at ...")
-// or the folder or file cannot be written. Sets an empty fm.Date to today.
+// folder path. The title part is cut at a character boundary so that the
+// folder name stays within 200 bytes. Fails when that path is taken ("Post
+// already exists at ...") or the folder or file cannot be written; a folder
+// made for a save that failed is removed again, so a retry can work. Sets an
+// empty fm.Date to today.
 std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_view content);
 // Applies fmUpdates (a JSON object: "title", "date", "slug", "author",
 // "ai_comment" texts, "draft" flag, "categories"/"tags" lists; anything else is
 // ignored), replaces the body when content is given and saves the post. A new
 // slug moves the folder to <year>/<date>-<slug>. Fails with "post not found",
 // "Target path already exists: ...", or the file system's error.
+// Only the changed fields' lines are rewritten: every other line of the
+// front matter (keys the store does not know, block scalars, nested values,
+// comments, their order) stays byte for byte; without content the body does too.
 std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohmann::json& fmUpdates,
                                             std::optional<std::string> content);
+
+// Where CreatePostUnique put a post.
+struct NewPost {
+  std::string DirPath;
+  std::string Slug;  // fm.Slug, or fm.Slug + "-N" when that was taken
+};
+// CreatePost that never meets an existing post: takes the first N (from 1,
+// then 2, 3, ...) for which neither a post with the slug fm.Slug + "-N" (no
+// suffix for 1) exists nor the folder <date>-<title part>-N is taken, and
+// saves the post with that slug in that folder. Fails as CreatePost does.
+std::expected<NewPost, std::string> CreatePostUnique(FrontMatter fm, std::string_view content);
 // Post folders that hold an entry named index.md; nothing is read.
 int GetPostCount();
+
+// A post file is read only when it is a regular file (not a link) of at most
+// this size; any other is skipped by listings and not found by GetPost.
+inline constexpr size_t kMaxPostFileBytes = 16u << 20;
+// Receives each skipped post file's path and the reason, once per path for
+// the life of the process (the store logs nothing itself). A missing index.md
+// is no fault and is not reported.
+void SetSkipReport(std::function<void(const std::string& path, const std::string& reason)> report);
 
 // Serialised forms under the records' JSON keys (pid, categories, tags,
 // author, layout, ai_comment left out when empty).
@@ -115,6 +141,17 @@ std::chrono::sys_days parseDate(std::string_view dateStr);
 std::string sanitizePath(std::string_view s);
 // "YYYY-MM-DD-rest" gives rest; any other name is its own slug.
 std::string slugFromDir(std::string_view dirName);
+
+// raw (a whole post file) with the entries of the fields that differ
+// between before and after rewritten in place, keys after lacks removed and
+// new keys added at the end of the front matter; the body becomes content
+// when given. nullopt when raw has no front-matter block.
+std::optional<std::string> rewriteFrontMatter(std::string_view raw, const FrontMatter& before, const FrontMatter& after,
+                                              const std::optional<std::string>& content);
+
+// Saves a whole post file (empty: the platform's atomic write); tests make
+// it fail like a full disk.
+inline std::function<std::expected<void, std::string>(const std::string& path, std::string_view data)> writeFile;
 
 // The clock the store takes "today" from; tests pin it.
 inline std::function<std::chrono::system_clock::time_point()> now = [] {

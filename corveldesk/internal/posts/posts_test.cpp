@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>  // mkfifo, for a FIFO in the content tree
+
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
 #include "platform/platform.hpp"
@@ -317,12 +319,13 @@ TEST_F(Store, UpdateKeepsOrReplacesTheBody) {
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->Content, "old body");
   const fs::path file = root_ / "2024/2024-05-01-p/index.md";
+  // Only the title line changes; the unknown key and the body's bytes stay.
   EXPECT_EQ(ReadAll(file),
-            "---\ntitle: new\ndate: 2024-05-01\nslug: \ndraft: false\nlayout: page\npid: 7\n---\nold body\n");
+            "---\ntitle: new\ndate: 2024-05-01\nlayout: page\npid: 7\nweight: 3\n---\n\n\n  old body  \n\n");
   auto emptied = posts::UpdatePost("p", nlohmann::json::object(), std::string());
   ASSERT_TRUE(emptied);
   EXPECT_EQ(emptied->Content, "");
-  EXPECT_EQ(ReadAll(file), "---\ntitle: new\ndate: 2024-05-01\nslug: \ndraft: false\nlayout: page\npid: 7\n---\n\n");
+  EXPECT_EQ(ReadAll(file), "---\ntitle: new\ndate: 2024-05-01\nlayout: page\npid: 7\nweight: 3\n---\n\n");
   EXPECT_EQ(posts::GetPostCount(), 1);
 
   auto missing = posts::UpdatePost("nope", {{"title", "x"}}, std::nullopt);
@@ -349,7 +352,7 @@ TEST_F(Store, UpdateAppliesOnlyKnownKeysOfTheRightKind) {
   EXPECT_EQ(post->FrontMatter.Categories, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(post->FrontMatter.Tags.empty());
   EXPECT_EQ(ReadAll(root_ / "2024/2024-05-01-p/index.md"),
-            "---\ntitle: t\ndate: 2024-05-01\nslug: \ndraft: true\ncategories:\n  - a\n  - b\n"
+            "---\ntitle: t\ndate: 2024-05-01\ndraft: true\ncategories:\n  - a\n  - b\n"
             "author: 作者\nai_comment: \"fine: really\"\n---\nbody\n");
 }
 
@@ -399,4 +402,237 @@ TEST_F(Store, SlugChangeThatCannotLandChangesNothing) {
   EXPECT_NE(blocked.error().find("2031-01-01-c2"), std::string::npos) << blocked.error();
 
   EXPECT_EQ(Snapshot(root_), before);
+}
+
+// A damaged folder must not block, exhaust or leak: only regular files of at
+// most 16 MiB are read; the rest are skipped, not found, and reported once.
+TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
+  std::vector<std::pair<std::string, std::string>> reported;
+  posts::SetSkipReport([&](const std::string& path, const std::string& reason) { reported.emplace_back(path, reason); });
+  Post("2024/2024-01-01-good", "title: good\ndate: 2024-01-01\n");
+  WriteAll(tmp_ / "outside.md", "---\ntitle: secret\nslug: leak\n---\nroot:x:0:0\n");
+  const std::string head = "---\ntitle: big\nslug: big\ndate: 2024-01-02\n---\n";
+  struct Case {
+    const char* folder;  // under 2024/
+    std::function<void(const fs::path& index)> make;
+    const char* slug;    // what the folder would give
+    const char* reason;  // empty: read as usual
+  } cases[] = {
+      {"2024-02-01-fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "fifo",
+       "not a regular file (fifo)"},
+      {"2024-02-02-zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "zero", "symbolic link"},
+      {"2024-02-03-out", [&](const fs::path& p) { fs::create_symlink(tmp_ / "outside.md", p); }, "leak",
+       "symbolic link"},
+      {"2024-02-04-huge", [&](const fs::path& p) { WriteAll(p, head + std::string(17u << 20, 'x')); }, "big",
+       "larger than 16 MiB"},
+      {"2024-02-05-limit",
+       [&](const fs::path& p) { WriteAll(p, head + std::string(posts::kMaxPostFileBytes - head.size(), 'x')); },
+       "big", ""},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root_ / "2024" / c.folder);
+    c.make(root_ / "2024" / c.folder / "index.md");
+  }
+  for (int round = 0; round < 2; ++round) {  // reported on the first round only
+    auto page = posts::ListPosts("", 1, 100, true);
+    EXPECT_EQ(Slugs(page), (std::vector<std::string>{"big", "good"}));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string path = (root_ / "2024" / c.folder / "index.md").string();
+    auto found = posts::GetPost(c.slug);
+    if (*c.reason) {
+      EXPECT_TRUE(!found || found->FilePath != path);
+      std::vector<std::pair<std::string, std::string>> want{{path, c.reason}};
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& r : reported) {
+        if (r.first == path) got.push_back(r);
+      }
+      EXPECT_EQ(got, want);
+    } else {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->FilePath, path);
+    }
+  }
+  EXPECT_FALSE(posts::GetPost("leak"));
+  EXPECT_EQ(reported.size(), 4u);
+  posts::SetSkipReport(nullptr);
+}
+
+TEST_F(Store, LongTitlesAreCutToAFolderNameOf200Bytes) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string title;
+    bool takeFirst;       // the unsuffixed folder is taken, so "-2" must fit too
+    std::string wantPart;  // the title part of the folder name
+  } cases[] = {
+      {"82 CJK characters", repeat("汉", 82), false, repeat("汉", 63)},  // 11 + 189 bytes
+      {"63 CJK characters fit whole", repeat("字", 63), false, repeat("字", 63)},
+      {"ASCII", repeat("a", 300), false, repeat("a", 189)},
+      {"cut inside a 3-byte character", "a" + repeat("文", 80), false, "a" + repeat("文", 62)},
+      {"4-byte emoji", repeat("😀", 60), false, repeat("😀", 47)},
+      {"room for the suffix", repeat("长", 82), true, repeat("长", 62)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts::FrontMatter fm;
+    fm.Title = c.title, fm.Date = "2024-05-01", fm.Slug = "2024-05-01-" + c.title;
+    if (c.takeFirst) ASSERT_TRUE(posts::CreatePostUnique(fm, "first"));
+    auto made = posts::CreatePostUnique(fm, "body");
+    ASSERT_TRUE(made) << made.error();
+    const std::string name = fs::path(made->DirPath).filename().string();
+    EXPECT_EQ(name, "2024-05-01-" + c.wantPart + (c.takeFirst ? "-2" : ""));
+    EXPECT_LE(name.size(), 200u);
+    // The slug stays whole.
+    EXPECT_EQ(made->Slug, fm.Slug + (c.takeFirst ? "-2" : ""));
+    auto post = posts::GetPost(made->Slug);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->DirPath, made->DirPath);
+    EXPECT_EQ(post->FrontMatter.Title, c.title);
+  }
+}
+
+// Unmounts on the way out, whatever happened.
+struct Mount {
+  std::string dir;
+  ~Mount() {
+    if (!dir.empty()) (void)std::system(("umount '" + dir + "'").c_str());
+  }
+};
+
+TEST_F(Store, FullDiskLeavesNoFolderAndTheRetryWorks) {
+  // A real full disk where this test may mount a small one (as root), else a
+  // write that fails the way a full disk makes it fail.
+  Mount mount;
+  const bool real =
+      std::system(("mount -t tmpfs -o size=64k tmpfs '" + root_.string() + "' 2>/dev/null").c_str()) == 0;
+  if (real) {
+    mount.dir = root_.string();
+    std::ofstream fill(root_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size()), fill.flush();
+  } else {
+    posts::detail::writeFile = [](const std::string& path, std::string_view) -> std::expected<void, std::string> {
+      return std::unexpected("write " + path + ": No space left on device");
+    };
+  }
+  const auto before = Snapshot(root_);
+  posts::FrontMatter fm;
+  fm.Title = "满了", fm.Date = "2024-05-01", fm.Slug = "full";
+  const std::string body(20000, 'b');  // more than a page, so a nearly full disk cannot take it either
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string err;
+    if (round == 0) {
+      auto made = posts::CreatePost(fm, body);
+      ASSERT_FALSE(made);
+      err = made.error();
+    } else {
+      auto made = posts::CreatePostUnique(fm, body);
+      ASSERT_FALSE(made);
+      err = made.error();
+    }
+    EXPECT_TRUE(err.ends_with("No space left on device")) << err;
+    EXPECT_EQ(Snapshot(root_), before);  // neither the post folder nor its year folder stays
+  }
+
+  // Space again: the same post saves at its own folder and slug.
+  if (real) {
+    fs::remove(root_ / "filler");
+  } else {
+    posts::detail::writeFile = nullptr;
+  }
+  auto made = posts::CreatePostUnique(fm, body);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->DirPath, (root_ / "2024/2024-05-01-满了").string());
+  EXPECT_EQ(made->Slug, "full");
+  EXPECT_EQ(ReadAll(root_ / "2024/2024-05-01-满了/index.md"), posts::buildMarkdown(fm, body));
+  std::cerr << (real ? "full disk: a 64 KiB tmpfs\n" : "full disk: injected write failure\n");
+}
+
+TEST_F(Store, UpdateKeepsEveryLineItDoesNotChange) {
+  // A post written by hand in an editor, in the YAML forms Hugo users write.
+  const std::vector<std::string> lines = {
+      "# Written by hand; the bot must keep this comment",
+      "title: 'Hand: written'",
+      "date: 2024-03-01T09:30:00+08:00",
+      "description: \"A post with every form\"",
+      "cover:",
+      "  image: /img/cover.png",
+      "  alt: \"Cover: alt\"",
+      "  caption: >",
+      "    folded caption",
+      "    over two lines",
+      "aliases:",
+      "  - /old/path/",
+      "  - /older/",
+      "weight: 10  # order in lists",
+      "toc: true",
+      "summary: |",
+      "  First line of the summary.",
+      "",
+      "  title: not a key, inside the block",
+      "resources:",
+      "  - src: photo.jpg",
+      "    title: Photo title",
+      "    params:",
+      "      credits: someone",
+      "tags: [a, b]",
+      "categories:",
+      "- 旧分类",
+      "",
+      "draft: true",
+      "keywords: [\"x\", 'y']",
+      "series: ~",
+      "# a closing comment",
+  };
+  struct Case {
+    const char* name;
+    std::string eol;
+  } cases[] = {{"LF", "\n"}, {"CRLF", "\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto join = [&](const std::vector<std::string>& ls) {
+      std::string out;
+      for (const auto& l : ls) out += l + c.eol;
+      return out;
+    };
+    const std::string original = "---" + c.eol + join(lines) + "---" + c.eol + c.eol + "Old body." + c.eol;
+    fs::remove_all(root_ / "2024");
+    WriteAll(root_ / "2024/2024-03-01-hand/index.md", original);
+    auto found = posts::GetPost("hand");
+    ASSERT_TRUE(found);
+    // Nested and block lines are not the post's own keys.
+    EXPECT_EQ(found->FrontMatter.Title, "Hand: written");
+    EXPECT_EQ(found->FrontMatter.Tags, (std::vector<std::string>{"a", "b"}));
+
+    // What saving an edit session sends: the tags, unchanged, stay as written.
+    nlohmann::json updates = {{"title", "新标题"},
+                              {"draft", false},
+                              {"categories", {"技术", "生活"}},
+                              {"tags", found->FrontMatter.Tags},
+                              {"author", "Ann"}};
+    auto updated = posts::UpdatePost("hand", updates, std::string("New body.\n"));
+    ASSERT_TRUE(updated) << updated.error();
+    std::vector<std::string> want = lines;
+    want[1] = "title: 新标题";
+    want[25] = "categories:" + c.eol + "  - 技术" + c.eol + "  - 生活";
+    want.erase(want.begin() + 26);      // the old item; the blank line after the list stays
+    want[24] += c.eol + "author: Ann";  // a key the post lacked goes after the one before it
+    want[27] = "draft: false";
+    EXPECT_EQ(ReadAll(root_ / "2024/2024-03-01-hand/index.md"),
+              "---" + c.eol + join(want) + "---" + c.eol + "New body.\n");
+    auto again = posts::GetPost("hand");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->FrontMatter.Title, "新标题");
+    EXPECT_EQ(again->FrontMatter.Categories, (std::vector<std::string>{"技术", "生活"}));
+    EXPECT_EQ(again->FrontMatter.Author, "Ann");
+    EXPECT_FALSE(again->FrontMatter.Draft);
+    EXPECT_EQ(again->Content, "New body.");
+  }
 }

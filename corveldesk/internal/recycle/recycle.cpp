@@ -1,9 +1,14 @@
 #include "corveldesk/internal/recycle/recycle.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "corveldesk/internal/config/config.hpp"
 #include "platform/platform.hpp"
@@ -90,11 +95,22 @@ bool singleElement(std::string_view slug) {
   return !slug.empty() && slug != "." && slug != ".." && slug.find_first_of("/\\") == std::string_view::npos;
 }
 
-}  // namespace
+// Guards the bin's folders and RECYCLE_POSTS_DIR / RECYCLE_META_DIR: the chat
+// task moves posts in and out of the bin while the purge task removes from it.
+std::mutex binMu;
 
-void InitRecycleBin() {
-  RECYCLE_POSTS_DIR = platform::JoinPath({config::RECYCLE_DIR, "posts"});
-  RECYCLE_META_DIR = platform::JoinPath({config::RECYCLE_DIR, "meta"});
+struct BinDirs {
+  std::string posts, meta;
+};
+
+BinDirs binDirs() {
+  return {platform::JoinPath({config::RECYCLE_DIR, "posts"}), platform::JoinPath({config::RECYCLE_DIR, "meta"})};
+}
+
+void initLocked() {
+  const BinDirs dirs = binDirs();
+  RECYCLE_POSTS_DIR = dirs.posts;
+  RECYCLE_META_DIR = dirs.meta;
   for (const std::string* dir : {&RECYCLE_POSTS_DIR, &RECYCLE_META_DIR}) {
     if (auto made = platform::MakeDirs(*dir); !made) {
       throw std::runtime_error("init recycle bin: " + made.error());
@@ -102,24 +118,337 @@ void InitRecycleBin() {
   }
 }
 
+// True when anything, even a dangling link, stands at path.
+bool occupied(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string metaPath(const BinDirs& dirs, std::string_view name) {
+  return platform::JoinPath({dirs.meta, std::string(name) + ".json"});
+}
+
+// The slug when that name is free, else the slug with "~" and the local
+// deletion time, so an earlier entry is never replaced.
+std::string entryName(const BinDirs& dirs, std::string_view slug, std::chrono::system_clock::time_point at) {
+  auto taken = [&](const std::string& name) {
+    return occupied(platform::JoinPath({dirs.posts, name})) || occupied(metaPath(dirs, name));
+  };
+  std::string name = detail::cutAtCodePoint(slug, kMaxEntryNameBytes);
+  if (!taken(name)) return name;
+  const platform::LocalTime lt = platform::ToLocal(at);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "~%04d%02d%02d-%02d%02d%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+                lt.second);
+  // Two deletions of one slug within a second still get names of their own.
+  for (int n = 1;; ++n) {
+    const std::string suffix = n == 1 ? std::string(stamp) : std::string(stamp) + "-" + std::to_string(n);
+    name = detail::cutAtCodePoint(slug, kMaxEntryNameBytes - suffix.size()) + suffix;
+    if (!taken(name)) return name;
+  }
+}
+
+// Copies the folder from into the new folder to, every file flushed to disk
+// and every folder's entries too, so the copy survives a crash before the
+// original is removed.
+std::expected<void, std::string> copyTree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  auto failed = [](const std::string& what, const std::error_code& e) {
+    return std::unexpected(what + ": " + e.message());
+  };
+  if (!fs::create_directory(to, ec)) return failed("mkdir " + to, ec ? ec : std::make_error_code(std::errc::file_exists));
+  fs::permissions(to, fs::perms(0755), ec);
+  std::vector<std::string> dirs = {to};
+  fs::recursive_directory_iterator it(from, ec), end;
+  if (ec) return failed("read " + from, ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return failed("read " + from, ec);
+    const fs::path src = it->path();
+    const std::string dst = (fs::path(to) / src.lexically_relative(from)).string();
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return failed("stat " + src.string(), ec);
+    if (fs::is_symlink(st)) {
+      fs::copy_symlink(src, dst, ec);
+      if (ec) return failed("copy " + src.string(), ec);
+    } else if (fs::is_directory(st)) {
+      fs::create_directory(dst, ec);
+      if (ec) return failed("mkdir " + dst, ec);
+      fs::permissions(dst, fs::perms(0755), ec);
+      dirs.push_back(dst);
+    } else if (fs::is_regular_file(st)) {
+      if (auto copied = platform::CopyFileSynced(src.string(), dst); !copied) return std::unexpected(copied.error());
+    } else {
+      return std::unexpected("copy " + src.string() + ": not a file, folder or link");
+    }
+  }
+  if (ec) return failed("read " + from, ec);
+  dirs.push_back(platform::ParentDir(to));
+  for (const std::string& d : dirs) {
+    if (auto synced = platform::SyncDir(d); !synced) return std::unexpected(synced.error());
+  }
+  return {};
+}
+
+// Renames from to to; across file systems it copies and then removes the
+// original. A failed copy is removed again, so the folder is always whole
+// in one place at least.
+std::expected<void, std::string> moveTree(const std::string& from, const std::string& to) {
+  std::error_code ec = detail::rename(from, to);
+  if (!ec) return {};
+  if (ec != std::errc::cross_device_link) return std::unexpected("rename " + from + " " + to + ": " + ec.message());
+  if (auto copied = copyTree(from, to); !copied) {
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    return std::unexpected("move " + from + " " + to + ": " + copied.error());
+  }
+  fs::remove_all(from, ec);
+  if (ec) {
+    // What is left of the original stays; the full copy is kept as well.
+    return std::unexpected("remove " + from + ": " + ec.message() + " (a full copy is at " + to + ")");
+  }
+  return {};
+}
+
+// The record of name, read tolerantly: anything but an object with the five
+// text members and two readable times is unreadable.
+std::expected<Entry, std::string> readEntry(const BinDirs& dirs, const std::string& name) {
+  std::string buf;
+  auto bytes = platform::ReadFileInto(metaPath(dirs, name), buf);
+  if (!bytes) return std::unexpected("record cannot be read");
+  const nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected("record is no JSON object");
+  for (const char* key : {"deletedAt", "expiresAt", "originalPath", "slug", "title"}) {
+    if (!j.contains(key) || !j[key].is_string()) return std::unexpected(std::string("record has no text ") + key);
+  }
+  Entry e;
+  e.Name = name;
+  e.Slug = j["slug"].get<std::string>();
+  e.Title = j["title"].get<std::string>();
+  e.OriginalPath = j["originalPath"].get<std::string>();
+  e.DeletedAt = j["deletedAt"].get<std::string>();
+  e.ExpiresAt = j["expiresAt"].get<std::string>();
+  auto deleted = detail::parseRFC3339(e.DeletedAt);
+  auto expires = detail::parseRFC3339(e.ExpiresAt);
+  if (!deleted) return std::unexpected("record has no readable deletedAt");
+  if (!expires) return std::unexpected("record has no readable expiresAt");
+  e.Deleted = *deleted;
+  e.Expires = *expires;
+  std::error_code ec;
+  e.HasFolder = fs::is_directory(platform::JoinPath({dirs.posts, name}), ec);
+  return e;
+}
+
+Listing listLocked(const BinDirs& dirs) {
+  std::set<std::string> names;
+  std::set<std::string> records;
+  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, bool is_dir) {
+    if (is_dir) names.emplace(name);  // stray files are not entries
+  });
+  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, bool is_dir) {
+    if (is_dir || !name.ends_with(".json") || name.size() == 5) return;
+    std::string stem(name.substr(0, name.size() - 5));
+    names.insert(stem);
+    records.insert(std::move(stem));
+  });
+  Listing out;
+  for (const std::string& name : names) {
+    if (!records.contains(name)) {
+      out.Problems.push_back({name, "no record"});
+      continue;
+    }
+    auto e = readEntry(dirs, name);
+    if (!e) {
+      out.Problems.push_back({name, e.error()});
+      continue;
+    }
+    out.Entries.push_back(std::move(*e));
+  }
+  std::sort(out.Entries.begin(), out.Entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.Deleted != b.Deleted) return a.Deleted > b.Deleted;
+    return a.Name > b.Name;
+  });
+  return out;
+}
+
+// True when path lies strictly below root, after resolving "..", links of
+// the parts that exist, and a relative path against the working folder.
+bool inside(const std::string& path, const std::string& root) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path.empty() ? "." : path, ec), ec);
+  if (ec) return false;
+  const fs::path r = fs::weakly_canonical(fs::absolute(root.empty() ? "." : root, ec), ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // the empty element of a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  for (; pi != p.end(); ++pi) {
+    if (!pi->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::error_code renamePath(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+std::optional<std::chrono::sys_seconds> parseRFC3339(std::string_view s) {
+  auto num = [&](size_t at, size_t len) -> std::optional<int> {
+    if (at + len > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto at = [&](size_t i, std::string_view chars) { return i < s.size() && chars.find(s[i]) != std::string_view::npos; };
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || !at(4, "-") || !at(7, "-") || !at(10, "Tt ") || !at(13, ":") ||
+      !at(16, ":")) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                        std::chrono::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
+  size_t i = 19;
+  if (at(i, ".")) {
+    ++i;
+    const size_t digits = i;
+    while (at(i, "0123456789")) ++i;
+    if (i == digits) return std::nullopt;
+  }
+  int offset_s = 0;
+  if (at(i, "Zz")) {
+    ++i;
+  } else if (at(i, "+-")) {
+    auto oh = num(i + 1, 2), om = num(i + 4, 2);
+    if (!oh || !om || !at(i + 3, ":") || *oh > 23 || *om > 59) return std::nullopt;
+    offset_s = (*oh * 3600 + *om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+         std::chrono::seconds(*sec - offset_s);
+}
+
+std::string cutAtCodePoint(std::string_view s, size_t max) {
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    text::DecodeAt(s, i);
+    if (i > max) break;
+    end = i;
+  }
+  return std::string(s.substr(0, end));
+}
+
+}  // namespace detail
+
+void InitRecycleBin() {
+  std::lock_guard lock(binMu);
+  initLocked();
+}
+
 std::expected<void, std::string> MoveToRecycle(std::string_view slug, std::string_view sourceDir,
                                                std::string_view title) {
   if (!singleElement(slug)) {
     return std::unexpected("move to recycle bin: slug \"" + std::string(slug) + "\" is not a single path element");
   }
-  InitRecycleBin();
+  std::lock_guard lock(binMu);
+  initLocked();
   // Times are taken before the move, so the record tells when it was asked for.
-  const std::string record = buildRecord(slug, sourceDir, title, detail::now());
+  const auto at = detail::now();
+  const std::string record = buildRecord(slug, sourceDir, title, at);
 
-  const std::string target = platform::JoinPath({RECYCLE_POSTS_DIR, slug});
+  const BinDirs dirs = binDirs();
+  const std::string name = entryName(dirs, slug, at);
+  const std::string source(sourceDir);
+  const std::string target = platform::JoinPath({dirs.posts, name});
+  if (auto moved = moveTree(source, target); !moved) return std::unexpected(moved.error());
+
+  if (auto saved = platform::WriteFileAtomic(metaPath(dirs, name), record); !saved) {
+    // Without its record the entry could be neither listed nor restored.
+    if (auto back = moveTree(target, source); !back) {
+      return std::unexpected(saved.error() + "; moving the post back failed: " + back.error());
+    }
+    return std::unexpected(saved.error());
+  }
+  return {};
+}
+
+Listing ListRecycleBin() {
+  std::lock_guard lock(binMu);
+  return listLocked(binDirs());
+}
+
+std::expected<Entry, RestoreError> RestoreFromRecycle(std::string_view name) {
+  using Kind = RestoreError::Kind;
+  auto refuse = [](Kind kind, std::string text, std::string path = "") {
+    return std::unexpected(RestoreError{kind, std::move(text), std::move(path)});
+  };
+  std::lock_guard lock(binMu);
+  const BinDirs dirs = binDirs();
+  const std::string n(name);
+  if (!singleElement(name) || !occupied(metaPath(dirs, n))) return refuse(Kind::Unknown, "restore " + n + ": no such entry");
+  auto entry = readEntry(dirs, n);
+  if (!entry) return refuse(Kind::Unreadable, "restore " + n + ": " + entry.error());
+  if (!entry->HasFolder) return refuse(Kind::Unreadable, "restore " + n + ": the entry's folder is missing");
+  const std::string& dest = entry->OriginalPath;
+  if (!inside(dest, config::CONTENT_DIR)) {
+    return refuse(Kind::Outside, "restore " + n + ": " + dest + " is not inside " + config::CONTENT_DIR, dest);
+  }
+  if (occupied(dest)) return refuse(Kind::Occupied, "restore " + n + ": " + dest + " already exists", dest);
+
+  if (auto made = platform::MakeDirs(platform::ParentDir(dest)); !made) return refuse(Kind::Failed, made.error());
+  const std::string source = platform::JoinPath({dirs.posts, n});
+  if (auto moved = moveTree(source, dest); !moved) return refuse(Kind::Failed, moved.error());
   std::error_code ec;
-  // An earlier post recycled under this slug goes for good.
-  fs::remove_all(target, ec);
-  fs::rename(fs::path(sourceDir), target, ec);
-  if (ec) return std::unexpected("rename " + std::string(sourceDir) + " " + target + ": " + ec.message());
+  fs::remove(metaPath(dirs, n), ec);
+  if (ec) {
+    // A record left behind would list the post as deleted while it is back.
+    std::string text = "remove " + metaPath(dirs, n) + ": " + ec.message();
+    if (auto back = moveTree(dest, source); !back) text += "; moving the post back failed: " + back.error();
+    return refuse(Kind::Failed, text);
+  }
+  return std::move(*entry);
+}
 
-  const std::string metaFile = platform::JoinPath({RECYCLE_META_DIR, std::string(slug) + ".json"});
-  return platform::WriteFileAtomic(metaFile, record);
+PurgeReport PurgeExpired(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(binMu);
+  const BinDirs dirs = binDirs();
+  Listing all = listLocked(dirs);
+  PurgeReport report;
+  report.Problems = std::move(all.Problems);
+  const auto nowS = std::chrono::floor<std::chrono::seconds>(now);
+  for (Entry& e : all.Entries) {
+    if (e.Expires > nowS) continue;
+    std::error_code ec;
+    if (e.HasFolder) {
+      const std::string folder = platform::JoinPath({dirs.posts, e.Name});
+      fs::remove_all(folder, ec);
+      if (ec) {
+        report.Errors.push_back("remove " + folder + ": " + ec.message());
+        continue;
+      }
+    }
+    const std::string record = metaPath(dirs, e.Name);
+    fs::remove(record, ec);
+    if (ec) {
+      report.Errors.push_back("remove " + record + ": " + ec.message());
+      continue;
+    }
+    report.Purged.push_back(std::move(e));
+  }
+  return report;
 }
 
 }  // namespace corveldesk::recycle

@@ -5,7 +5,10 @@
 #include <random>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/posts/posts.hpp"
 #include "corveldesk/internal/recycle/recycle.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/files.hpp"
@@ -34,6 +37,48 @@ void PinClock(const std::string& zone, int y, int mo, int d, int h, int mi, int 
   recycle::detail::now = [at] { return at; };
 }
 
+// A tmpfs mounted for one test, where the process may mount (root);
+// Mounted() tells. Unmounted when it goes, before the temp folder is removed.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& dir, const std::string& options) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = Run("mount", {"-t", "tmpfs", "-o", options, "tmpfs", dir.string()});
+  }
+  ~Tmpfs() {
+    if (mounted_ && !Run("umount", {dir_.string()})) ADD_FAILURE() << "umount " << dir_;
+  }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  static bool Run(const std::string& program, std::vector<std::string> args) {
+    platform::SpawnOptions opts;
+    opts.path = program;
+    opts.args = std::move(args);
+    opts.out = platform::Stream::Null;
+    auto proc = platform::Process::Spawn(opts);
+    if (!proc) return false;
+    const auto st = proc->Wait();
+    return st.exited && st.code == 0;
+  }
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// A record as a hand or an older version might have written it.
+std::string Record(const std::string& slug, const std::string& original, const std::string& deleted,
+                   const std::string& expires) {
+  return nlohmann::json{{"deletedAt", deleted}, {"expiresAt", expires}, {"originalPath", original},
+                        {"slug", slug}, {"title", "T " + slug}}
+      .dump(2);
+}
+
+std::chrono::sys_seconds At(const std::string& rfc3339) {
+  auto t = recycle::detail::parseRFC3339(rfc3339);
+  EXPECT_TRUE(t) << rfc3339;
+  return t.value_or(std::chrono::sys_seconds{});
+}
+
 class RecycleBin : public testing::Test {
  protected:
   void SetUp() override {
@@ -45,7 +90,9 @@ class RecycleBin : public testing::Test {
   }
   void TearDown() override {
     recycle::detail::now = [] { return std::chrono::system_clock::now(); };
+    recycle::detail::rename = recycle::detail::renamePath;
     config::RECYCLE_DIR.clear();
+    config::CONTENT_DIR.clear();
     config::RECYCLE_DAYS = 30;
     fs::remove_all(tmp_);
   }
@@ -96,6 +143,7 @@ TEST_F(RecycleBin, ExpiryCountsCalendarDaysInTheLocalZone) {
     SCOPED_TRACE(c.zone + " " + c.deleted);
     PinClock(c.zone, c.y, c.mo, c.d, c.h, 0, 0);
     config::RECYCLE_DAYS = c.days;
+    fs::remove_all(tmp_ / "bin");
     const std::string src = MakePost("p", "x");
     ASSERT_TRUE(recycle::MoveToRecycle("p", src, "t"));
     const std::string rec = ReadAll(tmp_ / "bin/meta/p.json");
@@ -104,20 +152,53 @@ TEST_F(RecycleBin, ExpiryCountsCalendarDaysInTheLocalZone) {
   }
 }
 
-TEST_F(RecycleBin, ReplacesEarlierEntryOfSameSlug) {
+TEST_F(RecycleBin, KeepsEarlierEntriesOfTheSameSlug) {
   const std::string first = MakePost("2024-01-01-a", "first");
   WriteAll(fs::path(first) / "only-in-first.txt", "1");
   ASSERT_TRUE(recycle::MoveToRecycle("same", first, "First"));
   const std::string second = MakePost("2024-02-02-b", "second");
   ASSERT_TRUE(recycle::MoveToRecycle("same", second, "Second"));
+  // A third within the same second still gets a name of its own.
+  const std::string third = MakePost("2024-03-03-c", "third");
+  ASSERT_TRUE(recycle::MoveToRecycle("same", third, "Third"));
 
-  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/same/index.md"), "second");
-  EXPECT_FALSE(fs::exists(tmp_ / "bin/posts/same/only-in-first.txt"));
-  const std::string rec = ReadAll(tmp_ / "bin/meta/same.json");
-  EXPECT_NE(rec.find("\"title\": \"Second\""), std::string::npos);
-  EXPECT_NE(rec.find(second), std::string::npos);
-  EXPECT_EQ(Snapshot(tmp_ / "bin"),
-            (std::vector<std::string>{"meta", "meta/same.json", "posts", "posts/same", "posts/same/index.md"}));
+  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/same/only-in-first.txt"), "1");
+  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/same~20240131-100000/index.md"), "second");
+  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/same~20240131-100000-2/index.md"), "third");
+  EXPECT_NE(ReadAll(tmp_ / "bin/meta/same.json").find("\"title\": \"First\""), std::string::npos);
+  const std::string rec = ReadAll(tmp_ / "bin/meta/same~20240131-100000.json");
+  EXPECT_NE(rec.find("\"slug\": \"same\","), std::string::npos) << rec;
+  EXPECT_NE(rec.find("\"title\": \"Second\""), std::string::npos) << rec;
+  EXPECT_NE(rec.find(second), std::string::npos) << rec;
+
+  auto listing = recycle::ListRecycleBin();
+  EXPECT_TRUE(listing.Problems.empty());
+  std::vector<std::string> names;
+  for (const auto& e : listing.Entries) names.push_back(e.Name + "=" + e.Title);
+  // Equal deletion times: the later name first.
+  EXPECT_EQ(names, (std::vector<std::string>{"same~20240131-100000-2=Third", "same~20240131-100000=Second",
+                                             "same=First"}));
+}
+
+TEST_F(RecycleBin, LongSlugsAreCutAtACodePointAndKeptWholeInTheRecord) {
+  std::string slug;
+  for (int i = 0; i < 80; ++i) slug += "中";  // 240 bytes
+  const std::string cut = slug.substr(0, 198);   // 66 characters, the most that fit 200 bytes
+  const std::string src = MakePost("2024-01-01-long", "long");
+  auto moved = recycle::MoveToRecycle(slug, src, "Long");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(ReadAll(tmp_ / "bin/posts" / cut / "index.md"), "long");
+  const std::string rec = ReadAll(tmp_ / "bin/meta" / (cut + ".json"));
+  EXPECT_NE(rec.find("\"slug\": \"" + slug + "\","), std::string::npos) << rec;
+
+  const std::string again = MakePost("2024-01-02-long", "again");
+  ASSERT_TRUE(recycle::MoveToRecycle(slug, again, "Again"));
+  const std::string name = slug.substr(0, 183) + "~20240131-100000";  // 61 characters and the suffix: 199 bytes
+  EXPECT_EQ(ReadAll(tmp_ / "bin/posts" / name / "index.md"), "again");
+  EXPECT_TRUE(fs::exists(tmp_ / "bin/meta" / (name + ".json")));
+  EXPECT_EQ(recycle::detail::cutAtCodePoint("ab中", 4), "ab");
+  EXPECT_EQ(recycle::detail::cutAtCodePoint("ab\xff" "c", 3), "ab\xff");
 }
 
 TEST_F(RecycleBin, RejectsSlugsThatAreNotOnePathElement) {
@@ -167,4 +248,218 @@ TEST_F(RecycleBin, EmptyDirMeansTheWorkingFolder) {
   EXPECT_EQ(recycle::RECYCLE_POSTS_DIR, "posts");
   EXPECT_TRUE(fs::exists(tmp_ / "posts/a/index.md"));
   EXPECT_TRUE(fs::exists(tmp_ / "meta/a.json"));
+}
+
+TEST_F(RecycleBin, MovesAcrossFileSystemsAndLeavesNothingBehindOnFailure) {
+  Tmpfs disk(tmp_ / "disk", "size=512k");
+  if (disk.Mounted()) {
+    config::RECYCLE_DIR = (tmp_ / "disk/bin").string();
+  } else {
+    // No right to mount here: the rename fails the way it does across file systems.
+    recycle::detail::rename = [](const std::string&, const std::string&) {
+      return std::make_error_code(std::errc::cross_device_link);
+    };
+  }
+  const fs::path bin = config::RECYCLE_DIR;
+  config::CONTENT_DIR = (tmp_ / "content").string();
+  const std::string src = MakePost("2024-01-01-small", "small");
+  WriteAll(fs::path(src) / "img/a.png", "png");
+  fs::create_symlink("img/a.png", fs::path(src) / "cover");
+  auto moved = recycle::MoveToRecycle("small", src, "Small");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(ReadAll(bin / "posts/small/index.md"), "small");
+  EXPECT_EQ(ReadAll(bin / "posts/small/img/a.png"), "png");
+  EXPECT_EQ(fs::read_symlink(bin / "posts/small/cover"), "img/a.png");
+  EXPECT_TRUE(fs::exists(bin / "meta/small.json"));
+
+  // Back the same way.
+  auto back = recycle::RestoreFromRecycle("small");
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(ReadAll(fs::path(src) / "img/a.png"), "png");
+  EXPECT_EQ(Snapshot(bin), (std::vector<std::string>{"meta", "posts"}));
+
+  // A copy that cannot finish: more than the disk holds, or a file that cannot be read.
+  const std::string big = MakePost("2024-01-02-big", "big");
+  std::string cause = "No space left on device";
+  if (disk.Mounted()) {
+    WriteAll(fs::path(big) / "video.bin", std::string(1 << 20, 'v'));
+  } else {
+    WriteAll(fs::path(big) / "secret", "s");
+    fs::permissions(fs::path(big) / "secret", fs::perms::none);
+    cause = "Permission denied";
+    if (ReadAll(fs::path(big) / "secret") == "s") GTEST_SKIP() << "neither a mount nor an unreadable file is possible";
+  }
+  const auto before = Snapshot(tmp_ / "content");
+  auto failed = recycle::MoveToRecycle("big", big, "Big");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find(cause), std::string::npos) << failed.error();
+  EXPECT_EQ(Snapshot(tmp_ / "content"), before);
+  EXPECT_EQ(Snapshot(bin), (std::vector<std::string>{"meta", "posts"}));
+}
+
+TEST_F(RecycleBin, ARecordThatCannotBeSavedMovesThePostBack) {
+  // A file system out of inodes still renames, but makes no new file for the record.
+  Tmpfs disk(tmp_ / "disk", "size=1m,nr_inodes=32");
+  const fs::path root = disk.Mounted() ? tmp_ / "disk" : tmp_;
+  config::RECYCLE_DIR = (root / "bin").string();
+  const fs::path src = root / "content/2024/2024-01-01-p";
+  WriteAll(src / "index.md", "keep");
+  recycle::InitRecycleBin();
+  if (disk.Mounted()) {
+    for (int i = 0; i < 64; ++i) {
+      std::ofstream fill(root / ("fill" + std::to_string(i)));
+      if (!fill) break;
+    }
+  } else {
+    fs::permissions(root / "bin/meta", fs::perms(0555));
+    std::ofstream probe(root / "bin/meta/probe");
+    if (probe) GTEST_SKIP() << "neither a mount nor a read-only folder is possible";
+  }
+  auto r = recycle::MoveToRecycle("p", src.string(), "P");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("write"), std::string::npos) << r.error();
+  EXPECT_EQ(ReadAll(src / "index.md"), "keep");
+  EXPECT_TRUE(fs::is_empty(root / "bin/posts"));
+  EXPECT_TRUE(fs::is_empty(root / "bin/meta"));
+  if (!disk.Mounted()) fs::permissions(root / "bin/meta", fs::perms(0755));
+}
+
+TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
+  const fs::path bin = tmp_ / "bin";
+  // Deleted 31 January 10:00 +08:00: expires 1 March 10:00 +08:00, 02:00 UTC.
+  ASSERT_TRUE(recycle::MoveToRecycle("old", MakePost("2024-01-01-old", "old"), "Old"));
+  PinClock("Asia/Shanghai", 2024, 2, 15, 10, 0, 0);
+  ASSERT_TRUE(recycle::MoveToRecycle("new", MakePost("2024-01-02-new", "new"), "New"));
+  WriteAll(bin / "posts/broken/index.md", "b");
+  WriteAll(bin / "meta/broken.json", "{\"slug\": ");
+  WriteAll(bin / "posts/undated/index.md", "u");
+  WriteAll(bin / "meta/undated.json", Record("undated", "/x", "2024-01-01T00:00:00Z", "soon"));
+  WriteAll(bin / "posts/orphan/index.md", "o");
+  WriteAll(bin / "meta/gone.json", Record("gone", "/x", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00Z"));
+  WriteAll(bin / "posts/far/index.md", "f");
+  WriteAll(bin / "meta/far.json", Record("far", "/x", "2023-01-01T00:00:00Z", "2999-01-01T00:00:00Z"));
+  WriteAll(bin / "posts/stray.txt", "s");
+  WriteAll(bin / "meta/notes.txt", "n");
+  WriteAll(bin / "README", "r");
+  // An expired entry whose folder is a link to posts elsewhere: only the link may go.
+  WriteAll(tmp_ / "outside/keep.md", "k");
+  fs::create_directory_symlink(tmp_ / "outside", bin / "posts/linked");
+  WriteAll(bin / "meta/linked.json", Record("linked", "/x", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00+08:00"));
+
+  auto names = [](const auto& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto early = recycle::PurgeExpired(At("2024-03-01T01:59:59Z"));
+  EXPECT_EQ(names(early.Purged), (std::vector<std::string>{"gone", "linked"}));
+  EXPECT_EQ(names(early.Problems), (std::vector<std::string>{"broken", "orphan", "undated"}));
+  EXPECT_TRUE(early.Errors.empty());
+  EXPECT_TRUE(fs::exists(bin / "posts/old/index.md"));
+
+  auto due = recycle::PurgeExpired(At("2024-03-01T10:00:00+08:00"));
+  ASSERT_EQ(names(due.Purged), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(due.Purged[0].Slug, "old");
+  EXPECT_EQ(due.Purged[0].DeletedAt, "2024-01-31T10:00:00+08:00");
+  EXPECT_EQ(names(due.Problems), (std::vector<std::string>{"broken", "orphan", "undated"}));
+  EXPECT_EQ(Snapshot(bin), (std::vector<std::string>{"README", "meta", "meta/broken.json", "meta/far.json",
+                                                     "meta/new.json", "meta/notes.txt", "meta/undated.json", "posts",
+                                                     "posts/broken", "posts/broken/index.md", "posts/far",
+                                                     "posts/far/index.md", "posts/new", "posts/new/index.md",
+                                                     "posts/orphan", "posts/orphan/index.md", "posts/stray.txt",
+                                                     "posts/undated", "posts/undated/index.md"}));
+  EXPECT_EQ(ReadAll(tmp_ / "outside/keep.md"), "k");
+  // A missing bin is an empty one.
+  config::RECYCLE_DIR = (tmp_ / "nothing").string();
+  auto none = recycle::PurgeExpired(At("2099-01-01T00:00:00Z"));
+  EXPECT_TRUE(none.Purged.empty() && none.Problems.empty() && none.Errors.empty());
+  EXPECT_FALSE(fs::exists(tmp_ / "nothing"));
+}
+
+TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
+  config::CONTENT_DIR = (tmp_ / "content").string();
+  const fs::path bin = tmp_ / "bin";
+  const std::string src = MakePost("2024-01-01-hello", "---\ntitle: Hello\n---\nbody");
+  ASSERT_TRUE(recycle::MoveToRecycle("hello", src, "Hello"));
+  EXPECT_FALSE(corveldesk::posts::GetPost("hello"));
+  const std::string record = ReadAll(bin / "meta/hello.json");
+  using Kind = recycle::RestoreError::Kind;
+
+  WriteAll(fs::path(src) / "index.md", "squatter");
+  auto before = Snapshot(tmp_);
+  auto occupied = recycle::RestoreFromRecycle("hello");
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(occupied.error().kind, Kind::Occupied);
+  EXPECT_EQ(Snapshot(tmp_), before);
+  fs::remove_all(src);
+
+  WriteAll(tmp_ / "elsewhere/.keep", "");
+  WriteAll(bin / "meta/broken.json", "not json");
+  before = Snapshot(tmp_);
+  for (const char* name : {"nope", "", "..", "../meta/hello", "hello.json"}) {
+    SCOPED_TRACE(name);
+    auto r = recycle::RestoreFromRecycle(name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Unknown);
+  }
+  EXPECT_EQ(recycle::RestoreFromRecycle("broken").error().kind, Kind::Unreadable);
+  // Hand-edited records that point outside the posts.
+  const std::string c = config::CONTENT_DIR;
+  for (const std::string& path : {(tmp_ / "elsewhere/x").string(), c + "/../elsewhere/x", c, c + "/.",
+                                  std::string("relative/x"), (tmp_ / "content-other/x").string()}) {
+    SCOPED_TRACE(path);
+    WriteAll(bin / "meta/hello.json", Record("hello", path, "2024-01-31T10:00:00+08:00", "2024-03-01T10:00:00+08:00"));
+    auto r = recycle::RestoreFromRecycle("hello");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Outside) << r.error().text;
+    WriteAll(bin / "meta/hello.json", record);
+    EXPECT_EQ(Snapshot(tmp_), before);
+  }
+  // A link inside the posts that leads out counts as outside too.
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "content/2023");
+  WriteAll(bin / "meta/hello.json", Record("hello", c + "/2023/x", "2024-01-31T10:00:00+08:00", "2024-03-01T10:00:00+08:00"));
+  EXPECT_EQ(recycle::RestoreFromRecycle("hello").error().kind, Kind::Outside);
+  fs::remove(tmp_ / "content/2023");
+  WriteAll(bin / "meta/hello.json", record);
+
+  // The year folder went away meanwhile: it is made again.
+  fs::remove_all(tmp_ / "content/2024");
+  auto restored = recycle::RestoreFromRecycle("hello");
+  ASSERT_TRUE(restored) << restored.error().text;
+  EXPECT_EQ(restored->Title, "Hello");
+  EXPECT_EQ(restored->OriginalPath, src);
+  auto post = corveldesk::posts::GetPost("hello");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->DirPath, src);
+  EXPECT_EQ(corveldesk::posts::ListPosts("", 1, 10, true).Total, 1);
+  EXPECT_FALSE(fs::exists(bin / "posts/hello"));
+  EXPECT_FALSE(fs::exists(bin / "meta/hello.json"));
+  EXPECT_EQ(recycle::RestoreFromRecycle("hello").error().kind, Kind::Unknown);
+}
+
+TEST(RecycleRecord, ReadsRFC3339Times) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days(2024y / 3 / 1) + 2h;
+  struct Case {
+    const char* text;
+    std::optional<sys_seconds> want;
+  } cases[] = {
+      {"2024-03-01T02:00:00Z", base},
+      {"2024-03-01T10:00:00+08:00", base},
+      {"2024-02-29T21:00:00-05:00", base},
+      {"2024-03-01T02:00:00.250Z", base},
+      {"2024-03-01 02:00:00z", base},
+      {"2999-12-31T23:59:59Z", sys_days(2999y / 12 / 31) + 23h + 59min + 59s},
+      {"2024-02-30T02:00:00Z", std::nullopt},
+      {"2024-03-01T02:00:00", std::nullopt},
+      {"2024-03-01T02:00:00+0800", std::nullopt},
+      {"2024-03-01T02:00:00Zjunk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(recycle::detail::parseRFC3339(c.text), c.want);
+  }
 }

@@ -19,6 +19,7 @@ using FrontMatter = ::corveldesk::posts::FrontMatter;
 using Post = ::corveldesk::posts::Post;
 using PostListItem = ::corveldesk::posts::PostListItem;
 using PostPage = ::corveldesk::posts::PostPage;
+using NewPost = ::corveldesk::posts::NewPost;
 
 inline std::function<PostPage(std::string_view, int, int, bool)> ListPosts = ::corveldesk::posts::ListPosts;
 inline std::function<std::optional<Post>(std::string_view)> GetPost = ::corveldesk::posts::GetPost;
@@ -27,6 +28,8 @@ inline std::function<std::expected<std::string, std::string>(FrontMatter, std::s
 inline std::function<std::expected<Post, std::string>(std::string_view, const nlohmann::json&,
                                                       std::optional<std::string>)>
     UpdatePost = ::corveldesk::posts::UpdatePost;
+inline std::function<std::expected<NewPost, std::string>(FrontMatter, std::string_view)> CreatePostUnique =
+    ::corveldesk::posts::CreatePostUnique;
 inline std::function<int()> GetPostCount = ::corveldesk::posts::GetPostCount;
 
 }  // namespace corveldesk::pkg::posts

@@ -1,0 +1,57 @@
+// The task that empties the recycle bin of expired entries: once at
+// start-up, then every hour.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "corveldesk/pkg/recycle/recycle.hpp"
+#include "platform/platform.hpp"
+
+namespace botdesk::corvelbot {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPurgeInterval = std::chrono::hours(1);
+
+// Hidden test setting: CORVELBOT_TEST_PURGE_INTERVAL_MS shortens the hour so an
+// end-to-end test can watch a later round. Not documented for users.
+std::chrono::milliseconds PurgeInterval() {
+  auto v = platform::GetEnv("CORVELBOT_TEST_PURGE_INTERVAL_MS");
+  if (!v || v->empty()) return kPurgeInterval;
+  try {
+    long long ms = std::stoll(*v);
+    if (ms > 0) return std::chrono::milliseconds(ms);
+  } catch (const std::exception&) {
+  }
+  return kPurgeInterval;
+}
+
+}  // namespace
+
+void purgeRecycleBin(std::set<std::string>& warned) {
+  const auto report = corveldesk::pkg::recycle::PurgeExpired(std::chrono::system_clock::now());
+  for (const auto& e : report.Purged) log.Info("recycle purged", {{"slug", e.Slug}, {"deletedAt", e.DeletedAt}});
+  // An entry that stays unreadable is named once, not every hour.
+  for (const auto& p : report.Problems) {
+    if (warned.insert(p.Name).second) log.Warn("recycle entry unreadable", {{"name", p.Name}, {"err", p.Cause}});
+  }
+  for (const auto& err : report.Errors) log.Warn("recycle purge failed", {{"err", err}});
+}
+
+void StartRecyclePurge() {
+  std::thread([] {
+    const auto interval = PurgeInterval();
+    std::set<std::string> warned;  // this task's own
+    for (;;) {
+      try {
+        purgeRecycleBin(warned);
+      } catch (const std::exception& e) {
+        log.Error("recycle purge failed", {{"err", std::string(e.what())}});
+      }
+      std::this_thread::sleep_for(interval);
+    }
+  }).detach();
+}
+
+}  // namespace botdesk::corvelbot

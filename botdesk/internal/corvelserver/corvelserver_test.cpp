@@ -1,0 +1,230 @@
+#include "botdesk/internal/corvelserver/corvelserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "tests/support/files.hpp"
+#include "tests/support/tgemu.hpp"
+
+namespace cs = botdesk::corvelserver;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Listening(int port) { return platform::TcpConnect("127.0.0.1", port, 500ms); }
+
+// Waits for cond with a deadline, polling.
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A backend folder holding the test child as the backend's executable; the
+// package's plain lines are captured.
+class ProcessControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = testsupport::TempDir::Create("pc");
+    ASSERT_TRUE(dir) << dir.error();
+    site_ = std::move(*dir);
+    std::filesystem::create_directories(Dir());
+    std::filesystem::copy_file(CORVEL_TESTCHILD_BIN, Dir() + "/" + cs::detail::BackendExeName());
+    port_ = testsupport::FreePort();
+    cs::Init(port_, Dir());
+    cs::detail::SetLineSink([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    });
+  }
+  void TearDown() override {
+    cs::UserStop();
+    cs::UserStart();
+    cs::detail::SetHugoCommand("", {});
+    cs::detail::SetLineSink(nullptr);
+  }
+
+  std::string Dir() const { return site_.Join("corveldesk"); }
+  void Mode(const std::string& mode) { testsupport::WriteAll(Dir() + "/mode", mode + "\n"); }
+
+  // Waits for the n-th captured line that equals want (counting from 1).
+  bool WaitLine(const std::string& want, int n = 1, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return std::count(lines_.begin(), lines_.end(), want) >= n; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  testsupport::TempDir site_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+TEST(WaitResult, Texts) {
+  struct Case {
+    platform::ExitStatus st;
+    const char* want;
+  } cases[] = {
+      {{true, 0}, "<nil>"},
+      {{true, 2}, "exit status 2"},
+      {{false, 9}, "signal: killed"},
+      {{false, 15}, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(cs::WaitResultText(c.st), c.want);
+  }
+}
+
+TEST_F(ProcessControl, TwoStartsStatusBeforeAndAfterListeningThenStop) {
+  Mode("listen " + std::to_string(port_) + " 1000");
+  EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+  EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "already_running"}}));
+  // Running from the moment of the launch, before the child listens.
+  EXPECT_FALSE(Listening(port_));
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", true}, {"starting", false}}));
+  ASSERT_TRUE(Eventually([&] { return Listening(port_); }));
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", true}, {"starting", false}}));
+
+  cs::SetCorvelReady(false);
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", true}}));
+  EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "starting"}}));
+  cs::SetCorvelReady(true);
+
+  EXPECT_TRUE(cs::StopCorvelServer());
+  EXPECT_FALSE(Listening(port_)) << "the stop returns once the child is gone";
+  EXPECT_TRUE(WaitLine("[corvel] exited: signal: killed"));
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", false}}));
+  EXPECT_FALSE(cs::StopCorvelServer());
+}
+
+TEST_F(ProcessControl, ChildEndingByItselfClearsTheRecord) {
+  struct Case {
+    const char* mode;
+    const char* line;
+  } cases[] = {{"exit 3", "[corvel] exited: exit status 3"}, {"exit 0", "[corvel] exited: <nil>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Mode(c.mode);
+    ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+    ASSERT_TRUE(WaitLine(c.line));
+    EXPECT_EQ(cs::detail::RecordedPids().corvel, 0);
+    EXPECT_FALSE(cs::StopCorvelServer());
+  }
+}
+
+TEST_F(ProcessControl, KilledFromOutsideThenLaunchedAgain) {
+  Mode("sleep");
+  ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+  int64_t first = cs::detail::RecordedPids().corvel;
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(platform::KillProcessTree(first));
+  ASSERT_TRUE(WaitLine("[corvel] exited: signal: killed"));
+  EXPECT_EQ(cs::detail::RecordedPids().corvel, 0);
+  EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+  EXPECT_NE(cs::detail::RecordedPids().corvel, 0);
+}
+
+TEST_F(ProcessControl, OldWatcherLeavesNewerRecordAlone) {
+  Mode("sleep");
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+    ASSERT_TRUE(cs::StopCorvelServer());
+    ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+    int64_t newer = cs::detail::RecordedPids().corvel;
+    // The first child's watcher reports after the second launch or before it;
+    // either way the second child stays recorded.
+    ASSERT_TRUE(WaitLine("[corvel] exited: signal: killed", round));
+    EXPECT_EQ(cs::detail::RecordedPids().corvel, newer);
+    EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "already_running"}}));
+    ASSERT_TRUE(cs::StopCorvelServer());
+    ASSERT_TRUE(WaitLine("[corvel] exited: signal: killed", 2 * round));
+  }
+}
+
+TEST_F(ProcessControl, StopKillsTheWholeTree) {
+  // The grandchild listens, so its end shows as a closed port.
+  int grandchild_port = testsupport::FreePort();
+  Mode("tree " + std::to_string(grandchild_port));
+  ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+  ASSERT_TRUE(Eventually([&] { return Listening(grandchild_port); }));
+  ASSERT_TRUE(cs::StopCorvelServer());
+  EXPECT_TRUE(Eventually([&] { return !Listening(grandchild_port); })) << "the grandchild outlived the stop";
+  EXPECT_TRUE(WaitLine("[corvel] exited: signal: killed"));
+}
+
+TEST_F(ProcessControl, MissingExecutable) {
+  std::filesystem::remove(Dir() + "/" + cs::detail::BackendExeName());
+  auto r = cs::StartCorvelServer();
+  EXPECT_EQ(r["started"], false);
+  EXPECT_NE(r["reason"].get<std::string>().find("No such file"), std::string::npos) << r;
+  EXPECT_EQ(cs::detail::RecordedPids().corvel, 0);
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", false}}));
+  EXPECT_TRUE(Lines().empty()) << "a failed backend launch prints nothing";
+}
+
+TEST_F(ProcessControl, HugoOnceStoppedWithoutBackendAndStartError) {
+  cs::detail::SetHugoCommand(Dir() + "/" + cs::detail::BackendExeName(), {"sleep"});
+  cs::StartHugoIfNeeded();
+  cs::StartHugoIfNeeded();
+  EXPECT_EQ(Lines(), std::vector<std::string>{"[hugo] started on 0.0.0.0:1313"});
+  ASSERT_NE(cs::detail::RecordedPids().hugo, 0);
+  EXPECT_FALSE(cs::StopCorvelServer()) << "only Hugo was recorded";
+  EXPECT_EQ(cs::detail::RecordedPids().hugo, 0);
+  EXPECT_TRUE(WaitLine("[hugo] exited: signal: killed"));
+
+  cs::detail::SetHugoCommand(site_.Join("no-such-hugo"), {});
+  cs::StartHugoIfNeeded();
+  auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("[hugo] start error: ", 0), 0u) << lines.back();
+  EXPECT_EQ(cs::detail::RecordedPids().hugo, 0);
+}
+
+TEST_F(ProcessControl, UserStopEndsUnrecordedBackendAndHoldsUntilUserStart) {
+  Mode("listen " + std::to_string(port_) + " 0");
+  platform::SpawnOptions opts{.path = Dir() + "/" + cs::detail::BackendExeName(), .work_dir = Dir()};
+  auto pid = cs::LaunchUnrecorded(opts);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(cs::UnrecordedPid(), *pid);
+  ASSERT_TRUE(Eventually([&] { return Listening(port_); }));
+  // Unrecorded: status probes the port; the orderly stop leaves it running.
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", true}, {"starting", false}}));
+  EXPECT_FALSE(cs::StopCorvelServer());
+  EXPECT_TRUE(Listening(port_));
+
+  EXPECT_TRUE(cs::UserStop());
+  EXPECT_FALSE(Listening(port_));
+  EXPECT_TRUE(cs::UserStopped());
+  EXPECT_EQ(cs::UnrecordedPid(), 0);
+  EXPECT_FALSE(cs::UserStop()) << "nothing left to stop";
+  auto refused = cs::LaunchUnrecorded(opts);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "stopped by the user");
+
+  // The user's start lifts the mark; a recorded backend is stopped by the user too.
+  Mode("sleep");
+  EXPECT_EQ(cs::UserStartCorvelServer(), (cs::Json{{"started", true}}));
+  EXPECT_FALSE(cs::UserStopped());
+  EXPECT_TRUE(cs::UserStop());
+  EXPECT_EQ(cs::detail::RecordedPids().corvel, 0);
+  cs::UserStart();
+  auto again = cs::LaunchUnrecorded(opts);
+  EXPECT_TRUE(again) << again.error();
+  EXPECT_TRUE(cs::UserStop());
+}
+
+}  // namespace

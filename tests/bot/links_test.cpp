@@ -1,0 +1,153 @@
+// Friend links, feeds and statistics from the chat, end to end: the real bot
+// against the Bot API emulator and the backend stand-in, with an API token.
+#include "tests/bot/bot_fixture.hpp"
+
+#include "platform/platform.hpp"
+
+namespace bottest {
+namespace {
+
+// Needs escaping in a query, so a token that is not formed anew is refused.
+constexpr const char* kToken = "s3cret tok&n";
+
+class LinksFeeds : public BotTest {
+ protected:
+  void SetUp() override {
+    BotTest::SetUp();
+    if (HasFatalFailure()) return;
+    port_ = testsupport::FreePort();
+    ASSERT_NE(port_, 0);
+    std::filesystem::create_directories(Site("corveldesk"));
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- backend output ----\n" << backend_.Output() << "------------------------\n";
+    BotTest::TearDown();
+  }
+
+  void StartBackend() {
+    auto backend = testsupport::ChildProgram::Start(
+        {.path = CORVELSERVER_BIN,
+         .work_dir = Site("corveldesk").string(),
+         .env_set = {{"CORVEL_PORT", std::to_string(port_)}, {"RSS_API_TOKEN", kToken}}});
+    ASSERT_TRUE(backend) << backend.error();
+    backend_ = std::move(*backend);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!platform::TcpConnect("127.0.0.1", port_, 200ms)) {
+      ASSERT_TRUE(backend_.Running()) << "the backend ended";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the backend never listened";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  void StopBackend() {
+    ASSERT_TRUE(backend_.Terminate());
+    ASSERT_TRUE(backend_.WaitExit(10s));
+  }
+  void StartBotWithToken(const std::string& token = kToken) {
+    StartBot({{"CORVEL_PORT", std::to_string(port_)}, {"RSS_API_TOKEN", token}, {"SITE_DOMAIN", "blog.example"}});
+  }
+  // The text of the reply to a button press on the bot's latest message.
+  std::string Press(const std::string& data) {
+    EXPECT_TRUE(emu_.PressButton(kChat, data));
+    auto reply = emu_.WaitReply(kChat, 10s);
+    EXPECT_TRUE(reply) << "no reply to " << data;
+    return reply ? (*reply)["text"].get<std::string>() : "";
+  }
+  void ExpectTokenNowhere() {
+    EXPECT_EQ(bot_.Output().find("s3cret"), std::string::npos);
+    for (const auto& call : emu_.Calls()) EXPECT_EQ(call.body.dump().find("s3cret"), std::string::npos);
+  }
+
+  int port_ = 0;
+  testsupport::ChildProgram backend_;
+};
+
+TEST_F(LinksFeeds, AddListToggleTwiceAndDeleteALink) {
+  StartBackend();
+  StartBotWithToken();
+  EXPECT_EQ(Say("/links"), "🔗 暂无友链。");
+  EXPECT_EQ(Say("/link_add https://a.example/ 小明 的博客"), "✅ 友链已添加：https://a.example/");
+  EXPECT_EQ(Say("/link_add https://b.example/?x=1&y=<2>"), "✅ 友链已添加：https://b.example/?x=1&amp;y=&lt;2&gt;");
+  EXPECT_TRUE(Say("/link_add https://a.example/ again").starts_with("❌ RSS API error: 4"));
+  const std::string both = "🔗 <b>友链</b>  共2个 · 第1/1页\n%A 小明 的博客\n  https://a.example/\n🌐 \n"
+                           "  https://b.example/?x=1&amp;y=&lt;2&gt;";
+  auto listing = [&](const char* mark) {
+    std::string s = both;
+    return s.replace(s.find("%A"), 2, mark);
+  };
+  EXPECT_EQ(Say("/links"), listing("🌐"));
+
+  EXPECT_EQ(Say("/link_toggle https://a.example/"), "🔒 已隐藏: https://a.example/");
+  EXPECT_EQ(Say("/links"), listing("🔒"));
+  EXPECT_EQ(Say("/link_toggle https://a.example/"), "🌐 已显示: https://a.example/");
+  EXPECT_EQ(Say("/links"), listing("🌐"));
+  EXPECT_EQ(Say("/link_toggle https://A.example/"), "❌ 未找到该友链。");
+
+  EXPECT_EQ(Say("/link_del https://b.example/?x=1&y=<2>"), "✅ 友链已删除：https://b.example/?x=1&amp;y=&lt;2&gt;");
+  EXPECT_TRUE(Say("/link_del https://b.example/?x=1&y=<2>").starts_with("❌ RSS API error: 404")) ;
+  EXPECT_EQ(Say("/links"), "🔗 <b>友链</b>  共1个 · 第1/1页\n🌐 小明 的博客\n  https://a.example/");
+  ExpectTokenNowhere();
+}
+
+TEST_F(LinksFeeds, PagesOfLinksTurnByButton) {
+  StartBackend();
+  StartBotWithToken();
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_EQ(Say("/link_add https://l" + std::to_string(i) + ".example L" + std::to_string(i)),
+              "✅ 友链已添加：https://l" + std::to_string(i) + ".example");
+  }
+  EXPECT_TRUE(emu_.SendText(kChat, "/links"));
+  auto page1 = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(page1);
+  EXPECT_TRUE((*page1)["text"].get<std::string>().starts_with("🔗 <b>友链</b>  共9个 · 第1/2页\n🌐 L1\n"));
+  EXPECT_EQ((*page1)["reply_markup"]["inline_keyboard"], json::parse(R"([[{"text":"▶","callback_data":"links_2"}]])"));
+  EXPECT_EQ(Press("links_2"), "🔗 <b>友链</b>  共9个 · 第2/2页\n🌐 L9\n  https://l9.example");
+}
+
+TEST_F(LinksFeeds, AddListAndDeleteAFeed) {
+  StartBackend();
+  StartBotWithToken();
+  EXPECT_EQ(Say("/feeds"), "📡 暂无订阅源。");
+  EXPECT_EQ(Say("/feed_add http://127.0.0.1:1/rss.xml 我的 <订阅>"), "✅ 订阅源已添加：http://127.0.0.1:1/rss.xml");
+  EXPECT_EQ(Say("/feed_add http://127.0.0.1:1/b.xml"), "✅ 订阅源已添加：http://127.0.0.1:1/b.xml");
+  EXPECT_EQ(Say("/feeds"), "📡 <b>订阅源</b>  共2个 · 第1/1页\n🗜 我的 &lt;订阅&gt;\n  http://127.0.0.1:1/rss.xml\n"
+                           "🗜 http://127.0.0.1:1/b.xml\n  http://127.0.0.1:1/b.xml");
+  EXPECT_EQ(Say("/feed_del http://127.0.0.1:1/rss.xml"), "✅ 订阅源已删除：http://127.0.0.1:1/rss.xml");
+  EXPECT_EQ(Say("/feeds"), "📡 <b>订阅源</b>  共1个 · 第1/1页\n🗜 http://127.0.0.1:1/b.xml\n  http://127.0.0.1:1/b.xml");
+  ExpectTokenNowhere();
+}
+
+TEST_F(LinksFeeds, StatsWithTheBackendUpAndStoppedAndListingsThatSayItIsDown) {
+  for (const char* slug : {"one", "two"}) {
+    WriteAll(Site(std::string("content/posts/2024/2024-03-01-") + slug + "/index.md"),
+             std::string("---\ntitle: ") + slug + "\n---\nbody\n");
+  }
+  StartBackend();
+  StartBotWithToken();
+  EXPECT_EQ(Say("/link_add https://a.example/ A"), "✅ 友链已添加：https://a.example/");
+  EXPECT_EQ(Say("/feed_add http://127.0.0.1:1/rss.xml"), "✅ 订阅源已添加：http://127.0.0.1:1/rss.xml");
+  const std::string up = "📊 <b>网站数据</b>\n\n📝 文章：2 篇\n🔗 友链：1 个\n📡 订阅源：1 个\n\n🌐 blog.example";
+  EXPECT_EQ(Say("/stats"), up);
+  EXPECT_EQ(Press("menu_stats"), up);
+
+  StopBackend();
+  EXPECT_EQ(Say("/stats"), "📊 <b>网站数据</b>\n\n📝 文章：2 篇\n🔗 友链：0 个\n📡 订阅源：0 个\n\n🌐 blog.example");
+  const std::string down = "❌ GET http://127.0.0.1:" + std::to_string(port_);
+  for (const char* cmd : {"/links", "/feeds", "/link_toggle https://a.example/"}) {
+    SCOPED_TRACE(cmd);
+    std::string reply = Say(cmd);
+    EXPECT_TRUE(reply.starts_with(down)) << reply;
+    EXPECT_NE(reply.find("token=***"), std::string::npos) << reply;
+  }
+  ExpectTokenNowhere();
+}
+
+TEST_F(LinksFeeds, AWrongTokenIsARefusalNotSuccess) {
+  StartBackend();
+  StartBotWithToken("wrong");
+  EXPECT_EQ(Say("/links"), "❌ RSS API error: 401: unauthorized");
+  EXPECT_EQ(Say("/link_add https://a.example/ A"), "❌ RSS API error: 401: unauthorized");
+  EXPECT_EQ(Say("/feed_del https://a.example/"), "❌ RSS API error: 401: unauthorized");
+}
+
+}  // namespace
+}  // namespace bottest

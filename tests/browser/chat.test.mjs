@@ -1,0 +1,323 @@
+// The web chat of tgemu in real Chromium, with the real bot installed into a
+// temp site: a person writes and publishes a post through the page alone.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { basename, dirname, join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { launchBrowser, waitFor } from './browser.mjs';
+
+const TGEMU = process.env.TGEMU_BIN;
+const BOT = process.env.CORVELBOT_BIN;
+const SOURCE = process.env.CORVEL_SOURCE_DIR;
+const ARTIFACTS = process.env.CORVEL_ARTIFACT_DIR || tmpdir();
+const TOKEN = '4242:browser-chat';
+const CHAT = 10001;  // tgemu's fixed chat
+
+// ---- helpers -------------------------------------------------------------------------
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+// A child in its own process group whose output is kept for failures.
+function start(path, args, opts = {}) {
+  const child = spawn(path, args, { ...opts, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  child.ended = new Promise((ok) => child.once('exit', (code, signal) => ok({ code, signal })));
+  return child;
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  const done = await Promise.race([child.ended, new Promise((ok) => setTimeout(() => ok(null), 5000))]);
+  if (!done) process.kill(-child.pid, 'SIGKILL');
+}
+
+// A 1600x1200 RGB PNG with a gradient, so the page has a real picture to scale.
+function png(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const o = y * (width * 3 + 1);
+    for (let x = 0; x < width; x++) {
+      rows[o + 1 + x * 3] = (x * 255) / width;
+      rows[o + 2 + x * 3] = (y * 255) / height;
+      rows[o + 3 + x * 3] = 160;
+    }
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+                        chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+function filesUnder(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile())
+    .map((e) => join(e.parentPath ?? e.path, e.name));
+}
+
+async function emuJson(path) {
+  const r = await fetch(`http://127.0.0.1:${ctx.port}${path}`);
+  return r.json();
+}
+
+// ---- the run -------------------------------------------------------------------------
+
+const ctx = {};
+
+function startBot() {
+  return start(join(ctx.site, 'botdesk', 'corvelbot'), [], {
+    cwd: join(ctx.site, 'botdesk'),
+    env: { ...process.env, TG_BOT_TOKEN: TOKEN, TG_API_BASE: `http://127.0.0.1:${ctx.port}`,
+           TG_ALLOWED_CHAT_IDS: String(CHAT), CORVEL_PORT: String(ctx.corvelPort), BOT_PORT: String(ctx.botPort),
+           TZ: 'UTC' },
+  });
+}
+
+before(async () => {
+  assert.ok(TGEMU && BOT && SOURCE, 'TGEMU_BIN, CORVELBOT_BIN and CORVEL_SOURCE_DIR must be set');
+  ctx.tmp = mkdtempSync(join(tmpdir(), 'corvel-chat-'));
+  ctx.site = join(ctx.tmp, 'site');
+  // The installed layout, as scripts/run.sh makes it: template, then programs.
+  cpSync(join(SOURCE, 'site-template'), ctx.site, { recursive: true });
+  for (const keep of filesUnder(ctx.site).filter((f) => f.endsWith('.keep'))) rmSync(keep);
+  const build = dirname(dirname(BOT));  // BUILD/botdesk/corvelbot
+  const install = spawnSync('cmake', ['--install', build, '--prefix', ctx.site],
+                            { encoding: 'utf8' });
+  assert.equal(install.status, 0, install.stdout + install.stderr);
+  // Five older posts, so the new one makes a second page of the listing;
+  // one title holds markup that must reach the page as text.
+  for (let i = 1; i <= 5; i++) {
+    const title = i === 3 ? '"<script>window.pwned=1</script>"' : `旧文 ${i}`;
+    const dir = join(ctx.site, 'content', 'posts', '2024', `2024-01-0${i}-old-${i}`);
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'index.md'), `---\ntitle: ${title}\ndate: 2024-01-0${i}\n---\n旧的正文 ${i}\n`);
+  }
+
+  ctx.emu = start(TGEMU, ['--token', TOKEN, '--port', '0']);
+  const line = await waitFor(() => /tgemu listening on 127\.0\.0\.1:(\d+)/.exec(ctx.emu.output), 'tgemu to listen');
+  ctx.port = Number(line[1]);
+  // The bot launches the installed backend unless its port answers, and that
+  // backend outlives the bot by design; a listener of the test's own stands in.
+  ctx.corvelHold = createServer((sock) => sock.destroy());
+  await new Promise((ok) => ctx.corvelHold.listen(0, '127.0.0.1', ok));
+  ctx.corvelPort = ctx.corvelHold.address().port;
+  ctx.botPort = await freePort();
+  ctx.bot = startBot();
+  await waitFor(async () => (await emuJson('/_emu/state?wait_polling_ms=200')).polls_waiting > 0, 'the bot to poll');
+
+  ctx.browser = await launchBrowser();
+  ctx.page = await ctx.browser.newPage({ viewport: { width: 900, height: 900 } });
+  ctx.pageErrors = [];
+  ctx.page.on('pageerror', (e) => ctx.pageErrors.push(String(e)));
+  ctx.page.on('console', (m) => { if (m.type() === 'error') ctx.pageErrors.push(m.text()); });
+  await ctx.page.goto(`http://127.0.0.1:${ctx.port}/`);
+});
+
+after(async () => {
+  if (ctx.browser) await ctx.browser.close();
+  await stop(ctx.bot);
+  await stop(ctx.emu);
+  ctx.corvelHold?.close();
+  if (process.exitCode) {
+    console.error('---- bot ----\n' + (ctx.bot?.output ?? '') + '\n---- tgemu ----\n' + (ctx.emu?.output ?? ''));
+  }
+  if (ctx.tmp) rmSync(ctx.tmp, { recursive: true, force: true });
+});
+
+// Texts of the bot's bubbles, in order.
+const botTexts = () => ctx.page.$$eval('.row.bot .bubble .text', (els) => els.map((e) => e.textContent));
+
+async function say(text) {
+  const before = (await botTexts()).length;
+  await ctx.page.fill('#text', text);
+  await ctx.page.press('#text', 'Enter');
+  return before;
+}
+
+// The next bot reply after the first `count` that contains needle.
+async function replyAfter(count, needle, what = needle) {
+  return waitFor(async () => (await botTexts()).slice(count).find((t) => t.includes(needle)), `reply "${what}"`);
+}
+
+// ---- the tests -----------------------------------------------------------------------
+
+test('the page shows the chat id and the bot command list as a menu that fills the box', async () => {
+  const { page } = ctx;
+  await waitFor(() => page.locator('#chatid').textContent().then((t) => t.includes(String(CHAT))), 'the chat id');
+  await waitFor(() => page.locator('#status').textContent().then((t) => t === '机器人在线'), 'the bot online');
+  await page.click('#menubtn');
+  const items = await waitFor(async () => {
+    const list = await page.$$eval('#menu .item .cmd', (els) => els.map((e) => e.textContent));
+    return list.length ? list : null;
+  }, 'the command menu');
+  assert.ok(items.includes('/new') && items.includes('/publish'), items.join(' '));
+  await page.screenshot({ path: join(ARTIFACTS, 'chat-menu.png') });
+  await page.locator('#menu .item', { hasText: /^\/list/ }).first().click();
+  assert.equal(await page.inputValue('#text'), '/list ');
+  await page.fill('#text', '');
+});
+
+test('a post is written and published through the page, with a photo', async () => {
+  const { page } = ctx;
+  let n = await say('/new 离线测试');
+  await replyAfter(n, '离线测试');
+  const sessionReply = page.locator('.row.bot').last();
+  assert.equal(await sessionReply.locator('.keyboard button').count(), 6);
+  // The person's own messages stay in the page, on their side, with times.
+  await waitFor(() => page.locator('.row.me .text', { hasText: '/new 离线测试' }).count(), 'own message');
+  assert.match(await page.locator('.row.me .meta').last().textContent(), /^\d\d:\d\d$/);
+
+  await page.screenshot({ path: join(ARTIFACTS, 'chat-session.png') });
+  await say('第一行');
+  await say('第二行');
+  await page.fill('#text', '配图说明');
+  await page.setInputFiles('#file', { name: 'pic.png', mimeType: 'image/png', buffer: png(1600, 1200) });
+  await waitFor(() => page.locator('.row.me .bubble.photo img').count(), 'the photo in the page');
+  assert.equal(await page.inputValue('#text'), '', 'the caption left the box');
+  await waitFor(() => page.locator('.row.me .bubble.photo img').evaluate((img) => img.complete && img.naturalWidth > 0),
+                'the photo to load');
+
+  // The photo went out in several real sizes, smallest first; the bot took the largest.
+  const update = await waitFor(async () => {
+    const calls = (await emuJson(`/_emu/calls?method=download`)).calls;
+    return calls.length ? calls : null;
+  }, 'the bot to download the photo');
+  assert.equal(update[0].status, 200);
+  const media = join(ctx.site, 'static', 'uploads');
+  // Not a dot file: the bot writes a hidden temporary file first and renames it.
+  const stored = await waitFor(() => filesUnder(media).find((f) => !basename(f).startsWith('.')), 'the photo under MEDIA_DIR');
+  const bytes = readFileSync(stored);
+  assert.equal(bytes.subarray(0, 2).toString('hex'), 'ffd8', 'a JPEG');
+  // SOF0 holds height then width; the largest size is 1280 wide.
+  const sof = bytes.indexOf(Buffer.from([0xff, 0xc0]));
+  assert.equal(bytes.readUInt16BE(sof + 7), 1280);
+  assert.equal(bytes.readUInt16BE(sof + 5), 960);
+
+  // The session keyboard's preview button, under the /new reply.
+  n = (await botTexts()).length;
+  await sessionReply.locator('.keyboard button', { hasText: '预览' }).click();
+  const preview = await replyAfter(n, '第二行', 'preview');
+  assert.ok(preview.includes('第一行\n第二行'), preview);
+
+  n = await say('/publish');
+  await replyAfter(n, '已发布');
+
+  const post = await waitFor(() => filesUnder(join(ctx.site, 'content', 'posts'))
+    .find((f) => f.endsWith('index.md') && readFileSync(f, 'utf8').includes('离线测试')), 'the post file');
+  const markdown = readFileSync(post, 'utf8');
+  const rel = stored.slice(media.length + 1);
+  assert.ok(markdown.includes('第一行\n第二行\n'), markdown);
+  assert.ok(markdown.includes(`![配图说明](/uploads/${rel})`), markdown);
+
+  // Hugo renders it, photo included (a build into a temp folder: no port).
+  const out = join(ctx.tmp, 'public');
+  const hugo = spawnSync('hugo', ['--source', ctx.site, '--destination', out, '--quiet'], { encoding: 'utf8' });
+  assert.equal(hugo.status, 0, hugo.stdout + hugo.stderr);
+  const postPage = filesUnder(out).find((f) => f.endsWith('index.html') && f.includes('离线测试'));
+  assert.ok(postPage, 'hugo wrote no page for the post');
+  const rendered = readFileSync(postPage, 'utf8');
+  assert.ok(rendered.includes('第一行') && rendered.includes(`<img src="/uploads/${rel}" alt="配图说明"`), rendered);
+  assert.ok(existsSync(join(out, 'uploads', rel)), 'hugo copied the photo');
+});
+
+test('/list pages with its button; bold shows bold and escaped markup shows as text', async () => {
+  const { page } = ctx;
+  let n = await say('/list');
+  const first = await replyAfter(n, '文章列表');
+  assert.ok(first.includes('共6篇') && first.includes('第1/2页'), first);
+  const list = page.locator('.row.bot').last();
+  const bold = list.locator('.text b', { hasText: '文章列表' });
+  assert.equal(await bold.count(), 1);
+  assert.ok(Number(await bold.evaluate((b) => getComputedStyle(b).fontWeight)) >= 600);
+
+  n = (await botTexts()).length;
+  await list.locator('.keyboard button', { hasText: '下一页' }).click();
+  const second = await replyAfter(n, '第2/2页');
+  assert.ok(second.includes('<script>window.pwned=1</script>') || first.includes('<script>window.pwned=1</script>'),
+            'the title with markup shows as text');
+  assert.equal(await page.locator('#log script').count(), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  await page.screenshot({ path: join(ARTIFACTS, 'chat.png') });
+});
+
+test('the page keeps working across a restart of the bot', async () => {
+  const { page } = ctx;
+  await stop(ctx.bot);
+  // Written while no bot runs: it waits in the queue for the next one.
+  const n = await say('/list 2');
+  ctx.bot = startBot();
+  const reply = await replyAfter(n, '第2/2页', 'a reply from the new bot');
+  assert.ok(reply);
+  await waitFor(() => page.locator('#status').textContent().then((t) => t === '机器人在线'), 'the bot back online');
+  await page.setViewportSize({ width: 390, height: 780 });
+  await page.screenshot({ path: join(ARTIFACTS, 'chat-phone.png') });
+  assert.deepEqual(ctx.pageErrors, []);
+});
+
+test('reply HTML: only the formatting tags become elements, links only to http, https and tg', async () => {
+  const cases = [
+    ['<b>粗</b>体', '<b>粗</b>体'],
+    ['<strong>a</strong><i>b</i><em>c</em><u>d</u><s>e</s>', '<b>a</b><i>b</i><i>c</i><u>d</u><s>e</s>'],
+    ['&lt;script&gt;alert(1)&lt;/script&gt;', '&lt;script&gt;alert(1)&lt;/script&gt;'],
+    ['<script>alert(1)</script>', '&lt;script&gt;alert(1)&lt;/script&gt;'],
+    ['<img src=x onerror="window.pwned=2">', '&lt;img src=x onerror="window.pwned=2"&gt;'],
+    ['<b onclick="x()">b</b>', '<b>b</b>'],
+    ['<a href="https://example.org/?a=1&amp;b=2">l</a>', '<a href="https://example.org/?a=1&amp;b=2" target="_blank" rel="noopener noreferrer">l</a>'],
+    ['<a href="tg://user?id=1">u</a>', '<a href="tg://user?id=1" target="_blank" rel="noopener noreferrer">u</a>'],
+    ['<a href="javascript:alert(1)">x</a>', '<span>x</span>'],
+    ['<a href="&#106;avascript:alert(1)">x</a>', '<span>x</span>'],
+    ['<pre><code class="language-go">x := 1</code></pre>', '<pre><code>x := 1</code></pre>'],
+    ['<blockquote expandable>q</blockquote>', '<blockquote>q</blockquote>'],
+    ['<tg-spoiler>秘密</tg-spoiler>', '<span class="spoiler">秘密</span>'],
+    ['<ins>i</ins> <div>d</div>', '&lt;ins&gt;i&lt;/ins&gt; &lt;div&gt;d&lt;/div&gt;'],
+    ['a</b>c', 'a&lt;/b&gt;c'],
+    ['<b>未闭合', '<b>未闭合</b>'],
+    ['<b>x<i>y</b>z', '<b>x<i>y</i></b>z'],
+    ['1 &lt; 2 &amp;&amp; 3 &gt; 2 &quot;q&quot; &#x4e2d;&#25991; &nbsp;', '1 &lt; 2 &amp;&amp; 3 &gt; 2 "q" 中文 &amp;nbsp;'],
+    ['第一行\n第二行', '第一行\n第二行'],
+  ];
+  const got = await ctx.page.evaluate((inputs) => inputs.map((src) => {
+    const div = document.createElement('div');
+    div.appendChild(window.corvelChat.renderHtml(src));
+    return div.innerHTML;
+  }), cases.map((c) => c[0]));
+  cases.forEach(([src, want], i) => assert.equal(got[i], want, `rendering ${src}`));
+  assert.equal(await ctx.page.evaluate(() => window.pwned), undefined);
+});
