@@ -7,6 +7,8 @@ corvel_packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-
 # The browser tests: Debian's chromium, driven from Node (playwright-core from npm);
 # the fonts make Chinese text and emoji readable in their screenshots.
 corvel_test_packages=(chromium fonts-wqy-microhei fonts-noto-color-emoji)
+# The fuzz targets: clang 16 with libFuzzer and its libc++ (which has std::expected).
+corvel_fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 
 corvel_install_deps() {
   local missing=() p

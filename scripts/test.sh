@@ -21,3 +21,8 @@ if [ "${1:-}" != "--quick" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 fi
+
+# Every fuzz target briefly, so the harnesses keep building and the seeds keep passing.
+if [ "${1:-}" != "--quick" ]; then
+  bash fuzz/run.sh 20
+fi

@@ -492,6 +492,17 @@ std::string quoteYAML(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Slugs stay bare as they always were, unless the line would read back as
+// another slug (white space at an end, quotes, line breaks); empty stays bare.
+std::string slugValue(std::string_view slug) {
+  if (readScalar(trimSpace(slug)) == slug) return std::string(slug);
+  return quoteYAML(slug);
+}
+
+}  // namespace
+
 std::string buildMarkdown(const FrontMatter& fm, std::string_view content) {
   std::string out;
   out.reserve(256 + content.size());
@@ -500,7 +511,7 @@ std::string buildMarkdown(const FrontMatter& fm, std::string_view content) {
   out += "\ndate: ";
   out += fm.Date;
   out += "\nslug: ";
-  out += fm.Slug;
+  out += slugValue(fm.Slug);
   out += fm.Draft ? "\ndraft: true\n" : "\ndraft: false\n";
   auto list = [&out](std::string_view key, const std::vector<std::string>& items) {
     if (items.empty()) return;
@@ -624,7 +635,7 @@ std::optional<std::string> rewriteFrontMatter(std::string_view raw, const FrontM
   std::vector<Change> changes;
   if (before.Title != after.Title) changes.push_back({"title", scalar("title", quoteYAML(after.Title))});
   if (before.Date != after.Date) changes.push_back({"date", scalar("date", after.Date)});
-  if (before.Slug != after.Slug) changes.push_back({"slug", scalar("slug", after.Slug)});
+  if (before.Slug != after.Slug) changes.push_back({"slug", scalar("slug", slugValue(after.Slug))});
   if (before.Draft != after.Draft) changes.push_back({"draft", scalar("draft", after.Draft ? "true" : "false")});
   if (before.Categories != after.Categories) changes.push_back({"categories", list("categories", after.Categories)});
   if (before.Tags != after.Tags) changes.push_back({"tags", list("tags", after.Tags)});

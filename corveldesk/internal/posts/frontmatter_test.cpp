@@ -248,3 +248,17 @@ TEST(FrontMatterRoundTrip, AwkwardValuesComeBackUnchanged) {
     EXPECT_EQ(buildMarkdown(back, "body\n"), file);
   }
 }
+
+// Found by fuzzing: a slug that keeps a non-ASCII space at its end (the
+// folder-name filter keeps every non-ASCII byte) was written bare and read
+// back trimmed, so the saved post no longer had the session's slug.
+TEST(FrontMatterRoundTrip, SlugsComeBackUnchanged) {
+  for (const std::string slug : {"hello-world", "你好-world", "ends-in-nbsp\u00a0", "\u3000lead", "2024-01-02", "yes"}) {
+    SCOPED_TRACE(testing::PrintToString(slug));
+    FrontMatter fm;
+    fm.Title = "t", fm.Date = "2024-05-01", fm.Slug = slug;
+    const std::string file = buildMarkdown(fm, "body\n");
+    EXPECT_EQ(ParseFrontMatter(file).first.Slug, slug);
+    EXPECT_EQ(buildMarkdown(ParseFrontMatter(file).first, "body\n"), file);
+  }
+}
