@@ -46,6 +46,13 @@ class Faults : public BotTest {
   void WaitHandled(int64_t last, int64_t after_seq = 0, std::chrono::milliseconds timeout = 20s) {
     ASSERT_TRUE(emu_.WaitGetUpdates(last + 1, timeout, after_seq)) << "updates up to " << last << " not handled";
   }
+  // Waits until the bot has asked past the last queued update, so it has
+  // saved its offset and a kill now makes it handle nothing again.
+  void Settle() {
+    auto state = emu_.Control("GET", "state");
+    ASSERT_TRUE(state);
+    WaitHandled((*state)["next_update_id"].get<int64_t>() - 1);
+  }
   int64_t LastSeq() const {
     auto state = emu_.Control("GET", "state");
     return state ? (*state)["last_seq"].get<int64_t>() : 0;
@@ -313,6 +320,7 @@ TEST_F(KillBurst, DeleteEveryPostIntoExactlyOnePlace) {
       EXPECT_EQ(entries[slug], 1) << slug;
     }
     EXPECT_EQ(Leftovers(Site("content")), std::vector<std::string>{});
+    Settle();
     ASSERT_TRUE(bot_.Kill());
     ASSERT_TRUE(bot_.WaitExit(10s));
   }
@@ -335,6 +343,7 @@ TEST_F(Faults, PanelAnswersWhileManyClientsKeepConnectionsOpen) {
     open.back()->set_read_timeout(20, 0);
   }
   std::vector<std::chrono::milliseconds> took(clients, 0ms);
+  std::vector<std::string> errors(clients);
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
@@ -342,11 +351,19 @@ TEST_F(Faults, PanelAnswersWhileManyClientsKeepConnectionsOpen) {
       const auto t0 = Clock::now();
       auto res = open[i]->Get("/status");
       took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-      if (res && res->status == 200) ++answered;
+      if (res && res->status == 200) {
+        ++answered;
+      } else {
+        errors[i] = res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error());
+      }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(answered.load(), clients);
+  EXPECT_EQ(answered.load(), clients) << [&] {
+    std::string all;
+    for (const auto& e : errors) all += e.empty() ? "" : e + "; ";
+    return all;
+  }();
   EXPECT_LT(*std::max_element(took.begin(), took.end()), 2s) << "a /status waited for a worker";
   httplib::Client user("127.0.0.1", panel);
   user.set_read_timeout(20, 0);
@@ -422,6 +439,7 @@ TEST_F(Faults, FullContentFolderAndFullBin) {
     std::string text = ReadAll(Site("content/posts/" + year + "/" + Today() + "-满盘/index.md"));
     EXPECT_TRUE(text.ends_with("\n---\n" + body + "\n")) << text.size();
     EXPECT_EQ(Say("/preview"), "❌ 请先 /new 标题 开始写作。");
+    Settle();
     ASSERT_TRUE(bot_.Kill());
     ASSERT_TRUE(bot_.WaitExit(10s));
   }
