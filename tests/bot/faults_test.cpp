@@ -334,6 +334,11 @@ TEST_F(Faults, PanelAnswersWhileManyClientsKeepConnectionsOpen) {
   const int panel = testsupport::FreePort();
   StartBot({{"TG_BOT_TOKEN", ""}, {"BOT_PORT", std::to_string(panel)}}, false);
   ASSERT_TRUE(bot_.WaitForLine("[control] http://127.0.0.1:" + std::to_string(panel), 10s));
+  // The line comes when the server is made; it listens a moment later.
+  const auto listen_deadline = Clock::now() + 10s;
+  while (!platform::TcpConnect("127.0.0.1", panel, 200ms) && Clock::now() < listen_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   // Well above the HTTP library's pool of max(8, cores - 1) workers.
   const int clients = static_cast<int>(std::max(8u, std::thread::hardware_concurrency())) + 16;
   std::vector<std::unique_ptr<httplib::Client>> open;

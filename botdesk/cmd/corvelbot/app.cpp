@@ -9,6 +9,7 @@
 #include "botdesk/internal/sessions/sessions.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/pkg/recycle/recycle.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
 #include "platform/platform.hpp"
 
@@ -98,6 +99,13 @@ void ConnectTelegram(const config::Config& cfg) {
     }
   }
   RestoreSessions(cfg);
+  // Makes the bin and tidies what a kill left of a move into it, before any
+  // update can move a post.
+  try {
+    corveldesk::pkg::recycle::InitRecycleBin();
+  } catch (const std::exception& e) {
+    log.Warn("recycle bin unavailable", {{"err", std::string(e.what())}});
+  }
   std::thread([&cfg] { tgPoll(cfg); }).detach();
 }
 

@@ -131,6 +131,7 @@ class Poller {
     auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (err != std::errc() || p != t.data() + t.size() || v < 0) return;
     lastOffset_ = saved_offset_ = v;
+    trusted_ = true;
   }
 
   void SaveOffset() {
@@ -195,6 +196,7 @@ class Poller {
   void HandleUpdate(const Json& update) {
     const Json& id = Member(update, "update_id");
     if (id.is_number()) lastOffset_ = GetInt64(update, "update_id");
+    current_ = id.is_number() ? std::optional<int64_t>(lastOffset_) : std::nullopt;
     if (update.is_object() && update.contains("callback_query")) {
       HandleCallback(update["callback_query"]);
       return;
@@ -205,6 +207,7 @@ class Poller {
     if (!chat.is_object()) return;
     int64_t chatID = GetInt64(chat, "id");
     if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
+    if (AlreadyApplied(chatID)) return;
     if (msg.contains("photo")) {
       HandlePhoto(chatID, msg);
     } else if (std::string text = GetString(msg, "text"); !text.empty()) {
@@ -224,6 +227,7 @@ class Poller {
     std::string queryID = GetString(cb, "id");
     std::string data = GetString(cb, "data");
     if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
+    if (AlreadyApplied(chatID)) return;
     log.Debug("tg callback", {{"chat", chatID}, {"data", data}});
     DropPrompt(chatID);
     try {
@@ -241,9 +245,23 @@ class Poller {
     if (auto s = sessions::FindSession(chatID)) s->Prompt.clear();
   }
 
+  // A kill after the session was saved with this update and before the
+  // offset was makes the service hand the update out again: it is skipped,
+  // so an append is never doubled. Only a saved offset of this bot (see
+  // LoadOffset) vouches for the numbers the sessions hold.
+  bool AlreadyApplied(int64_t chatID) const {
+    if (!trusted_ || !current_) return false;
+    auto s = sessions::FindSession(chatID);
+    return s && s->Update >= *current_;
+  }
+
   // Every change to the chat's session reaches the disk before the next
-  // update is handled; a failed write is retried after the next update.
-  static void Persist(int64_t chatID) {
+  // update is handled, with the update's id; a failed write is retried after
+  // the next update.
+  void Persist(int64_t chatID) {
+    if (current_) {
+      if (auto s = sessions::FindSession(chatID)) s->Update = *current_;
+    }
     if (auto kept = sessions::Persist(chatID); !kept) {
       log.Warn("session not saved", {{"chat", chatID}, {"err", kept.error()}});
     }
@@ -307,6 +325,8 @@ class Poller {
   tghandlers::Handlers h_;
   const std::chrono::milliseconds pause_;  // after a failed or refused poll
   int64_t lastOffset_ = 0;
+  std::optional<int64_t> current_;  // update_id of the update being handled
+  bool trusted_ = false;            // the saved offset was this bot's and recent
   std::string offset_path_;   // empty: no state folder, the offset is not kept
   std::string bot_id_;        // whose update ids offset_path_ holds
   int64_t saved_offset_ = 0;  // what offset_path_ holds

@@ -30,6 +30,7 @@ std::string encode(const Session& s) {
   ordered_json j = {{"title", s.Title},   {"slug", s.Slug},           {"content", s.Content},
                     {"categories", s.Categories}, {"tags", s.Tags}, {"author", s.Author},
                     {"draft", s.Draft},   {"edit", s.Editing},        {"prompt", s.Prompt}};
+  if (s.Update > 0) j["update"] = s.Update;
   // Telegram delivers valid UTF-8; only a hand-edited post opened with /edit
   // can hold invalid bytes, and they become U+FFFD rather than fail the save.
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
@@ -75,6 +76,10 @@ std::expected<Session, std::string> decode(std::string_view text) {
   if (!flag("draft", s.Draft)) return std::unexpected(std::string("\"draft\" is not a flag"));
   if (!flag("edit", s.Editing)) return std::unexpected(std::string("\"edit\" is not a flag"));
   if (!s.Prompt.empty() && s.Prompt != "categories" && s.Prompt != "tags") s.Prompt.clear();
+  if (auto it = j.find("update"); it != j.end()) {
+    if (!it->is_number_integer()) return std::unexpected(std::string("\"update\" is not an integer"));
+    s.Update = it->get<int64_t>();
+  }
   return s;
 }
 

@@ -27,6 +27,10 @@ struct Session {
   // "categories" or "tags" while the question of that button waits for its
   // answer (the chat's next plain message); empty otherwise.
   std::string Prompt;
+  // The update_id of the last update applied to it (0: none known). Saved
+  // with it, so that after a kill between its save and the offset's, the
+  // update the service hands out again is not applied a second time.
+  int64_t Update = 0;
 };
 
 // The chat's session; creates an empty one (author "suvane", draft) when none.

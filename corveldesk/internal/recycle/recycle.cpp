@@ -356,6 +356,26 @@ std::string cutAtCodePoint(std::string_view s, size_t max) {
 void InitRecycleBin() {
   std::lock_guard lock(binMu);
   initLocked();
+  // What a kill left of a move into the bin: the temporary file of a record
+  // write, and the record of a move that never happened (no folder in the
+  // bin, the post still where it was).
+  const BinDirs dirs = binDirs();
+  std::vector<std::string> names;
+  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, bool is_dir) {
+    if (!is_dir) names.emplace_back(name);
+  });
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) {
+      fs::remove(platform::JoinPath({dirs.meta, name}), ec);
+      continue;
+    }
+    if (!name.ends_with(".json")) continue;
+    const std::string entry = name.substr(0, name.size() - 5);
+    if (occupied(platform::JoinPath({dirs.posts, entry}))) continue;
+    auto e = readEntry(dirs, entry);
+    if (e && occupied(e->OriginalPath)) fs::remove(metaPath(dirs, entry), ec);
+  }
 }
 
 std::expected<void, std::string> MoveToRecycle(std::string_view slug, std::string_view sourceDir,
@@ -373,14 +393,15 @@ std::expected<void, std::string> MoveToRecycle(std::string_view slug, std::strin
   const std::string name = entryName(dirs, slug, at);
   const std::string source(sourceDir);
   const std::string target = platform::JoinPath({dirs.posts, name});
-  if (auto moved = moveTree(source, target); !moved) return std::unexpected(moved.error());
-
-  if (auto saved = platform::WriteFileAtomic(metaPath(dirs, name), record); !saved) {
-    // Without its record the entry could be neither listed nor restored.
-    if (auto back = moveTree(target, source); !back) {
-      return std::unexpected(saved.error() + "; moving the post back failed: " + back.error());
-    }
-    return std::unexpected(saved.error());
+  // The record first: a kill between the two steps then leaves a record of
+  // a move that never happened, which the next start removes, instead of a
+  // folder in the bin that nothing lists or restores.
+  const std::string meta = metaPath(dirs, name);
+  if (auto saved = platform::WriteFileAtomic(meta, record); !saved) return std::unexpected(saved.error());
+  if (auto moved = moveTree(source, target); !moved) {
+    std::error_code ec;
+    fs::remove(meta, ec);
+    return std::unexpected(moved.error());
   }
   return {};
 }

@@ -325,6 +325,31 @@ TEST_F(RecycleBin, ARecordThatCannotBeSavedMovesThePostBack) {
   if (!disk.Mounted()) fs::permissions(root / "bin/meta", fs::perms(0755));
 }
 
+// A kill between the record and the move, or inside the record's write: the
+// next start removes what belongs to no move, and keeps whole entries.
+TEST_F(RecycleBin, StartRemovesWhatAKillLeftOfAMove) {
+  const std::string cut = MakePost("2024-01-03-cut", "---\ntitle: cut\n---\n");
+  const std::string done = MakePost("2024-01-04-done", "---\ntitle: done\n---\n");
+  ASSERT_TRUE(recycle::MoveToRecycle("done", done, "done"));
+  // The record of "cut" was written, then the process died before the move.
+  ASSERT_TRUE(recycle::MoveToRecycle("cut", cut, "cut"));
+  fs::rename(tmp_ / "bin/posts/cut", cut);
+  WriteAll(tmp_ / "bin/meta/.other.json.tmp-Ab12Cd", "{\"slug\": \"oth");
+  // A record whose post is gone from both places stays, for the person to see.
+  WriteAll(tmp_ / "bin/meta/lost.json", ReadAll(tmp_ / "bin/meta/done.json"));
+  recycle::InitRecycleBin();
+  std::vector<std::string> meta;
+  for (const auto& e : fs::directory_iterator(tmp_ / "bin/meta")) meta.push_back(e.path().filename().string());
+  std::sort(meta.begin(), meta.end());
+  // done.json is whole; lost.json names done's original path, which is free.
+  EXPECT_EQ(meta, (std::vector<std::string>{"done.json", "lost.json"}));
+  EXPECT_EQ(ReadAll(fs::path(cut) / "index.md"), "---\ntitle: cut\n---\n");
+  auto again = recycle::MoveToRecycle("cut", cut, "cut");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(fs::exists(tmp_ / "bin/meta/cut.json"));  // the slug's own name, not a suffixed one
+  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/cut/index.md"), "---\ntitle: cut\n---\n");
+}
+
 TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
   const fs::path bin = tmp_ / "bin";
   // Deleted 31 January 10:00 +08:00: expires 1 March 10:00 +08:00, 02:00 UTC.
