@@ -72,6 +72,11 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   ASSERT_TRUE(emu_state);
   ASSERT_TRUE(emu_.WaitGetUpdates((*emu_state)["next_update_id"].get<int64_t>(), 10s));
   EXPECT_FALSE(fs::exists(file));  // saved: the session's file is gone
+  // The offset is written after the reply, through a temporary file; the
+  // next poll comes once it is in place.
+  const auto published = emu_.Calls("sendMessage");
+  ASSERT_FALSE(published.empty());
+  ASSERT_TRUE(emu_.WaitCall("getUpdates", nullptr, 10s, published.back().seq));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"offset"});
