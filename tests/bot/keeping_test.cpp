@@ -66,11 +66,6 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
             "---\ntitle: 重启 Test\ndate: " + Today() + "\nslug: " + Today() +
                 "-重启-test\ndraft: false\ncategories:\n  - 生活\n  - 技术\ntags:\n  - t1\n  - t2\nauthor: suvane\n---\n"
                 "    first line, indented\n\n![图](/uploads/" + year + "/AgADk1.jpg)\nafter the restart\n");
-  // The offset of the last update is written after its reply: wait until
-  // the bot asks past it, or its temporary file may still be in the folder.
-  auto emu_state = emu_.Control("GET", "state");
-  ASSERT_TRUE(emu_state);
-  ASSERT_TRUE(emu_.WaitGetUpdates((*emu_state)["next_update_id"].get<int64_t>(), 10s));
   EXPECT_FALSE(fs::exists(file));  // saved: the session's file is gone
   // The offset is written after the reply, through a temporary file; the
   // next poll comes once it is in place.
