@@ -203,6 +203,26 @@ bool pathTaken(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// A post folder is free for a new post when nothing stands there, or when it
+// holds only what a save cut short by a kill leaves (temporary index.md
+// files): those are removed, so the retried save lands at the same slug
+// instead of moving on to slug-2 beside a husk.
+bool folderTaken(const std::string& dir) {
+  if (!pathTaken(dir)) return false;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return true;
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".index.md.tmp-") || !entry.is_regular_file(ec)) return true;
+    leftovers.push_back(entry.path());
+  }
+  // An empty folder stays taken: someone may have made it for a post.
+  if (ec || leftovers.empty()) return true;
+  for (const fs::path& p : leftovers) fs::remove(p, ec);
+  return false;
+}
+
 std::vector<std::string> textElements(const nlohmann::json& list) {
   std::vector<std::string> out;
   for (const nlohmann::json& v : list) {
@@ -411,7 +431,7 @@ std::expected<void, std::string> createIn(const std::string& yearDir, const std:
 std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_view content) {
   const Place place = placeFor(fm);
   const std::string dir = place.folder("");
-  if (pathTaken(dir)) return std::unexpected("Post already exists at " + dir);
+  if (folderTaken(dir)) return std::unexpected("Post already exists at " + dir);
   if (auto made = createIn(place.yearDir, dir, fm, content); !made) return std::unexpected(made.error());
   return dir;
 }
@@ -427,7 +447,7 @@ std::expected<NewPost, std::string> CreatePostUnique(FrontMatter fm, std::string
     const std::string slug = base.empty() ? base : base + suffix;
     if (!slug.empty() && GetPost(slug)) continue;
     const std::string dir = place.folder(suffix);
-    if (pathTaken(dir)) continue;
+    if (folderTaken(dir)) continue;
     fm.Slug = slug;
     if (auto made = createIn(place.yearDir, dir, fm, content); !made) return std::unexpected(made.error());
     return NewPost{dir, slug};

@@ -555,6 +555,34 @@ TEST_F(Store, FullDiskLeavesNoFolderAndTheRetryWorks) {
   std::cerr << (real ? "full disk: a 64 KiB tmpfs\n" : "full disk: injected write failure\n");
 }
 
+// A kill between making the post folder and renaming index.md into it
+// leaves the folder with only the temporary file: the retried save reuses it
+// (same slug, no husk beside slug-2); an empty or otherwise filled folder
+// stays taken.
+TEST_F(Store, RetryAfterACutSaveReusesTheFolder) {
+  posts::FrontMatter fm;
+  fm.Title = "cut", fm.Date = "2024-05-01", fm.Slug = "cut";
+  WriteAll(root_ / "2024/2024-05-01-cut/.index.md.tmp-AbC123", "---\ntitle: cu");
+  auto made = posts::CreatePostUnique(fm, "body");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->Slug, "cut");
+  EXPECT_EQ(made->DirPath, (root_ / "2024/2024-05-01-cut").string());
+  EXPECT_FALSE(fs::exists(root_ / "2024/2024-05-01-cut/.index.md.tmp-AbC123"));
+
+  fm.Title = "kept", fm.Slug = "kept";
+  fs::create_directories(root_ / "2024/2024-05-01-kept");
+  WriteAll(root_ / "2024/2024-05-01-other/notes.txt", "mine");
+  WriteAll(root_ / "2024/2024-05-01-other/.index.md.tmp-x", "");
+  made = posts::CreatePostUnique(fm, "body");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->Slug, "kept-2");
+  fm.Title = "other", fm.Slug = "other";
+  made = posts::CreatePostUnique(fm, "body");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->Slug, "other-2");
+  EXPECT_TRUE(fs::exists(root_ / "2024/2024-05-01-other/.index.md.tmp-x"));
+}
+
 TEST_F(Store, UpdateKeepsEveryLineItDoesNotChange) {
   // A post written by hand in an editor, in the YAML forms Hugo users write.
   const std::vector<std::string> lines = {
