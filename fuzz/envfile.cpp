@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 #include <unistd.h>
 
 #include "botdesk/internal/config/config.hpp"
@@ -18,6 +20,7 @@ extern char** environ;
 namespace {
 
 std::map<std::string, std::string> initialEnv;
+std::unordered_set<const char*> initialEntries;  // the environment's own strings at start
 std::string root;
 
 std::map<std::string, std::string> snapshot() {
@@ -29,11 +32,19 @@ std::map<std::string, std::string> snapshot() {
   return env;
 }
 
+// The loader only ever sets variables, and each one it sets is a string of
+// its own in environ: only those are undone.
 void restoreEnv() {
-  for (const auto& [key, value] : snapshot()) {
+  std::vector<std::string> changed;
+  for (char** e = environ; *e; ++e) {
+    if (initialEntries.contains(*e)) continue;
+    const char* eq = std::strchr(*e, '=');
+    changed.emplace_back(*e, eq ? static_cast<size_t>(eq - *e) : std::strlen(*e));
+  }
+  for (const std::string& key : changed) {
     auto it = initialEnv.find(key);
     if (it == initialEnv.end()) unsetenv(key.c_str());
-    else if (it->second != value) setenv(key.c_str(), it->second.c_str(), 1);
+    else setenv(key.c_str(), it->second.c_str(), 1);
   }
 }
 
@@ -51,6 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                           "RSS_API_TOKEN", "SITE_DOMAIN", "MEDIA_DIR", "MEDIA_URL", "STATE_DIR"})
     unsetenv(key);
   initialEnv = snapshot();
+  for (char** e = environ; *e; ++e) initialEntries.insert(*e);
   return 0;
 }
 
