@@ -9,7 +9,10 @@
 // written outside the root, however a slug, file id or name is spelled. No
 // child process may start: /start and /stop, which launch and stop the
 // backend and Hugo, are left out, and the backend folder is empty; the feed
-// and link commands find the backend API's port closed.
+// and link commands find the backend API's port closed. The harness works
+// in its own folder, so inputs and corpora are given by absolute path, and
+// the executable too in -fork mode (its workers are started by that path).
+// CORVEL_FUZZ_TRACE=1 prints every call and log record on standard error.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
