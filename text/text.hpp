@@ -34,4 +34,8 @@ std::string FirstRunes(std::string_view s, size_t n);
 // True when s is valid UTF-8.
 bool ValidUtf8(std::string_view s);
 
+// s for an HTML page, as element text or a quoted attribute value alike:
+// & < > " ' as entities.
+std::string EscapeMarkup(std::string_view s);
+
 }  // namespace text

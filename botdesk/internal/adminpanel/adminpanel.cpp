@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 namespace botdesk::adminpanel {
 
@@ -22,22 +23,6 @@ std::string g_siteDomain = "localhost:1313";
 
 constexpr const char* kHTML = "text/html; charset=utf-8";
 constexpr const char* kJSON = "application/json";
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 detail::Response JSONResponse(int status, const Json& value) {
   return {.status = status, .content_type = kJSON, .body = detail::EncodeJSON(value)};
@@ -76,8 +61,8 @@ std::string BuildPage(std::string_view tmpl, int corvelPort, std::string_view si
   if (!url.starts_with("http://") && !url.starts_with("https://")) url = "http://" + url;
   // Longer names first where one could be a prefix of another.
   const std::pair<std::string_view, std::string> subs[] = {
-      {"CORVEL_SITE_DOMAIN", EscapeHTML(siteDomain)},
-      {"CORVEL_SITE_URL", EscapeHTML(url)},
+      {"CORVEL_SITE_DOMAIN", text::EscapeMarkup(siteDomain)},
+      {"CORVEL_SITE_URL", text::EscapeMarkup(url)},
       {"CORVEL_PORT", std::to_string(corvelPort)},
   };
   std::string out;

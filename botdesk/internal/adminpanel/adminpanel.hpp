@@ -109,7 +109,8 @@ std::string EncodeJSON(const Json& value);
 // scanned for placeholders again.
 std::string BuildPage(std::string_view tmpl, int corvelPort, std::string_view siteDomain);
 // The page template, embedded at build time from panel.html.
-std::string_view EmbeddedPage();
+extern const std::string_view kPanelPage;
+inline std::string_view EmbeddedPage() { return kPanelPage; }
 
 // A server for handler on 127.0.0.1:port (tests run it with a fake backend).
 std::unique_ptr<ControlServer> NewControlServer(Handler handler, int port);

@@ -6,29 +6,13 @@
 #include <string_view>
 
 #include "corveldesk/cmd/corvelserver/api.hpp"
+#include "text/text.hpp"
 
 namespace corveldesk::server {
 
 extern const std::string_view kPageTemplate;
 
 namespace {
-
-// Escapes for element text and for double-quoted attribute values alike.
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // Only web addresses become links: a "javascript:" or "data:" address from
 // a client would otherwise run in the reader's browser.
@@ -46,9 +30,9 @@ bool IsWebAddress(std::string_view url) {
 // A link to url showing text, or the text alone when url is no web address.
 std::string Anchor(std::string_view url, std::string_view text, std::string_view cls = "") {
   std::string cls_attr = cls.empty() ? "" : " class=\"" + std::string(cls) + "\"";
-  if (!IsWebAddress(url)) return "<span" + cls_attr + ">" + Escape(text) + "</span>";
-  return "<a" + cls_attr + " href=\"" + Escape(url) + "\" target=\"_blank\" rel=\"noopener noreferrer\">" +
-         Escape(text) + "</a>";
+  if (!IsWebAddress(url)) return "<span" + cls_attr + ">" + text::EscapeMarkup(text) + "</span>";
+  return "<a" + cls_attr + " href=\"" + text::EscapeMarkup(url) + "\" target=\"_blank\" rel=\"noopener noreferrer\">" +
+         text::EscapeMarkup(text) + "</a>";
 }
 
 std::string LinkItems(const Data& data, int& count) {
@@ -58,8 +42,8 @@ std::string LinkItems(const Data& data, int& count) {
     if (l.Hidden) continue;
     ++count;
     html += "<li>" + Anchor(l.URL, l.Name.empty() ? l.URL : l.Name, "name");
-    if (!l.Description.empty()) html += "<div>" + Escape(l.Description) + "</div>";
-    html += "<div class=\"sub\">" + Escape(l.URL);
+    if (!l.Description.empty()) html += "<div>" + text::EscapeMarkup(l.Description) + "</div>";
+    html += "<div class=\"sub\">" + text::EscapeMarkup(l.URL);
     if (!l.RSS.empty()) html += " · " + Anchor(l.RSS, "RSS");
     html += "</div></li>\n";
   }
@@ -72,7 +56,7 @@ std::string FeedItems(const Data& data) {
     const std::string& title = f.FeedTitle.empty() ? f.URL : f.FeedTitle;
     html += "<li>" + Anchor(f.SiteURL.empty() ? f.URL : f.SiteURL, title, "name");
     html += "<div class=\"sub\">" + Anchor(f.URL, f.URL) + "</div>";
-    if (!f.Error.empty()) html += "<div class=\"err\">" + Escape(f.Error) + "</div>";
+    if (!f.Error.empty()) html += "<div class=\"err\">" + text::EscapeMarkup(f.Error) + "</div>";
     html += "</li>\n";
   }
   return html.empty() ? "<p class=\"empty\">暂无订阅源。</p>\n" : "<ul>\n" + html + "</ul>\n";
