@@ -29,7 +29,8 @@ mkdir -p "$site"
 site=$(cd "$site" && pwd)
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j "$(nproc)"
+# The programs only: the tests are scripts/test.sh's business.
+cmake --build build-release -j "$(nproc)" --target corvelbot corvelserver pathecho tgemu
 
 has_config=no
 for f in hugo.toml hugo.yaml hugo.json config.toml config.yaml config.json; do
@@ -57,7 +58,7 @@ token="$((RANDOM % 9000 + 1000)):offline-$(od -An -N8 -tx1 /dev/urandom | tr -d 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvel-offline.XXXXXX")
 emu_pid='' bot_pid=''
 stop_all() {
-  # Children of a script ignore Ctrl+C's SIGINT, so both are asked to stop here.
+  # The bot first, so its last poll still finds tgemu; then tgemu.
   [ -n "$bot_pid" ] && kill -TERM "$bot_pid" 2>/dev/null || true
   [ -n "$bot_pid" ] && wait "$bot_pid" 2>/dev/null || true
   [ -n "$emu_pid" ] && kill -TERM "$emu_pid" 2>/dev/null || true
@@ -69,7 +70,9 @@ trap 'stop_all; exit 143' TERM
 trap 'stop_all' EXIT
 
 mkfifo "$work/ready"
-"$repo/build-release/tools/tgemu/tgemu" --token "$token" --host 127.0.0.1 --port "${TGEMU_PORT:-0}" \
+# In a session of its own, so Ctrl+C reaches only the bot: tgemu is stopped
+# after the bot, which would otherwise log its last poll failing.
+setsid "$repo/build-release/tools/tgemu/tgemu" --token "$token" --host 127.0.0.1 --port "${TGEMU_PORT:-0}" \
   --chat-id "$chat_id" >"$work/ready" 2>"$work/tgemu.log" &
 emu_pid=$!
 # tgemu's one stdout line says where it listens; it ends before printing it

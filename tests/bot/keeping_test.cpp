@@ -67,6 +67,11 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
                 "-重启-test\ndraft: false\ncategories:\n  - 生活\n  - 技术\ntags:\n  - t1\n  - t2\nauthor: suvane\n---\n"
                 "    first line, indented\n\n![图](/uploads/" + year + "/AgADk1.jpg)\nafter the restart\n");
   EXPECT_FALSE(fs::exists(file));  // saved: the session's file is gone
+  // The offset is written after the reply, through a temporary file; the
+  // next poll comes once it is in place.
+  const auto published = emu_.Calls("sendMessage");
+  ASSERT_FALSE(published.empty());
+  ASSERT_TRUE(emu_.WaitCall("getUpdates", nullptr, 10s, published.back().seq));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"offset"});

@@ -277,6 +277,25 @@ test('/list pages with its button; bold shows bold and escaped markup shows as t
   await page.screenshot({ path: join(ARTIFACTS, 'chat.png') });
 });
 
+test('a tap on the listing\'s /edit_ code copies it, and the copy sent opens the post', async () => {
+  const { page } = ctx;
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${ctx.port}` });
+  let n = await say('/list');
+  await replyAfter(n, '文章列表');
+  const code = page.locator('.row.bot').last().locator('.text code', { hasText: '离线测试' });
+  const shown = await code.textContent();
+  assert.match(shown, /^\/edit_\d{4}-\d\d-\d\d-离线测试$/);
+  await code.click();
+  await waitFor(() => page.locator('#toast.show').textContent().then((t) => t === '已复制：' + shown), 'the copy toast');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, shown);
+  n = await say(copied);
+  const opened = await replyAfter(n, '✏️', 'the edit session');
+  assert.ok(opened.includes('离线测试') && opened.includes('直接发消息继续写作'), opened);
+  n = await say('/cancel');
+  await replyAfter(n, '已丢弃', 'the session closed');
+});
+
 test('the page keeps working across a restart of the bot', async () => {
   const { page } = ctx;
   await stop(ctx.bot);

@@ -56,3 +56,32 @@ TEST(SiteTemplate, HugoServerRendersPostsWithTitleAndBody) {
   EXPECT_TRUE(hugo->Interrupt());
   EXPECT_TRUE(hugo->WaitExit(10s));
 }
+
+// The bot's reply to /start links /posts/: before the first post it must be
+// a page, not Hugo's 404, and its heading must read as the rest of the site.
+TEST(SiteTemplate, PostsPageAnswersBeforeTheFirstPost) {
+  auto site = testsupport::TempDir::Create("site");
+  ASSERT_TRUE(site) << site.error();
+  fs::copy(fs::path(CORVEL_SOURCE_DIR) / "site-template", site->path(), fs::copy_options::recursive);
+  int port = testsupport::FreePort();
+  ASSERT_GT(port, 0);
+  auto hugo = testsupport::ChildProgram::Start(
+      {.path = "hugo",
+       .args = {"server", "--source", site->path(), "--bind", "127.0.0.1", "--port", std::to_string(port),
+                "--disableFastRender"}});
+  ASSERT_TRUE(hugo) << hugo.error();
+  ASSERT_TRUE(hugo->WaitForLine("Web Server is available", 30s)) << hugo->Output();
+
+  httplib::Client client("127.0.0.1", port);
+  auto list = client.Get("/posts/");
+  ASSERT_TRUE(list) << hugo->Output();
+  EXPECT_EQ(list->status, 200) << list->body;
+  EXPECT_NE(list->body.find("<h1>文章</h1>"), std::string::npos) << list->body;
+
+  // The section page is no post: the bot's store neither counts nor lists it.
+  corveldesk::config::CONTENT_DIR = site->Join("content/posts");
+  EXPECT_EQ(corveldesk::pkg::posts::GetPostCount(), 0);
+
+  EXPECT_TRUE(hugo->Interrupt());
+  EXPECT_TRUE(hugo->WaitExit(10s));
+}

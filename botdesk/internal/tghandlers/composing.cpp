@@ -105,6 +105,40 @@ std::shared_ptr<sessions::Session> SessionOrRefuse(int64_t chatID) {
   return s;
 }
 
+// The session /edit opens on a stored post.
+sessions::Session EditSession(const corveldesk::pkg::posts::Post& post, const std::string& slug) {
+  const auto& fm = post.FrontMatter;
+  return sessions::Session{
+      .Title = fm.Title,
+      .Slug = slug,
+      .Content = EditableBody(post.Body),
+      .Categories = fm.Categories,
+      .Tags = fm.Tags,
+      .Author = fm.Author.empty() ? "suvane" : fm.Author,
+      .Draft = fm.Draft,
+      .Editing = true,
+  };
+}
+
+// A session that holds unsaved text is never replaced by /new or /edit:
+// that text would be gone without a word. The user saves or drops it first.
+bool RefuseOverUnsaved(int64_t chatID) {
+  std::shared_ptr<sessions::Session> open = sessions::FindSession(chatID);
+  if (!open || open->Content.empty()) return false;
+  if (open->Editing) {
+    // An edit nobody has changed yet holds nothing the post does not.
+    auto stored = corveldesk::pkg::posts::GetPost(open->Slug);
+    if (stored) {
+      const sessions::Session loaded = EditSession(*stored, open->Slug);
+      if (loaded.Title == open->Title && loaded.Content == open->Content && loaded.Categories == open->Categories &&
+          loaded.Tags == open->Tags && loaded.Author == open->Author && loaded.Draft == open->Draft)
+        return false;
+    }
+  }
+  Reply(chatID, "⚠️ 《" + EscapeHTML(open->Title) + "》还没有保存。\n请先 /publish 或 /draft 保存，或 /cancel 放弃，再开始新的。");
+  return true;
+}
+
 void SaveAndClose(int64_t chatID, bool isDraft) {
   std::shared_ptr<sessions::Session> s = SessionOrRefuse(chatID);
   if (!s) return;
@@ -123,8 +157,9 @@ void SaveAndClose(int64_t chatID, bool isDraft) {
 
 void Handlers::New(int64_t chatID, const std::string& title) {
   if (title.empty()) return Reply(chatID, "📝 请提供标题：/new 你的标题");
+  if (RefuseOverUnsaved(chatID)) return;
   std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
-  *s = sessions::Session{};  // whatever an earlier session held goes, an edit binding too
+  *s = sessions::Session{};  // an empty earlier session goes, an edit binding too
   s->Title = title;
   s->Slug = helpers::MakeSlug(title);
   SendWithKeyboard(chatID, "📝 <b>" + EscapeHTML(title) + "</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
@@ -134,18 +169,9 @@ void Handlers::Edit(int64_t chatID, const std::string& slug) {
   if (slug.empty()) return Reply(chatID, "✏️ 用法：/edit slug\n先用 /list 查看 slug。");
   std::optional<corveldesk::pkg::posts::Post> post = corveldesk::pkg::posts::GetPost(slug);
   if (!post) return Reply(chatID, "❌ 未找到该文章。");
+  if (RefuseOverUnsaved(chatID)) return;
   std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
-  const auto& fm = post->FrontMatter;
-  *s = sessions::Session{
-      .Title = fm.Title,
-      .Slug = slug,
-      .Content = EditableBody(post->Body),
-      .Categories = fm.Categories,
-      .Tags = fm.Tags,
-      .Author = fm.Author.empty() ? "suvane" : fm.Author,
-      .Draft = fm.Draft,
-      .Editing = true,
-  };
+  *s = EditSession(*post, slug);
   SendWithKeyboard(chatID, "✏️ <b>" + EscapeHTML(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作");
 }
 

@@ -126,7 +126,7 @@ TEST_F(Composing, NewNeedsTitleAndResetsTheSession) {
   EXPECT_FALSE(sessions::HasSession(kChat));
 
   auto s = sessions::GetSession(kChat);
-  *s = {.Title = "old", .Slug = "x", .Content = "gathered", .Categories = {"c"}, .Tags = {"t"}, .Author = "ann",
+  *s = {.Title = "old", .Slug = "x", .Content = "", .Categories = {"c"}, .Tags = {"t"}, .Author = "ann",
         .Draft = false};
   const auto before = Today();
   h_.New(kChat, "Hello, World 你好");
@@ -176,6 +176,35 @@ TEST_F(Composing, PublishAndDraftSaveThePostAndCloseTheSession) {
               "---\ntitle: B\ndate: 2025-03-09\nslug: " + slug + "\n" + c.draftLine +
                   "categories:\n  - c1\n  - c2\ntags:\n  - t\nauthor: suvane\n---\nHello <world>\nsecond\n");
   }
+}
+
+// A second /new or an /edit must not silently throw away text written in
+// the open session; an empty session is simply replaced.
+TEST_F(Composing, NewOrEditNeverReplacesUnsavedText) {
+  testsupport::WriteAll(root_ / "2025/2025-01-01-old/index.md", "---\ntitle: Old\nslug: old\n---\nold body\n");
+  h_.New(kChat, "A");
+  h_.New(kChat, "B");  // nothing written yet: replaced
+  (void)Sent();
+  ASSERT_EQ(sessions::GetSession(kChat)->Title, "B");
+  sessions::Append(*sessions::GetSession(kChat), "long text");
+
+  const std::string refusal = "⚠️ 《B》还没有保存。\n请先 /publish 或 /draft 保存，或 /cancel 放弃，再开始新的。";
+  h_.New(kChat, "C");
+  EXPECT_EQ(OneReply(), refusal);
+  h_.Edit(kChat, "old");
+  EXPECT_EQ(OneReply(), refusal);
+  EXPECT_EQ(sessions::GetSession(kChat)->Title, "B");
+  EXPECT_EQ(sessions::GetSession(kChat)->Content, "long text");
+  EXPECT_FALSE(sessions::GetSession(kChat)->Editing);
+
+  h_.Cancel(kChat);
+  (void)Sent();
+  h_.Edit(kChat, "old");  // an edit nobody changed holds nothing the post does not
+  (void)Sent();
+  h_.New(kChat, "C");
+  (void)Sent();
+  EXPECT_EQ(sessions::GetSession(kChat)->Title, "C");
+  EXPECT_FALSE(sessions::GetSession(kChat)->Editing);
 }
 
 TEST_F(Composing, FailedSaveKeepsTheSessionForAnotherTry) {
@@ -401,6 +430,7 @@ TEST_F(Composing, EditLoadsAStoredPost) {
   const fs::path dir = root_ / "2024/2024-05-06-old";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    sessions::ClearSession(kChat);  // the file changes under it: that session would count as unsaved
     fs::create_directories(dir);
     std::ofstream(dir / "index.md", std::ios::binary)
         << "---\ntitle: Old <T>\ndate: 2024-05-06\n" + c.frontMatter +
