@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,6 +45,22 @@ std::vector<std::string> BackendCandidates();
 
 // The long-polling loop; never returns.
 [[noreturn]] void tgPoll(const config::Config& cfg);
+
+namespace detail {
+// The poll loop's handling of the updates it receives, without the polling:
+// each update goes the message, photo or callback way and the offset is kept
+// as after a poll. For the fuzz harness; cfg must outlive the handler.
+class UpdateHandler {
+ public:
+  explicit UpdateHandler(const config::Config& cfg);
+  ~UpdateHandler();
+  void Handle(const tgcore::Json& update);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+}  // namespace detail
 
 // Starts the task that removes expired recycle-bin entries, at once and then
 // every hour; each removal is logged INFO "recycle purged".

@@ -68,8 +68,15 @@ class Poller {
         pause_(cfg.TestPollPauseMs > 0 ? std::chrono::milliseconds(cfg.TestPollPauseMs)
                                        : std::chrono::milliseconds(kErrorPause)) {}
 
+  // Run without the polling: the kept offset once, then HandleOne for each update.
+  void Begin() { LoadOffset(); }
+  void HandleOne(const Json& update) {
+    HandleUpdate(update);
+    SaveOffset();
+  }
+
   [[noreturn]] void Run() {
-    LoadOffset();
+    Begin();
     for (;;) {
       Json body = {{"offset", lastOffset_ + 1},
                    {"timeout", kPollTimeoutS},
@@ -97,10 +104,7 @@ class Poller {
         std::this_thread::sleep_until(started + kQuietPollSpacing);
         continue;
       }
-      for (const Json& update : result) {
-        HandleUpdate(update);
-        SaveOffset();
-      }
+      for (const Json& update : result) HandleOne(update);
     }
   }
 
@@ -370,5 +374,14 @@ ParsedText ParseText(std::string_view raw) {
 }
 
 void tgPoll(const config::Config& cfg) { Poller(cfg).Run(); }
+
+struct detail::UpdateHandler::Impl {
+  explicit Impl(const config::Config& cfg) : poller(cfg) { poller.Begin(); }
+  Poller poller;
+};
+
+detail::UpdateHandler::UpdateHandler(const config::Config& cfg) : impl_(std::make_unique<Impl>(cfg)) {}
+detail::UpdateHandler::~UpdateHandler() = default;
+void detail::UpdateHandler::Handle(const tgcore::Json& update) { impl_->poller.HandleOne(update); }
 
 }  // namespace botdesk::corvelbot

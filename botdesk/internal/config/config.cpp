@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "platform/platform.hpp"
@@ -15,36 +16,6 @@ namespace {
 // A line that does not fit this buffer together with its line end stops the
 // reading, like a line scanner with a 64 KiB buffer.
 constexpr size_t kMaxLineBytes = 65536;
-
-void ApplyEnvFile(std::ifstream& in) {
-  std::string line;
-  for (;;) {
-    line.clear();
-    bool newline = false;
-    char c;
-    while (in.get(c)) {
-      if (c == '\n') {
-        newline = true;
-        break;
-      }
-      line += c;
-      if (line.size() >= kMaxLineBytes) return;  // no room left for the line end
-    }
-    if (!newline && line.empty()) return;  // end of file
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string_view t = text::TrimSpace(line);
-    if (!t.empty() && t.front() != '#') {
-      size_t eq = t.find('=');
-      if (eq != std::string_view::npos) {
-        std::string key(text::TrimSpace(t.substr(0, eq)));
-        std::string value(text::TrimSpace(t.substr(eq + 1)));
-        auto current = platform::GetEnv(key);
-        if (!current || current->empty()) platform::SetEnv(key, value);  // failure ignored
-      }
-    }
-    if (!newline) return;
-  }
-}
 
 // A decimal integer with an optional sign and nothing else around it.
 template <typename Int>
@@ -77,6 +48,25 @@ void ReadText(const std::string& key, std::string& field) {
 
 namespace detail {
 
+void ApplyEnvText(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    const bool newline = nl != std::string_view::npos;
+    std::string_view line = text.substr(pos, newline ? nl - pos : std::string_view::npos);
+    if (line.size() >= kMaxLineBytes) return;  // no room left for the line end
+    pos = newline ? nl + 1 : text.size();
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view t = text::TrimSpace(line);
+    if (t.empty() || t.front() == '#') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(text::TrimSpace(t.substr(0, eq)));
+    std::string value(text::TrimSpace(t.substr(eq + 1)));
+    auto current = platform::GetEnv(key);
+    if (!current || current->empty()) platform::SetEnv(key, value);  // failure ignored
+  }
+}
+
 std::string RootDirFromSource(std::string_view source_file) {
   std::string dir(source_file);
   for (int i = 0; i < 4; ++i) dir = platform::ParentDir(dir);
@@ -93,7 +83,7 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   for (const auto& path : candidates) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) continue;
-    ApplyEnvFile(in);
+    ApplyEnvText(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     break;  // only the first file that opens is read
   }
 

@@ -47,6 +47,10 @@ struct Config {
 Config Load();
 
 namespace detail {
+// Presets the environment from the text of a .env file, as Load does: a
+// variable already set and not empty wins; a line of 64 KiB or more stops
+// the reading.
+void ApplyEnvText(std::string_view text);
 // Load with the source-tree root and the executable path given, for tests.
 Config LoadFrom(const std::string& root_dir, const std::string& exe_path);
 // The source-tree root: the loader's source file path with four elements taken off.

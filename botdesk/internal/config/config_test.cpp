@@ -109,6 +109,29 @@ TEST_F(ConfigTest, OverlongLineStopsReading) {
   EXPECT_FALSE(platform::GetEnv("A"));
 }
 
+// The limit counts the line without its line feed but with a carriage return.
+TEST_F(ConfigTest, LineLimitBoundary) {
+  const std::string fits = "A=" + std::string(65533, 'x');  // 65535 bytes
+  struct Case {
+    std::string text;
+    bool a_set;
+    int bot_port;
+  } cases[] = {
+      {fits + "\nBOT_PORT=9001\n", true, 9001},
+      {fits, true, 8017},  // the last line needs no line feed
+      {fits + "x\nBOT_PORT=9001\n", false, 8017},
+      {fits + "\r\nBOT_PORT=9001\n", false, 8017},
+  };
+  for (const Case& c : cases) {
+    platform::UnsetEnv("A");
+    platform::UnsetEnv("BOT_PORT");
+    Write("botdesk/.env", c.text);
+    Config cfg = Load();
+    EXPECT_EQ(platform::GetEnv("A").has_value(), c.a_set) << c.text.size();
+    EXPECT_EQ(cfg.ControlPort, c.bot_port) << c.text.size();
+  }
+}
+
 TEST_F(ConfigTest, CorvelDirAndSiteDefaults) {
   fs::path site = root_.parent_path() / "X";
   fs::create_directories(site / "botdesk");

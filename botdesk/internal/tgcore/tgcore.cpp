@@ -28,16 +28,14 @@ logging::Logger* g_log = nullptr;
 using httpclient::Collect;
 using httpclient::Easy;
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
+using detail::HttpReply;
+detail::Transport g_transport;  // empty: the network
 
 // One request over the shared client; a POST when body is given. It ends
 // after timeout_ms whatever happens, and with stall_ms > 0 earlier when no
 // byte has come for that long; TCP keep-alive notices a dead peer.
-std::expected<HttpReply, std::string> Request(const std::string& url, const std::string* body, int64_t timeout_ms,
-                                              int64_t stall_ms = 0) {
+std::expected<HttpReply, std::string> NetRequest(const std::string& url, const std::string* body, int64_t timeout_ms,
+                                                 int64_t stall_ms) {
   Easy easy;
   if (!easy.get()) return std::unexpected("curl: cannot create a handle");
   CURL* h = easy.get();
@@ -65,6 +63,12 @@ std::expected<HttpReply, std::string> Request(const std::string& url, const std:
   if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
+}
+
+std::expected<HttpReply, std::string> Request(const std::string& url, const std::string* body, int64_t timeout_ms,
+                                              int64_t stall_ms = 0) {
+  if (g_transport) return g_transport(url, body, timeout_ms, stall_ms);
+  return NetRequest(url, body, timeout_ms, stall_ms);
 }
 
 Error MakeError(Error::Kind kind, std::string text, int code = 0) {
@@ -222,6 +226,8 @@ void Init(std::string_view token, std::string_view api_base) {
 void SetLimits(const Limits& limits) { g_limits = limits; }
 
 void SetLogger(logging::Logger* log) { g_log = log; }
+
+void detail::SetTransport(Transport t) { g_transport = std::move(t); }
 
 std::expected<Json, Error> TG(std::string_view method, const Json& body) {
   std::string payload;

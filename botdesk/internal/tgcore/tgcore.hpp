@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,5 +125,25 @@ class TgHandler {
 // answered. A handler that throws still gets its query answered; the
 // exception is then rethrown for the caller to log.
 void HandleCallback(int64_t chatID, const std::string& queryID, const std::string& data, TgHandler& h);
+
+namespace detail {
+
+// One HTTP reply as the client saw it.
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+// The one request every call and download goes through: a POST of body as
+// JSON when body is given, else a GET. It ends after timeout_ms, and with
+// stall_ms > 0 earlier when no byte has come for that long. An error is the
+// transport's own text.
+using Transport = std::function<std::expected<HttpReply, std::string>(
+    const std::string& url, const std::string* body, int64_t timeout_ms, int64_t stall_ms)>;
+// Answers every request with t instead of the network (the fuzz harnesses
+// record and answer the calls themselves); an empty t restores the network.
+// Call before any call.
+void SetTransport(Transport t);
+
+}  // namespace detail
 
 }  // namespace botdesk::tgcore

@@ -259,7 +259,10 @@ std::expected<Json, std::string> rssFetch(std::string_view path, std::string_vie
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return detail::ReadReply(status, reply);
+}
 
+std::expected<Json, std::string> detail::ReadReply(long status, std::string_view reply) {
   Json decoded = Json::parse(reply, nullptr, /*allow_exceptions=*/false);
   const bool object = !decoded.is_discarded() && (decoded.is_object() || decoded.is_null());
   if (status < 200 || status > 299) {

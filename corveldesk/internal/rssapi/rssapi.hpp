@@ -79,4 +79,10 @@ std::expected<void, std::string> DeleteLink(std::string_view linkURL);
 std::vector<Feed> DecodeFeeds(const nlohmann::json& v);
 std::vector<Link> DecodeLinks(const nlohmann::json& v);
 
+namespace detail {
+// How rssFetch reads a reply that came: its HTTP status and body, judged as
+// described there.
+std::expected<nlohmann::json, std::string> ReadReply(long status, std::string_view body);
+}  // namespace detail
+
 }  // namespace corveldesk::rssapi
