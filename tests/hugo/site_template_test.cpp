@@ -13,6 +13,18 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// `hugo server` on the site at a free loopback port (not 1313: these tests run beside others).
+auto StartHugoServer(const std::string& site, int port) {
+  return testsupport::ChildProgram::Start(
+      {.path = "hugo",
+       .args = {"server", "--source", site, "--bind", "127.0.0.1", "--port", std::to_string(port),
+                "--disableFastRender"}});
+}
+
+}  // namespace
+
 TEST(SiteTemplate, HugoServerRendersPostsWithTitleAndBody) {
   auto site = testsupport::TempDir::Create("site");
   ASSERT_TRUE(site) << site.error();
@@ -29,10 +41,7 @@ TEST(SiteTemplate, HugoServerRendersPostsWithTitleAndBody) {
 
   int port = testsupport::FreePort();
   ASSERT_GT(port, 0);
-  auto hugo = testsupport::ChildProgram::Start(
-      {.path = "hugo",
-       .args = {"server", "--source", site->path(), "--bind", "127.0.0.1", "--port", std::to_string(port),
-                "--disableFastRender"}});
+  auto hugo = StartHugoServer(site->path(), port);
   ASSERT_TRUE(hugo) << hugo.error();
   ASSERT_TRUE(hugo->WaitForLine("Web Server is available", 30s)) << hugo->Output();
 
@@ -65,10 +74,7 @@ TEST(SiteTemplate, PostsPageAnswersBeforeTheFirstPost) {
   fs::copy(fs::path(CORVEL_SOURCE_DIR) / "site-template", site->path(), fs::copy_options::recursive);
   int port = testsupport::FreePort();
   ASSERT_GT(port, 0);
-  auto hugo = testsupport::ChildProgram::Start(
-      {.path = "hugo",
-       .args = {"server", "--source", site->path(), "--bind", "127.0.0.1", "--port", std::to_string(port),
-                "--disableFastRender"}});
+  auto hugo = StartHugoServer(site->path(), port);
   ASSERT_TRUE(hugo) << hugo.error();
   ASSERT_TRUE(hugo->WaitForLine("Web Server is available", 30s)) << hugo->Output();
 

@@ -247,6 +247,15 @@ void WebChat::Stop() {
   changed_.notify_all();
 }
 
+int64_t ParamInt(const httplib::Request& req, const char* key) {
+  if (!req.has_param(key)) return 0;
+  try {
+    return std::stoll(req.get_param_value(key));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // ---- HTTP ----------------------------------------------------------------------
 
 namespace {
@@ -268,15 +277,6 @@ std::optional<json> JsonBody(const httplib::Request& req) {
   json j = json::parse(req.body, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   return j;
-}
-
-int64_t ParamInt(const httplib::Request& req, const char* key) {
-  if (!req.has_param(key)) return 0;
-  try {
-    return std::stoll(req.get_param_value(key));
-  } catch (const std::exception&) {
-    return 0;
-  }
 }
 
 int IntField(const httplib::Request& req, const std::string& key) {

@@ -82,4 +82,7 @@ class WebChat {
 // any catch-all route.
 void AddChatRoutes(httplib::Server& svr, WebChat& chat);
 
+// An integer query parameter; 0 when it is missing or no integer.
+int64_t ParamInt(const httplib::Request& req, const char* key);
+
 }  // namespace tgemu

@@ -177,15 +177,6 @@ std::optional<json> ControlBody(const httplib::Request& req) {
   return j;
 }
 
-int64_t ParamInt(const httplib::Request& req, const char* key) {
-  if (!req.has_param(key)) return 0;
-  try {
-    return std::stoll(req.get_param_value(key));
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 std::optional<std::string> DecodeBase64(std::string_view in) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -295,10 +286,10 @@ void AddRoutes(EmuServer& svr, tgemu::Emulator& emu) {
   });
 
   svr.Get("/_emu/calls", [&emu](const httplib::Request& req, httplib::Response& res) {
-    Send(res, emu.Calls(req.get_param_value("method"), ParamInt(req, "after"), ParamInt(req, "wait_ms")));
+    Send(res, emu.Calls(req.get_param_value("method"), tgemu::ParamInt(req, "after"), tgemu::ParamInt(req, "wait_ms")));
   });
   svr.Get("/_emu/state", [&emu](const httplib::Request& req, httplib::Response& res) {
-    Send(res, emu.State(ParamInt(req, "wait_polling_ms")));
+    Send(res, emu.State(tgemu::ParamInt(req, "wait_polling_ms")));
   });
 
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
