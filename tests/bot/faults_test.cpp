@@ -40,6 +40,13 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return files;
 }
 
+// File names and sizes: a failure message that does not print megabytes.
+std::string Sizes(const std::map<std::string, std::string>& tree) {
+  std::string out;
+  for (const auto& [rel, bytes] : tree) out += " " + rel + "=" + std::to_string(bytes.size());
+  return out.empty() ? " (nothing)" : out;
+}
+
 class Faults : public BotTest {
  protected:
   // Waits until the bot has asked for the updates after last, i.e. it has
@@ -249,16 +256,6 @@ TEST_F(KillBurst, DeleteEveryPostIntoExactlyOnePlace) {
       std::cerr << "skipped: /dev/shm is not another file system here\n";
       continue;
     }
-    // Known open fault: a move across file systems copies straight to the
-    // entry's final name and removes the original in place, so a kill in the
-    // middle can leave a partial copy in the bin or half a post behind (the
-    // whole post is always in one of the two places). Until the copy is
-    // staged under a hidden name, this case fails now and then; it runs only
-    // when asked for.
-    if (c.cross && !std::getenv("CORVEL_TEST_CROSS_FS_KILL")) {
-      std::cerr << "skipped: kill during a move across file systems (set CORVEL_TEST_CROSS_FS_KILL=1)\n";
-      continue;
-    }
     // The RAM disk is no temp folder of ours: the bin there goes at the end.
     struct RemoveAtEnd {
       fs::path path;
@@ -318,7 +315,8 @@ TEST_F(KillBurst, DeleteEveryPostIntoExactlyOnePlace) {
       ++entries[slug];
       EXPECT_TRUE(original.contains(slug)) << name;
       if (original.contains(slug)) {
-        EXPECT_EQ(Tree(bin / "posts" / name), original[slug]) << name << " is not whole";
+        const auto copy = Tree(bin / "posts" / name);
+        EXPECT_TRUE(copy == original[slug]) << name << " is not whole:" << Sizes(copy);
       }
     }
     std::set<std::string> folders;
@@ -331,6 +329,7 @@ TEST_F(KillBurst, DeleteEveryPostIntoExactlyOnePlace) {
       EXPECT_EQ(entries[slug], 1) << slug;
     }
     EXPECT_EQ(Leftovers(Site("content")), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(bin), std::vector<std::string>{});
     Settle();
     ASSERT_TRUE(bot_.Kill());
     ASSERT_TRUE(bot_.WaitExit(10s));

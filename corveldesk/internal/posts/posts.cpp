@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/recycle/recycle.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -125,6 +126,8 @@ void listFolders(const std::string& dir, bool yearsOnly, bool sorted, uint32_t y
   const size_t first = entries.size();
   platform::ForEachDirEntry(dir, [&](std::string_view name, bool is_dir) {
     if (!is_dir || (yearsOnly && !isYearFolder(name))) return;
+    // Half of a move into or out of the recycle bin, not a post of its own.
+    if (!yearsOnly && recycle::IsMoveLeftover(name)) return;
     entries.push_back({year, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size())});
     names += name;
   });

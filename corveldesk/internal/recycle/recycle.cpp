@@ -189,24 +189,78 @@ std::expected<void, std::string> copyTree(const std::string& from, const std::st
   return {};
 }
 
-// Renames from to to; across file systems it copies and then removes the
-// original. A failed copy is removed again, so the folder is always whole
-// in one place at least.
+// Beside the two ends of a move across file systems: the copy grows under
+// the staging name and takes its final name only when whole; the original
+// takes the retired name before it is removed. A kill at any point thus
+// leaves the folder whole under a name readers see, and at most hidden
+// leftovers, which settleMove finishes or undoes at the next start.
+std::string stagingPath(const std::string& to) {
+  return platform::JoinPath({platform::ParentDir(to), "." + platform::BaseName(to) + std::string(kStagingSuffix)});
+}
+std::string retiredPath(const std::string& from) {
+  return platform::JoinPath({platform::ParentDir(from), "." + platform::BaseName(from) + std::string(kRetiredSuffix)});
+}
+
+// Renames from to to; across file systems it copies to the staging name,
+// retires the original, renames the copy into place and removes the retired
+// original. A failed copy is removed again, so the folder is always whole in
+// one place.
 std::expected<void, std::string> moveTree(const std::string& from, const std::string& to) {
   std::error_code ec = detail::rename(from, to);
   if (!ec) return {};
   if (ec != std::errc::cross_device_link) return std::unexpected("rename " + from + " " + to + ": " + ec.message());
-  if (auto copied = copyTree(from, to); !copied) {
-    std::error_code ignored;
-    fs::remove_all(to, ignored);
-    return std::unexpected("move " + from + " " + to + ": " + copied.error());
+  const std::string staging = stagingPath(to);
+  const std::string retired = retiredPath(from);
+  std::error_code ignored;
+  auto fail = [&](const std::string& cause) {
+    fs::remove_all(staging, ignored);
+    return std::unexpected("move " + from + " " + to + ": " + cause);
+  };
+  fs::remove_all(staging, ignored);  // a copy cut short earlier
+  if (auto copied = copyTree(from, staging); !copied) return fail(copied.error());
+  if (ec = detail::renamePath(from, retired); ec) return fail("rename " + from + ": " + ec.message());
+  // On disk before the copy takes the final name: a crash then leaves at
+  // worst both whole, never neither.
+  (void)platform::SyncDir(platform::ParentDir(from));
+  if (ec = detail::renamePath(staging, to); ec) {
+    const std::error_code back = detail::renamePath(retired, from);
+    if (back) {
+      // Both whole under hidden names; the next start puts them right.
+      return std::unexpected("move " + from + " " + to + ": rename " + staging + ": " + ec.message() +
+                             "; the original stays at " + retired + ": " + back.message());
+    }
+    return fail("rename " + staging + ": " + ec.message());
   }
-  fs::remove_all(from, ec);
-  if (ec) {
-    // What is left of the original stays; the full copy is kept as well.
-    return std::unexpected("remove " + from + ": " + ec.message() + " (a full copy is at " + to + ")");
-  }
+  (void)platform::SyncDir(platform::ParentDir(to));
+  // A rest that cannot be removed now is hidden from every reader and
+  // removed again at the next start.
+  fs::remove_all(retired, ignored);
   return {};
+}
+
+// What a kill left of a move from from to to across file systems: a retired
+// original means the copy was whole, so the move is finished; a staging copy
+// alone was cut short and goes. Nothing whole is removed unless its copy
+// stands under the final name.
+void settleMove(const std::string& from, const std::string& to) {
+  const std::string staging = stagingPath(to);
+  const std::string retired = retiredPath(from);
+  std::error_code ec;
+  if (!occupied(retired)) {
+    if (occupied(staging)) fs::remove_all(staging, ec);
+    return;
+  }
+  bool placed = !occupied(staging) && occupied(to);
+  if (!placed && occupied(staging) && !occupied(to)) {
+    placed = !detail::renamePath(staging, to);
+    if (placed) (void)platform::SyncDir(platform::ParentDir(to));
+  }
+  if (placed) {
+    fs::remove_all(retired, ec);
+    return;
+  }
+  // The copy cannot take its place: the original goes back where it was.
+  if (!occupied(from) && !detail::renamePath(retired, from)) fs::remove_all(staging, ec);
 }
 
 // The record of name, read tolerantly: anything but an object with the five
@@ -242,7 +296,7 @@ Listing listLocked(const BinDirs& dirs) {
   std::set<std::string> names;
   std::set<std::string> records;
   platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, bool is_dir) {
-    if (is_dir) names.emplace(name);  // stray files are not entries
+    if (is_dir && !IsMoveLeftover(name)) names.emplace(name);  // stray files are not entries
   });
   platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, bool is_dir) {
     if (is_dir || !name.ends_with(".json") || name.size() == 5) return;
@@ -356,14 +410,16 @@ std::string cutAtCodePoint(std::string_view s, size_t max) {
 void InitRecycleBin() {
   std::lock_guard lock(binMu);
   initLocked();
-  // What a kill left of a move into the bin: the temporary file of a record
-  // write, and the record of a move that never happened (no folder in the
-  // bin, the post still where it was).
+  // What a kill left of a move into or out of the bin: the temporary file of
+  // a record write, the hidden names of a move across file systems, and the
+  // record of a move that never happened (no folder in the bin, the post
+  // still where it was).
   const BinDirs dirs = binDirs();
   std::vector<std::string> names;
   platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, bool is_dir) {
     if (!is_dir) names.emplace_back(name);
   });
+  std::set<std::string> recorded;
   for (const std::string& name : names) {
     std::error_code ec;
     if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) {
@@ -372,9 +428,26 @@ void InitRecycleBin() {
     }
     if (!name.ends_with(".json")) continue;
     const std::string entry = name.substr(0, name.size() - 5);
-    if (occupied(platform::JoinPath({dirs.posts, entry}))) continue;
+    recorded.insert(entry);
     auto e = readEntry(dirs, entry);
-    if (e && occupied(e->OriginalPath)) fs::remove(metaPath(dirs, entry), ec);
+    if (!e) continue;
+    const std::string folder = platform::JoinPath({dirs.posts, entry});
+    settleMove(e->OriginalPath, folder);
+    settleMove(folder, e->OriginalPath);
+    if (occupied(folder)) continue;
+    if (occupied(e->OriginalPath)) fs::remove(metaPath(dirs, entry), ec);
+  }
+  // A restore removes its record last, so a retired folder without one is
+  // the rest of a finished restore.
+  std::vector<std::string> retired;
+  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, bool is_dir) {
+    if (!is_dir || !name.starts_with(".") || !name.ends_with(kRetiredSuffix)) return;
+    const std::string_view entry = name.substr(1, name.size() - 1 - kRetiredSuffix.size());
+    if (!recorded.contains(std::string(entry))) retired.emplace_back(name);
+  });
+  for (const std::string& name : retired) {
+    std::error_code ec;
+    fs::remove_all(platform::JoinPath({dirs.posts, name}), ec);
   }
 }
 

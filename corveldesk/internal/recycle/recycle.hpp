@@ -27,18 +27,30 @@ inline std::string RECYCLE_META_DIR;
 // record's file name stays well inside the 255-byte limit of a file name.
 inline constexpr size_t kMaxEntryNameBytes = 200;
 
-// Sets the two folders and creates them (0755). Throws std::runtime_error
-// carrying the file system's error when one cannot be created.
+// A move across file systems copies to ".<name>.partial" beside its
+// destination and renames the original to ".<name>.moving" before removing
+// it; readers of the content tree and of the bin skip both names.
+inline constexpr std::string_view kStagingSuffix = ".partial";
+inline constexpr std::string_view kRetiredSuffix = ".moving";
+inline bool IsMoveLeftover(std::string_view name) {
+  return name.size() > 1 && name.starts_with('.') && (name.ends_with(kStagingSuffix) || name.ends_with(kRetiredSuffix));
+}
+
+// Sets the two folders and creates them (0755), then finishes or undoes what
+// a killed process left of a move into or out of the bin. Throws
+// std::runtime_error carrying the file system's error when a folder cannot
+// be created.
 void InitRecycleBin();
 
 // Moves the post folder sourceDir into the bin and saves its record; done
 // whole or not at all. An earlier entry of the same name is kept: the new
 // entry is then named <slug>~YYYYMMDD-HHMMSS (the local deletion time). A bin
-// on another file system is filled by a synced copy and the removal of the
-// original. Fails before touching anything when slug is not a single path
-// element; fails with the move's error (the post stays, no partial copy is
-// left) or the record's save error (the folder is moved back). Throws as
-// InitRecycleBin does.
+// on another file system is filled by a synced copy under a hidden name,
+// renamed into place once whole, and the removal of the original. Fails
+// before touching anything when slug is not a single path element; fails
+// with the move's error (the post stays, no partial copy is left) or the
+// record's save error (the folder is moved back). Throws as InitRecycleBin
+// does.
 std::expected<void, std::string> MoveToRecycle(std::string_view slug, std::string_view sourceDir,
                                                std::string_view title);
 

@@ -350,6 +350,74 @@ TEST_F(RecycleBin, StartRemovesWhatAKillLeftOfAMove) {
   EXPECT_EQ(ReadAll(tmp_ / "bin/posts/cut/index.md"), "---\ntitle: cut\n---\n");
 }
 
+// A move across file systems killed at each of its steps, in both
+// directions: the next start leaves the post whole in exactly one place, and
+// no hidden name behind.
+TEST_F(RecycleBin, StartSettlesAMoveAcrossFileSystemsCutAtAnyStep) {
+  enum class Where { Content, Bin };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> folders;  // path below tmp_, whole (else half a copy)
+    bool record;
+    Where expect;
+  } cases[] = {
+      {"delete: copy cut short", {{"content/2024/2024-01-05-p", true}, {"bin/posts/.p.partial", false}}, true,
+       Where::Content},
+      {"delete: copy whole, original retired",
+       {{"content/2024/.2024-01-05-p.moving", true}, {"bin/posts/.p.partial", true}}, true, Where::Bin},
+      {"delete: copy in place, original half removed",
+       {{"content/2024/.2024-01-05-p.moving", false}, {"bin/posts/p", true}}, true, Where::Bin},
+      {"restore: copy cut short", {{"bin/posts/p", true}, {"content/2024/.2024-01-05-p.partial", false}}, true,
+       Where::Bin},
+      {"restore: copy whole, bin folder retired",
+       {{"bin/posts/.p.moving", true}, {"content/2024/.2024-01-05-p.partial", true}}, true, Where::Content},
+      {"restore: copy in place, bin folder half removed",
+       {{"bin/posts/.p.moving", false}, {"content/2024/2024-01-05-p", true}}, true, Where::Content},
+      {"restore: record removed, bin folder left", {{"bin/posts/.p.moving", true}, {"content/2024/2024-01-05-p", true}},
+       false, Where::Content},
+  };
+  const fs::path original = tmp_ / "content/2024/2024-01-05-p";
+  const std::vector<std::string> whole = {"img", "img/a.png", "index.md"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "bin");
+    fs::remove_all(tmp_ / "content");
+    recycle::InitRecycleBin();
+    for (const auto& [path, complete] : c.folders) {
+      WriteAll(tmp_ / path / "index.md", "---\ntitle: p\n---\n");
+      if (complete) WriteAll(tmp_ / path / "img/a.png", "png");
+    }
+    if (c.record) WriteAll(tmp_ / "bin/meta/p.json", Record("p", original.string(), "2024-01-31T10:00:00+08:00",
+                                                           "2024-03-01T10:00:00+08:00"));
+    recycle::InitRecycleBin();
+    if (c.expect == Where::Content) {
+      EXPECT_EQ(Snapshot(original), whole);
+      EXPECT_EQ(Snapshot(tmp_ / "bin"), (std::vector<std::string>{"meta", "posts"}));
+    } else {
+      EXPECT_EQ(Snapshot(tmp_ / "bin/posts"), (std::vector<std::string>{"p", "p/img", "p/img/a.png", "p/index.md"}));
+      EXPECT_TRUE(fs::exists(tmp_ / "bin/meta/p.json"));
+      EXPECT_EQ(Snapshot(tmp_ / "content"), (std::vector<std::string>{"2024"}));
+    }
+  }
+}
+
+// The hidden names of a move in progress are no post and no bin entry.
+TEST_F(RecycleBin, ReadersSkipTheHiddenNamesOfAMove) {
+  config::CONTENT_DIR = (tmp_ / "content").string();
+  MakePost("2024-01-06-kept", "---\ntitle: kept\nslug: kept\n---\n");
+  MakePost(".2024-01-07-gone.moving", "---\ntitle: gone\nslug: gone\n---\n");
+  MakePost(".2024-01-08-new.partial", "---\ntitle: new\nslug: new\n---\n");
+  recycle::InitRecycleBin();
+  WriteAll(tmp_ / "bin/posts/.x.partial/index.md", "x");
+  std::vector<std::string> slugs;
+  for (const auto& p : corveldesk::posts::ListPosts("", 1, 10, true).Items) slugs.push_back(p.Slug);
+  EXPECT_EQ(slugs, std::vector<std::string>{"kept"});
+  EXPECT_FALSE(corveldesk::posts::GetPost("gone"));
+  const recycle::Listing bin = recycle::ListRecycleBin();
+  EXPECT_TRUE(bin.Entries.empty());
+  EXPECT_TRUE(bin.Problems.empty());
+}
+
 TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
   const fs::path bin = tmp_ / "bin";
   // Deleted 31 January 10:00 +08:00: expires 1 March 10:00 +08:00, 02:00 UTC.
