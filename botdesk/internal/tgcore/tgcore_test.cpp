@@ -120,9 +120,13 @@ TEST(TgSplit, AtTheLimitInUtf16Units) {
       EXPECT_LE(Visible(p), kMaxMessageUnits);
       joined += p;
     }
-    if (c.parts == 1) EXPECT_EQ(parts[0], c.text);
+    if (c.parts == 1) {
+      EXPECT_EQ(parts[0], c.text);
+    }
     // With no line break or blank to cut at, nothing is dropped.
-    if (c.text.find_first_of("\n <") == std::string::npos) EXPECT_EQ(joined, c.text);
+    if (c.text.find_first_of("\n <") == std::string::npos) {
+      EXPECT_EQ(joined, c.text);
+    }
   }
 }
 

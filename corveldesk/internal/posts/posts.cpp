@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "corveldesk/internal/config/config.hpp"
-#include "corveldesk/internal/recycle/recycle.hpp"
+#include "corveldesk/internal/recycle/names.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 

@@ -482,7 +482,9 @@ TEST_F(Store, LongTitlesAreCutToAFolderNameOf200Bytes) {
     SCOPED_TRACE(c.name);
     posts::FrontMatter fm;
     fm.Title = c.title, fm.Date = "2024-05-01", fm.Slug = "2024-05-01-" + c.title;
-    if (c.takeFirst) ASSERT_TRUE(posts::CreatePostUnique(fm, "first"));
+    if (c.takeFirst) {
+      ASSERT_TRUE(posts::CreatePostUnique(fm, "first"));
+    }
     auto made = posts::CreatePostUnique(fm, "body");
     ASSERT_TRUE(made) << made.error();
     const std::string name = fs::path(made->DirPath).filename().string();

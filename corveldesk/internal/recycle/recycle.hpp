@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "corveldesk/internal/recycle/names.hpp"
+
 namespace corveldesk::recycle {
 
 // The bin's two folders, recomputed from RECYCLE_DIR by every InitRecycleBin.
@@ -26,15 +28,6 @@ inline std::string RECYCLE_META_DIR;
 // Entry names are cut to this many bytes (at a code-point boundary), so the
 // record's file name stays well inside the 255-byte limit of a file name.
 inline constexpr size_t kMaxEntryNameBytes = 200;
-
-// A move across file systems copies to ".<name>.partial" beside its
-// destination and renames the original to ".<name>.moving" before removing
-// it; readers of the content tree and of the bin skip both names.
-inline constexpr std::string_view kStagingSuffix = ".partial";
-inline constexpr std::string_view kRetiredSuffix = ".moving";
-inline bool IsMoveLeftover(std::string_view name) {
-  return name.size() > 1 && name.starts_with('.') && (name.ends_with(kStagingSuffix) || name.ends_with(kRetiredSuffix));
-}
 
 // Sets the two folders and creates them (0755), then finishes or undoes what
 // a killed process left of a move into or out of the bin. Throws
