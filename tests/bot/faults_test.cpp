@@ -2,7 +2,6 @@
 // gone for a while, flood control, and the bot killed in the middle of a
 // burst of saves and deletions. What counts is that nothing is lost, nothing
 // is handled twice and no post is ever half in one place.
-#include <cstdlib>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
