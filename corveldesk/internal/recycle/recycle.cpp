@@ -240,8 +240,8 @@ std::expected<void, std::string> moveTree(const std::string& from, const std::st
 
 // What a kill left of a move from from to to across file systems: a retired
 // original means the copy was whole, so the move is finished; a staging copy
-// alone was cut short and goes. Nothing whole is removed unless its copy
-// stands under the final name.
+// alone was cut short (or never replaced the original) and goes. The
+// original is removed only once its copy stands under the final name.
 void settleMove(const std::string& from, const std::string& to) {
   const std::string staging = stagingPath(to);
   const std::string retired = retiredPath(from);
