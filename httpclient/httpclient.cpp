@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/platform.hpp"
+
 namespace httpclient {
 
 namespace {
@@ -38,6 +40,13 @@ class SharedClient {
   std::mutex mu_[kLocks];  // one per curl_lock_data kind: guards that kind's shared data
 };
 
+// libcurl opens its sockets without close-on-exec; a Bot API connection
+// inherited by a program the bot runs would stay open after curl gave it up.
+int CloseOnExec(void*, curl_socket_t fd, curlsocktype) {
+  (void)platform::SetCloseOnExec(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 CURLSH* Share() {
@@ -52,6 +61,7 @@ Easy::Easy() : h_(nullptr) {
   curl_easy_setopt(h_, CURLOPT_SHARE, share);
   curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h_, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h_, CURLOPT_SOCKOPTFUNCTION, &CloseOnExec);
 }
 
 Easy::~Easy() {

@@ -236,6 +236,10 @@ struct ProcessIdentity {
 // when it has ended (also while it waits to be reaped) or when the OS does
 // not tell (another user's process).
 std::optional<ProcessIdentity> IdentifyProcess(int64_t pid);
+// True until the process that id names has ended: an exiting one counts
+// until its descriptors are closed (so its port is free once this is
+// false), and an id that went to another process since is false.
+bool ProcessAlive(const ProcessIdentity& id);
 
 // Marks a descriptor or socket of ours as not inherited by programs started
 // later (close-on-exec), for sockets a library opened; false when the OS

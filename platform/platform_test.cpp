@@ -189,9 +189,14 @@ TEST(Process, IdentityTellsARunningProcessFromAnEndedOne) {
   EXPECT_NE(child->start, "");
   EXPECT_EQ(fs::path(child->exe).filename(), "sleep");
   EXPECT_NE(child->start, self->start);
+  EXPECT_TRUE(platform::ProcessAlive(*child));
+  auto other = *child;
+  other.start += "0";
+  EXPECT_FALSE(platform::ProcessAlive(other)) << "the id went to another process";
   p->KillTree();
   p->AwaitEnd();
   EXPECT_FALSE(platform::IdentifyProcess(p->pid())) << "ended, waiting to be reaped";
+  EXPECT_FALSE(platform::ProcessAlive(*child));
   p->Wait();
   EXPECT_FALSE(platform::IdentifyProcess(p->pid()));
   EXPECT_FALSE(platform::IdentifyProcess(0));

@@ -679,33 +679,56 @@ const std::string& BootId() {
 
 }  // namespace
 
-std::optional<ProcessIdentity> IdentifyProcess(int64_t pid) {
+namespace {
+
+// The state letter and the start mark of a process from /proc/PID/stat.
+struct StatFields {
+  std::string state;
+  std::string start;
+};
+std::optional<StatFields> ReadStat(int64_t pid) {
   if (pid <= 0) return std::nullopt;
-  const std::string dir = "/proc/" + std::to_string(pid);
   std::string buf;
-  auto stat = ReadFileInto(dir + "/stat", buf);
+  auto stat = ReadFileInto("/proc/" + std::to_string(pid) + "/stat", buf);
   if (!stat) return std::nullopt;
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
   // the fields are counted from the last ')'. The start time is field 22.
   size_t close = stat->rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::istringstream fields{std::string(stat->substr(close + 1))};
-  std::string state, field;
-  fields >> state;
-  if (state.empty() || state == "Z" || state == "X") return std::nullopt;  // ended, not yet reaped
+  StatFields out;
+  std::string field;
+  fields >> out.state;
   for (int i = 4; i < 22 && fields >> field; ++i) {
   }
-  std::string start;
-  if (!(fields >> start)) return std::nullopt;
+  if (!(fields >> out.start)) return std::nullopt;
+  out.start = BootId() + "+" + out.start;
+  return out;
+}
+
+bool Ended(const StatFields& f) { return f.state.empty() || f.state == "Z" || f.state == "X"; }
+
+}  // namespace
+
+std::optional<ProcessIdentity> IdentifyProcess(int64_t pid) {
+  auto stat = ReadStat(pid);
+  if (!stat || Ended(*stat)) return std::nullopt;  // gone, or ended and not yet reaped
   std::vector<char> exe(4096);
-  ssize_t n = readlink((dir + "/exe").c_str(), exe.data(), exe.size());
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe.data(), exe.size());
   if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return std::nullopt;
   std::string path(exe.data(), static_cast<size_t>(n));
   // A reinstall replaces the file under a running backend; it is still the
   // program that was started from that path.
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return ProcessIdentity{pid, BootId() + "+" + start, std::move(path)};
+  return ProcessIdentity{pid, std::move(stat->start), std::move(path)};
+}
+
+bool ProcessAlive(const ProcessIdentity& id) {
+  // Not IdentifyProcess: an exiting process loses its executable link
+  // before it closes its descriptors.
+  auto stat = ReadStat(id.pid);
+  return stat && !Ended(*stat) && stat->start == id.start;
 }
 
 bool SetCloseOnExec(std::intptr_t fd) {
