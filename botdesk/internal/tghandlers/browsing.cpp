@@ -111,14 +111,16 @@ void Handlers::Search(int64_t chatID, const std::string& words) {
     Reply(chatID, "🔍 用法：/search 关键词");
     return;
   }
-  auto found = corveldesk::pkg::posts::ListPosts(query, 1, kSearchShown, true);
-  if (found.Total == 0 || found.Items.empty()) {
+  auto found = corveldesk::pkg::posts::SearchPosts(query, kSearchShown, true);
+  if (found.Total == 0 || found.Hits.empty()) {
     Reply(chatID, "📭 没有找到相关文章。");
     return;
   }
   std::string text = "🔍 <b>" + EscapeHTML(query) + "</b>  共找到" + std::to_string(found.Total) + "篇";
   if (found.Total > kSearchShown) text += " · 显示前" + std::to_string(kSearchShown) + "篇";
-  for (const auto& it : found.Items) text += "\n" + ListingLine(it);
+  // Body hits come last; the mark says why a post with none of the words
+  // in its title or tags is listed.
+  for (const auto& hit : found.Hits) text += "\n" + ListingLine(hit.Item) + (hit.InBody ? " · 正文" : "");
   Reply(chatID, text);
 }
 

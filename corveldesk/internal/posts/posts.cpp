@@ -280,8 +280,14 @@ std::string slugFromDir(std::string_view dirName) {
 
 }  // namespace detail
 
-PostPage ListPosts(std::string_view search, int page, int perPage, bool includeDrafts) {
-  const std::string needle = search.empty() ? std::string() : text::ToLower(search);
+namespace {
+
+// The posts matching needle (lower-cased; empty matches all), in listing
+// order: newest first, equal days in walk order. With bodies, a post whose
+// fields miss but whose body holds needle matches too, ranked after every
+// field hit.
+std::vector<PostListItem> collect(const std::string& needle, bool includeDrafts, bool bodies,
+                                  std::vector<bool>* inBody = nullptr) {
   // Unsorted: the date sort below falls back to walk order only for ties,
   // which spares sorting every folder name up front.
   const PostDirs dirs = listPostDirs(false);
@@ -290,6 +296,7 @@ PostPage ListPosts(std::string_view search, int page, int perPage, bool includeD
   items.reserve(dirs.entries.size());
   // Sort keys apart from the items: a sort moves only these small records.
   struct Key {
+    bool body;
     std::chrono::sys_days day;
     uint32_t item;
     const PostDirs::Entry* entry;
@@ -302,24 +309,41 @@ PostPage ListPosts(std::string_view search, int page, int perPage, bool includeD
     auto raw = dirs.readIndex(years, e, rel, buf);
     if (!raw) continue;
     FrontMatter fm;
-    detail::parseFrontMatterInto(*raw, fm, detail::Fields::Listing);
+    const std::string_view body = detail::parseFrontMatterInto(*raw, fm, detail::Fields::Listing);
     if (!includeDrafts && fm.Draft) continue;
     std::string slug = fm.Slug.empty() ? detail::slugFromDir(dirs.name(e)) : std::move(fm.Slug);
     std::string title = fm.Title.empty() ? std::string("Untitled") : std::move(fm.Title);
+    bool byBody = false;
     if (!needle.empty()) {
       auto has = [&needle](const std::string& s) { return containsLower(s, needle); };
       const bool hit = has(title) || has(slug) || std::any_of(fm.Categories.begin(), fm.Categories.end(), has) ||
                        std::any_of(fm.Tags.begin(), fm.Tags.end(), has);
-      if (!hit) continue;
+      byBody = !hit && bodies && containsLower(body, needle);
+      if (!hit && !byBody) continue;
     }
-    order.push_back({detail::parseDate(fm.Date), static_cast<uint32_t>(items.size()), &e});
+    order.push_back({byBody, detail::parseDate(fm.Date), static_cast<uint32_t>(items.size()), &e});
     items.push_back(PostListItem{std::move(slug), std::move(title), std::move(fm.Date), fm.Draft,
                                  std::move(fm.Categories), std::move(fm.Tags), std::move(fm.Author)});
   }
   // Newest first; equal days keep walk order so pages are repeatable.
   std::sort(order.begin(), order.end(), [&dirs](const Key& a, const Key& b) {
+    if (a.body != b.body) return b.body;
     return a.day != b.day ? a.day > b.day : dirs.walkLess(*a.entry, *b.entry);
   });
+  std::vector<PostListItem> sorted;
+  sorted.reserve(order.size());
+  for (const Key& k : order) {
+    sorted.push_back(std::move(items[k.item]));
+    if (inBody) inBody->push_back(k.body);
+  }
+  return sorted;
+}
+
+}  // namespace
+
+PostPage ListPosts(std::string_view search, int page, int perPage, bool includeDrafts) {
+  const std::string needle = search.empty() ? std::string() : text::ToLower(search);
+  std::vector<PostListItem> items = collect(needle, includeDrafts, false);
 
   PostPage result;
   const int64_t total = static_cast<int64_t>(items.size());
@@ -329,7 +353,19 @@ PostPage ListPosts(std::string_view search, int page, int perPage, bool includeD
   const int64_t start = std::min<int64_t>((static_cast<int64_t>(page) - 1) * per, total);
   const int64_t end = std::min<int64_t>(start + per, total);
   result.Items.reserve(static_cast<size_t>(end - start));
-  for (int64_t i = start; i < end; ++i) result.Items.push_back(std::move(items[order[static_cast<size_t>(i)].item]));
+  for (int64_t i = start; i < end; ++i) result.Items.push_back(std::move(items[static_cast<size_t>(i)]));
+  return result;
+}
+
+SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts) {
+  SearchResult result;
+  const std::string needle = text::ToLower(words);
+  if (needle.empty()) return result;
+  std::vector<bool> inBody;
+  std::vector<PostListItem> items = collect(needle, includeDrafts, true, &inBody);
+  result.Total = static_cast<int>(items.size());
+  const size_t shown = std::min(items.size(), static_cast<size_t>(std::max(limit, 0)));
+  for (size_t i = 0; i < shown; ++i) result.Hits.push_back(SearchHit{std::move(items[i]), inBody[i]});
   return result;
 }
 

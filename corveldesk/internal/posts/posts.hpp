@@ -74,6 +74,21 @@ struct PostPage {
 // case-insensitive; empty matches all), newest first, undated last; drafts
 // only when includeDrafts. page >= 1 and perPage >= 1. Never fails.
 PostPage ListPosts(std::string_view search, int page, int perPage, bool includeDrafts);
+// One post found by SearchPosts; InBody when only its body holds the words.
+struct SearchHit {
+  PostListItem Item;
+  bool InBody = false;
+};
+struct SearchResult {
+  std::vector<SearchHit> Hits;  // the first `limit` matches
+  int Total = 0;                // every match
+};
+// Posts whose title, slug, a category or a tag contains words, in
+// ListPosts' order, then the posts whose body alone contains them, newest
+// first too (Unicode case-insensitive; drafts only when includeDrafts).
+// Empty words match nothing. Reads every body, so it costs a full read of
+// the posts where ListPosts reads only their front matter. Never fails.
+SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts);
 // The first post in walk order whose slug equals slug byte for byte.
 std::optional<Post> GetPost(std::string_view slug);
 // Saves a new post in CONTENT_DIR/<year>/<date>-<title part>; returns the

@@ -181,6 +181,33 @@ TEST_F(Store, SearchesTitleSlugCategoriesAndTags) {
   EXPECT_EQ(page.Items[0].Title, "Untitled");
 }
 
+TEST_F(Store, SearchRanksBodyHitsAfterFieldHits) {
+  Post("2024/2024-01-01-old-title", "title: Tea notes\ndate: 2024-01-01\n", "tea in the body too\n");
+  Post("2024/2024-03-01-new-tag", "title: x\ndate: 2024-03-01\ntags: [tea]\n");
+  Post("2024/2024-02-01-old-body", "title: y\ndate: 2024-02-01\n", "我喝了一杯 Green TEA。\n");
+  Post("2024/2024-04-01-new-body", "title: z\ndate: 2024-04-01\n", "First line\n\nthen TeA\n");
+  Post("2024/2024-05-01-front-only", "title: w\ndate: 2024-05-01\nauthor: tea lover\n", "nothing here\n");
+  Post("2024/2024-06-01-draft-body", "title: d\ndate: 2024-06-01\ndraft: true\n", "tea\n");
+
+  auto found = posts::SearchPosts("TEA", 10, false);
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& h : found.Hits) got.emplace_back(h.Item.Slug, h.InBody);
+  // Field hits newest first, then body-only hits newest first; a post whose
+  // title matches is a field hit even when its body matches too; front
+  // matter (the author) is not body.
+  std::vector<std::pair<std::string, bool>> want = {
+      {"new-tag", false}, {"old-title", false}, {"new-body", true}, {"old-body", true}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(found.Total, 4);
+
+  auto withDrafts = posts::SearchPosts("tea", 2, true);
+  EXPECT_EQ(withDrafts.Total, 5);
+  ASSERT_EQ(withDrafts.Hits.size(), 2u);
+  EXPECT_EQ(withDrafts.Hits[1].Item.Slug, "old-title");
+  EXPECT_EQ(posts::SearchPosts("", 10, true).Total, 0);
+  EXPECT_EQ(posts::SearchPosts("tea", 10, true).Hits.back().Item.Slug, "old-body");
+}
+
 TEST_F(Store, SortsNewestFirstWithUndatedLast) {
   Post("2024/a-bad-day", "date: 2024-02-30\n");
   Post("2024/b-with-time", "date: 2024-05-01T10:00:00+08:00\n");
