@@ -97,7 +97,7 @@ void Handlers::Delete(int64_t chatID, const std::string& slug) {
   }
   const std::string& title = post->FrontMatter.Title;
   if (auto moved = corveldesk::pkg::recycle::MoveToRecycle(slug, post->DirPath, title); !moved) {
-    Reply(chatID, "❌ " + EscapeHTML(moved.error()));
+    Reply(chatID, "❌ " + EscapeHTML(detail::SiteRelative(moved.error())));
     return;
   }
   // The bin's own period, which the purge task keeps.

@@ -562,6 +562,35 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
   return std::move(post);
 }
 
+std::optional<std::string> SlugLineOf(const std::string& dir) {
+  std::string buf;
+  auto folder = platform::Dir::Open(dir);
+  if (!folder) return std::nullopt;
+  auto raw = folder->ReadRegularFileInto("index.md", buf, kMaxPostFileBytes);
+  if (!raw) return std::nullopt;
+  FrontMatter fm;
+  detail::parseFrontMatterInto(*raw, fm, detail::Fields::Slug);
+  return fm.Slug;
+}
+
+std::expected<bool, std::string> SetSlugInFolder(const std::string& dir, std::string_view slug) {
+  const std::string path = platform::JoinPath({dir, "index.md"});
+  std::string buf;
+  auto folder = platform::Dir::Open(dir);
+  if (!folder) return std::unexpected("read " + path + ": cannot open its folder");
+  auto raw = folder->ReadRegularFileInto("index.md", buf, kMaxPostFileBytes);
+  if (!raw) return std::unexpected("read " + path + ": " + refusalText(raw.error()));
+  FrontMatter before;
+  detail::parseFrontMatterInto(*raw, before, detail::Fields::All);
+  if (before.Slug.empty()) return false;
+  FrontMatter after = before;
+  after.Slug = std::string(slug);
+  auto file = detail::rewriteFrontMatter(*raw, before, after, std::nullopt);
+  if (!file) return false;
+  if (auto saved = savePostFile(path, *file); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
 int GetPostCount() {
   const PostDirs dirs = listPostDirs(false);  // a count needs no order
   int n = 0;

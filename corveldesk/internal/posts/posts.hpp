@@ -119,6 +119,14 @@ struct NewPost {
 // suffix for 1) exists nor the folder <date>-<title part>-N is taken, and
 // saves the post with that slug in that folder. Fails as CreatePost does.
 std::expected<NewPost, std::string> CreatePostUnique(FrontMatter fm, std::string_view content);
+// The front-matter slug of dir/index.md ("" when it has none, so the slug
+// is the folder name's); nullopt when the file cannot be read.
+std::optional<std::string> SlugLineOf(const std::string& dir);
+// Rewrites the front-matter slug line of dir/index.md to slug, every other
+// byte kept. A file whose front matter has no slug key is left alone (its
+// slug follows the folder name) and gives false. Error text: the read's or
+// the write's.
+std::expected<bool, std::string> SetSlugInFolder(const std::string& dir, std::string_view slug);
 // Post folders that hold an entry named index.md; nothing is read.
 int GetPostCount();
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/posts/posts.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -65,14 +66,8 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 // The record, indented by two spaces, members in key order, no final newline.
-std::string buildRecord(std::string_view slug, std::string_view sourceDir, std::string_view title,
-                        std::chrono::system_clock::time_point deleted) {
-  const platform::LocalTime at = platform::ToLocal(deleted);
-  platform::LocalTime due = at;
-  // Calendar days at the same clock time, across month ends and zone changes.
-  due.day += config::RECYCLE_DAYS;
-  const platform::LocalTime expires = platform::ToLocal(platform::FromLocal(due));
-
+std::string recordText(std::string_view deletedAt, std::string_view expiresAt, std::string_view originalPath,
+                       std::string_view slug, std::string_view title) {
   std::string out = "{\n";
   auto member = [&out](std::string_view key, std::string_view value, bool last) {
     out += "  ";
@@ -81,13 +76,23 @@ std::string buildRecord(std::string_view slug, std::string_view sourceDir, std::
     appendJsonString(out, value);
     out += last ? "\n" : ",\n";
   };
-  member("deletedAt", rfc3339(at), false);
-  member("expiresAt", rfc3339(expires), false);
-  member("originalPath", sourceDir, false);
+  member("deletedAt", deletedAt, false);
+  member("expiresAt", expiresAt, false);
+  member("originalPath", originalPath, false);
   member("slug", slug, false);
   member("title", title, true);
   out += "}";
   return out;
+}
+
+std::string buildRecord(std::string_view slug, std::string_view sourceDir, std::string_view title,
+                        std::chrono::system_clock::time_point deleted) {
+  const platform::LocalTime at = platform::ToLocal(deleted);
+  platform::LocalTime due = at;
+  // Calendar days at the same clock time, across month ends and zone changes.
+  due.day += config::RECYCLE_DAYS;
+  const platform::LocalTime expires = platform::ToLocal(platform::FromLocal(due));
+  return recordText(rfc3339(at), rfc3339(expires), sourceDir, slug, title);
 }
 
 // The slug names a folder and a file inside the bin: one path element only.
@@ -484,7 +489,7 @@ Listing ListRecycleBin() {
   return listLocked(binDirs());
 }
 
-std::expected<Entry, RestoreError> RestoreFromRecycle(std::string_view name) {
+std::expected<Restored, RestoreError> RestoreFromRecycle(std::string_view name) {
   using Kind = RestoreError::Kind;
   auto refuse = [](Kind kind, std::string text, std::string path = "") {
     return std::unexpected(RestoreError{kind, std::move(text), std::move(path)});
@@ -496,24 +501,78 @@ std::expected<Entry, RestoreError> RestoreFromRecycle(std::string_view name) {
   auto entry = readEntry(dirs, n);
   if (!entry) return refuse(Kind::Unreadable, "restore " + n + ": " + entry.error());
   if (!entry->HasFolder) return refuse(Kind::Unreadable, "restore " + n + ": the entry's folder is missing");
-  const std::string& dest = entry->OriginalPath;
-  if (!inside(dest, config::CONTENT_DIR)) {
-    return refuse(Kind::Outside, "restore " + n + ": " + dest + " is not inside " + config::CONTENT_DIR, dest);
+  if (!inside(entry->OriginalPath, config::CONTENT_DIR)) {
+    return refuse(Kind::Outside, "restore " + n + ": " + entry->OriginalPath + " is not inside " + config::CONTENT_DIR,
+                  entry->OriginalPath);
   }
-  if (occupied(dest)) return refuse(Kind::Occupied, "restore " + n + ": " + dest + " already exists", dest);
-
-  if (auto made = platform::MakeDirs(platform::ParentDir(dest)); !made) return refuse(Kind::Failed, made.error());
   const std::string source = platform::JoinPath({dirs.posts, n});
-  if (auto moved = moveTree(source, dest); !moved) return refuse(Kind::Failed, moved.error());
+  const std::string meta = metaPath(dirs, n);
+  // A slug line in the file is rewritten on a rename; without one the slug
+  // is the folder name's and follows the new name.
+  const std::string slugLine = posts::SlugLineOf(source).value_or("");
+  auto slugAt = [&](const std::string& dir) {
+    return slugLine.empty() ? posts::detail::slugFromDir(platform::BaseName(dir)) : slugLine;
+  };
+  const std::string slug = slugAt(entry->OriginalPath);
+  Restored done{*entry, entry->OriginalPath, slug, false};
+
+  // A post that took the old place or the slug meanwhile stays; the one from
+  // the bin comes back beside it, as /new would name a second post.
+  auto slugTaken = [](const std::string& s) { return posts::GetPost(s).has_value(); };
+  if (occupied(done.Path) || slugTaken(slug)) {
+    const std::string parent = platform::ParentDir(entry->OriginalPath);
+    const std::string base = platform::BaseName(entry->OriginalPath);
+    for (int k = 2;; ++k) {
+      const std::string suffix = "-" + std::to_string(k);
+      const std::string dir =
+          platform::JoinPath({parent, detail::cutAtCodePoint(base, kMaxEntryNameBytes - suffix.size()) + suffix});
+      const std::string candidate = slugLine.empty() ? slugAt(dir) : slugLine + suffix;
+      if (occupied(dir) || slugTaken(candidate)) continue;
+      done = Restored{*entry, dir, candidate, true};
+      break;
+    }
+    // The record names the new place before anything moves, so that a kill
+    // in the middle of the move is settled towards it at the next start.
+    Entry moved = *entry;
+    moved.OriginalPath = done.Path;
+    if (auto saved = platform::WriteFileAtomic(
+            meta, recordText(moved.DeletedAt, moved.ExpiresAt, moved.OriginalPath, moved.Slug, moved.Title));
+        !saved) {
+      return refuse(Kind::Failed, saved.error());
+    }
+    if (auto set = slugLine.empty() ? std::expected<bool, std::string>(false) : posts::SetSlugInFolder(source, done.Slug);
+        !set) {
+      (void)platform::WriteFileAtomic(meta, recordText(entry->DeletedAt, entry->ExpiresAt, entry->OriginalPath,
+                                                       entry->Slug, entry->Title));
+      return refuse(Kind::Failed, set.error());
+    }
+  }
+  // Puts the bin's entry back as it was after a failed move.
+  auto undo = [&] {
+    if (!done.Renamed) return;
+    if (!slugLine.empty()) (void)posts::SetSlugInFolder(source, slugLine);
+    (void)platform::WriteFileAtomic(meta, recordText(entry->DeletedAt, entry->ExpiresAt, entry->OriginalPath,
+                                                     entry->Slug, entry->Title));
+  };
+
+  if (auto made = platform::MakeDirs(platform::ParentDir(done.Path)); !made) {
+    undo();
+    return refuse(Kind::Failed, made.error());
+  }
+  if (auto moved = moveTree(source, done.Path); !moved) {
+    undo();
+    return refuse(Kind::Failed, moved.error());
+  }
   std::error_code ec;
-  fs::remove(metaPath(dirs, n), ec);
+  fs::remove(meta, ec);
   if (ec) {
     // A record left behind would list the post as deleted while it is back.
-    std::string text = "remove " + metaPath(dirs, n) + ": " + ec.message();
-    if (auto back = moveTree(dest, source); !back) text += "; moving the post back failed: " + back.error();
+    std::string text = "remove " + meta + ": " + ec.message();
+    if (auto back = moveTree(done.Path, source); !back) text += "; moving the post back failed: " + back.error();
+    else undo();
     return refuse(Kind::Failed, text);
   }
-  return std::move(*entry);
+  return done;
 }
 
 PurgeReport PurgeExpired(std::chrono::system_clock::time_point now) {

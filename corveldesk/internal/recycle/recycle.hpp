@@ -76,20 +76,31 @@ struct RestoreError {
   enum class Kind {
     Unknown,     // no record of that name (or the name is no single path element)
     Unreadable,  // the record cannot be read, or the entry's folder is gone
-    Occupied,    // something stands at originalPath
     Outside,     // originalPath does not lie inside CONTENT_DIR
     Failed,      // the file system refused the move or the record's removal
   };
   Kind kind = Kind::Failed;
   std::string text;  // the operation and the cause
-  std::string path;  // originalPath, for Occupied and Outside
+  std::string path;  // originalPath, for Outside
+};
+
+// Where a restored post landed.
+struct Restored {
+  Entry Was;         // the entry as the bin held it
+  std::string Path;  // the post's folder now
+  std::string Slug;  // its slug now
+  bool Renamed = false;  // the old place or slug was taken: Path and Slug carry a "-N"
 };
 
 // Moves the entry's folder back to its record's originalPath (creating the
-// year folder) and removes the record; returns the entry as it was. Refuses,
-// changing nothing, for the kinds above; a failed removal of the record moves
-// the folder back into the bin.
-std::expected<Entry, RestoreError> RestoreFromRecycle(std::string_view name);
+// year folder) and removes the record. When something stands there, or a
+// post in CONTENT_DIR has the entry's slug, the post comes back beside it
+// under the first N (from 2) whose folder originalPath-N is free and whose
+// slug slug-N no post has; a slug in its front matter is rewritten to match
+// (the one line), one taken from the folder name follows the new name.
+// Refuses, changing nothing, for the kinds above; a failed removal of the
+// record moves the folder back into the bin.
+std::expected<Restored, RestoreError> RestoreFromRecycle(std::string_view name);
 
 struct PurgeReport {
   std::vector<Entry> Purged;         // removed for good
