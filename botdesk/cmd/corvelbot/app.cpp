@@ -137,7 +137,8 @@ void ConnectTelegram(const config::Config& cfg) {
   // Makes the bin and tidies what a kill left of a move into it, before any
   // update can move a post.
   try {
-    corveldesk::pkg::recycle::InitRecycleBin();
+    // A bin inside the content folder is never made there (CheckFolders said so).
+    if (!corveldesk::pkg::recycle::BinInsideContent()) corveldesk::pkg::recycle::InitRecycleBin();
   } catch (const std::exception& e) {
     log.Warn("recycle bin unavailable", {{"err", std::string(e.what())}});
   }
