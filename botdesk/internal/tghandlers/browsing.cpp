@@ -90,6 +90,11 @@ void Handlers::Delete(int64_t chatID, const std::string& slug) {
     Reply(chatID, "🗑 用法：/delete slug\n先用 /list 查看。");
     return;
   }
+  // Hugo would publish whatever the bin keeps.
+  if (corveldesk::pkg::recycle::BinInsideContent()) {
+    Reply(chatID, "❌ 回收站位于文章目录内，已停用删除。请修改 RECYCLE_DIR。");
+    return;
+  }
   auto post = corveldesk::pkg::posts::GetPost(slug);
   if (!post) {
     Reply(chatID, "❌ 未找到该文章。");

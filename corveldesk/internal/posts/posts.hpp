@@ -52,6 +52,10 @@ struct Post {
   std::string Content;              // body without white space at either end
   std::string Body;                 // body as the file holds it (an indented first line intact)
   std::string FilePath, DirPath;    // the post's index.md and its folder
+  // False when UpdatePost cannot rewrite the front matter in place (TOML
+  // "+++", or YAML anchors or aliases on the fields it rewrites); the post
+  // is listed and shown as read, but UpdatePost refuses it.
+  bool Editable = true;
 };
 
 // One row of a listing.
@@ -102,7 +106,8 @@ std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_v
 // "ai_comment" texts, "draft" flag, "categories"/"tags" lists; anything else is
 // ignored), replaces the body when content is given and saves the post. A new
 // slug moves the folder to <year>/<date>-<slug>. Fails with "post not found",
-// "Target path already exists: ...", or the file system's error.
+// "Target path already exists: ...", "... front matter cannot be rewritten
+// ..." (Post::Editable false; nothing is written), or the file system's error.
 // Only the changed fields' lines are rewritten: every other line of the
 // front matter (keys the store does not know, block scalars, nested values,
 // comments, their order) stays byte for byte; without content the body does too.
@@ -171,6 +176,11 @@ std::string slugFromDir(std::string_view dirName);
 // when given. nullopt when raw has no front-matter block.
 std::optional<std::string> rewriteFrontMatter(std::string_view raw, const FrontMatter& before, const FrontMatter& after,
                                               const std::optional<std::string>& content);
+
+// False for a post file whose front matter rewriteFrontMatter must not
+// touch: a TOML block, or YAML anchors, aliases or merge keys on the fields
+// it rewrites. A leading byte-order mark is skipped.
+bool rewritable(std::string_view raw);
 
 // Saves a whole post file (empty: the platform's atomic write); tests make
 // it fail like a full disk.

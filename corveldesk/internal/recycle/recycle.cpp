@@ -116,8 +116,10 @@ void initLocked() {
   const BinDirs dirs = binDirs();
   RECYCLE_POSTS_DIR = dirs.posts;
   RECYCLE_META_DIR = dirs.meta;
-  for (const std::string* dir : {&RECYCLE_POSTS_DIR, &RECYCLE_META_DIR}) {
-    if (auto made = platform::MakeDirs(*dir); !made) {
+  // Below the root no link is followed: a linked posts or meta folder
+  // would fill, and purge, another tree.
+  for (const char* dir : {"posts", "meta"}) {
+    if (auto made = platform::MakeDirsBelow(config::RECYCLE_DIR, dir); !made) {
       throw std::runtime_error("init recycle bin: " + made.error());
     }
   }
@@ -272,8 +274,10 @@ void settleMove(const std::string& from, const std::string& to) {
 // text members and two readable times is unreadable.
 std::expected<Entry, std::string> readEntry(const BinDirs& dirs, const std::string& name) {
   std::string buf;
-  auto bytes = platform::ReadFileInto(metaPath(dirs, name), buf);
-  if (!bytes) return std::unexpected("record cannot be read");
+  // A record is a few hundred bytes; a link, a FIFO or an endless device
+  // in its place is refused unread.
+  auto bytes = platform::ReadFile(metaPath(dirs, name), buf, kMaxRecordBytes);
+  if (!bytes) return std::unexpected("record cannot be read: " + platform::DescribeRefusal(bytes.error(), kMaxRecordBytes));
   const nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::unexpected("record is no JSON object");
   for (const char* key : {"deletedAt", "expiresAt", "originalPath", "slug", "title"}) {
@@ -293,18 +297,21 @@ std::expected<Entry, std::string> readEntry(const BinDirs& dirs, const std::stri
   e.Deleted = *deleted;
   e.Expires = *expires;
   std::error_code ec;
-  e.HasFolder = fs::is_directory(platform::JoinPath({dirs.posts, name}), ec);
+  // A link in the bin is no folder of it: never restored or purged through.
+  e.HasFolder = fs::is_directory(fs::symlink_status(platform::JoinPath({dirs.posts, name}), ec));
   return e;
 }
 
 Listing listLocked(const BinDirs& dirs) {
   std::set<std::string> names;
   std::set<std::string> records;
-  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, bool is_dir) {
-    if (is_dir && !IsMoveLeftover(name)) names.emplace(name);  // stray files are not entries
+  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, platform::EntryKind kind) {
+    // Stray files and links are not entries.
+    if (kind == platform::EntryKind::Folder && !IsMoveLeftover(name)) names.emplace(name);
   });
-  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, bool is_dir) {
-    if (is_dir || !name.ends_with(".json") || name.size() == 5) return;
+  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, platform::EntryKind kind) {
+    // A linked record is listed, so that it is reported as unreadable.
+    if (kind == platform::EntryKind::Folder || !name.ends_with(".json") || name.size() == 5) return;
     std::string stem(name.substr(0, name.size() - 5));
     names.insert(stem);
     records.insert(std::move(stem));
@@ -421,8 +428,8 @@ void InitRecycleBin() {
   // still where it was).
   const BinDirs dirs = binDirs();
   std::vector<std::string> names;
-  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, bool is_dir) {
-    if (!is_dir) names.emplace_back(name);
+  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, platform::EntryKind kind) {
+    if (kind != platform::EntryKind::Folder) names.emplace_back(name);
   });
   std::set<std::string> recorded;
   for (const std::string& name : names) {
@@ -445,8 +452,8 @@ void InitRecycleBin() {
   // A restore removes its record last, so a retired folder without one is
   // the rest of a finished restore.
   std::vector<std::string> retired;
-  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, bool is_dir) {
-    if (!is_dir || !name.starts_with(".") || !name.ends_with(kRetiredSuffix)) return;
+  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, platform::EntryKind kind) {
+    if (kind != platform::EntryKind::Folder || !name.starts_with(".") || !name.ends_with(kRetiredSuffix)) return;
     const std::string_view entry = name.substr(1, name.size() - 1 - kRetiredSuffix.size());
     if (!recorded.contains(std::string(entry))) retired.emplace_back(name);
   });
@@ -456,10 +463,22 @@ void InitRecycleBin() {
   }
 }
 
+bool BinInsideContent() {
+  if (config::CONTENT_DIR.empty()) return false;  // the store then has no posts to publish
+  const std::string bin = platform::ResolvePath(config::RECYCLE_DIR);
+  const std::string content = platform::ResolvePath(config::CONTENT_DIR);
+  return platform::PathWithin(bin, content) || platform::PathWithin(content, bin);
+}
+
 std::expected<void, std::string> MoveToRecycle(std::string_view slug, std::string_view sourceDir,
                                                std::string_view title) {
   if (!singleElement(slug)) {
     return std::unexpected("move to recycle bin: slug \"" + std::string(slug) + "\" is not a single path element");
+  }
+  // Hugo would publish the "deleted" post and its record.
+  if (BinInsideContent()) {
+    return std::unexpected("move to recycle bin: " + config::RECYCLE_DIR + " lies inside the content folder " +
+                           config::CONTENT_DIR + " or holds it");
   }
   std::lock_guard lock(binMu);
   initLocked();
@@ -545,6 +564,8 @@ std::expected<Restored, RestoreError> RestoreFromRecycle(std::string_view name) 
       (void)platform::WriteFileAtomic(meta, recordText(entry->DeletedAt, entry->ExpiresAt, entry->OriginalPath,
                                                        entry->Slug, entry->Title));
       return refuse(Kind::Failed, set.error());
+    } else if (!*set && !slugLine.empty()) {
+      done.Slug = slugLine;  // a front matter the store cannot rewrite keeps its slug
     }
   }
   // Puts the bin's entry back as it was after a failed move.
@@ -555,7 +576,13 @@ std::expected<Restored, RestoreError> RestoreFromRecycle(std::string_view name) 
                                                      entry->Slug, entry->Title));
   };
 
-  if (auto made = platform::MakeDirs(platform::ParentDir(done.Path)); !made) {
+  // The year folder is made below the content folder without passing a link.
+  const std::string root = platform::ResolvePath(config::CONTENT_DIR);
+  const std::string parent = platform::ResolvePath(platform::ParentDir(done.Path));
+  auto made = parent.size() > root.size() && platform::PathWithin(parent, root)
+                  ? platform::MakeDirsBelow(root, std::string_view(parent).substr(root.size() + 1))
+                  : platform::MakeDirs(parent);
+  if (!made) {
     undo();
     return refuse(Kind::Failed, made.error());
   }
@@ -585,8 +612,9 @@ PurgeReport PurgeExpired(std::chrono::system_clock::time_point now) {
   for (Entry& e : all.Entries) {
     if (e.Expires > nowS) continue;
     std::error_code ec;
-    if (e.HasFolder) {
-      const std::string folder = platform::JoinPath({dirs.posts, e.Name});
+    const std::string folder = platform::JoinPath({dirs.posts, e.Name});
+    // remove_all takes a link itself, never what it points to.
+    if (occupied(folder)) {
       fs::remove_all(folder, ec);
       if (ec) {
         report.Errors.push_back("remove " + folder + ": " + ec.message());

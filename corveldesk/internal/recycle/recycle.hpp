@@ -29,7 +29,15 @@ inline std::string RECYCLE_META_DIR;
 // record's file name stays well inside the 255-byte limit of a file name.
 inline constexpr size_t kMaxEntryNameBytes = 200;
 
-// Sets the two folders and creates them (0755), then finishes or undoes what
+// A record is read only when it is a regular file of at most this size.
+inline constexpr size_t kMaxRecordBytes = 4u << 20;
+
+// True when RECYCLE_DIR (links resolved) lies inside CONTENT_DIR or holds
+// it: Hugo would then publish what the bin keeps, so nothing is moved in.
+bool BinInsideContent();
+
+// Sets the two folders and creates them (0755) below RECYCLE_DIR (which may
+// be a link; a linked posts or meta folder is refused), then finishes or undoes what
 // a killed process left of a move into or out of the bin. Throws
 // std::runtime_error carrying the file system's error when a folder cannot
 // be created.
@@ -42,8 +50,8 @@ void InitRecycleBin();
 // renamed into place once whole, and the removal of the original. Fails
 // before touching anything when slug is not a single path element; fails
 // with the move's error (the post stays, no partial copy is left) or the
-// record's save error (the folder is moved back). Throws as InitRecycleBin
-// does.
+// record's save error (the folder is moved back), and when BinInsideContent.
+// Throws as InitRecycleBin does.
 std::expected<void, std::string> MoveToRecycle(std::string_view slug, std::string_view sourceDir,
                                                std::string_view title);
 

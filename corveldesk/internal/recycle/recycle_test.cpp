@@ -7,6 +7,8 @@
 #include <random>
 #include <sstream>
 
+#include <sys/stat.h>  // mkfifo, for a FIFO as a record
+
 #include <nlohmann/json.hpp>
 
 #include "corveldesk/internal/config/config.hpp"
@@ -599,4 +601,59 @@ TEST(RecycleRecord, ReadsRFC3339Times) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(recycle::detail::parseRFC3339(c.text), c.want);
   }
+}
+
+// The bin reads only regular records of a bounded size, never follows a link
+// below its root, and refuses to sit inside the published content folder.
+TEST_F(RecycleBin, RecordsAndFoldersThatLeadElsewhereAreRefused) {
+  const fs::path bin = tmp_ / "bin";
+  recycle::InitRecycleBin();
+  WriteAll(bin / "posts/zero/index.md", "z");
+  fs::create_symlink("/dev/zero", bin / "meta/zero.json");
+  WriteAll(bin / "posts/fifo/index.md", "f");
+  ASSERT_EQ(mkfifo((bin / "meta/fifo.json").c_str(), 0644), 0);
+  WriteAll(bin / "posts/huge/index.md", "h");
+  WriteAll(bin / "meta/huge.json", std::string(recycle::kMaxRecordBytes + 1, ' '));
+  const recycle::Listing listing = recycle::ListRecycleBin();
+  EXPECT_TRUE(listing.Entries.empty());
+  std::vector<std::pair<std::string, std::string>> problems;
+  for (const auto& p : listing.Problems) problems.emplace_back(p.Name, p.Cause);
+  EXPECT_EQ(problems, (std::vector<std::pair<std::string, std::string>>{
+                          {"fifo", "record cannot be read: not a regular file (fifo)"},
+                          {"huge", "record cannot be read: larger than 4 MiB"},
+                          {"zero", "record cannot be read: link"}}));
+
+  // The root may be a link; a linked folder below it is refused.
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(bin, tmp_ / "binlink");
+  config::RECYCLE_DIR = (tmp_ / "binlink").string();
+  EXPECT_NO_THROW(recycle::InitRecycleBin());
+  fs::create_directories(tmp_ / "bin2");
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "bin2/posts");
+  config::RECYCLE_DIR = (tmp_ / "bin2").string();
+  EXPECT_THROW(recycle::InitRecycleBin(), std::runtime_error);
+
+  struct Case {
+    fs::path content, recycle;
+    bool inside;
+  } cases[] = {
+      {tmp_ / "content", tmp_ / "bin", false},
+      {tmp_ / "content", tmp_ / "content/recycle", true},
+      {tmp_ / "content/posts", tmp_, true},
+      {tmp_ / "content", tmp_ / "content", true},
+      {tmp_ / "content", tmp_ / "content-bin", false},
+      {tmp_ / "content", tmp_ / "lnk/bin", true},  // through a link into the content folder
+  };
+  fs::create_directory_symlink(tmp_ / "content", tmp_ / "lnk");
+  const std::string src = MakePost("2024-01-02-kept", "---\ntitle: kept\n---\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recycle.string());
+    config::CONTENT_DIR = c.content.string();
+    config::RECYCLE_DIR = c.recycle.string();
+    EXPECT_EQ(recycle::BinInsideContent(), c.inside);
+    if (c.inside) {
+      EXPECT_FALSE(recycle::MoveToRecycle("kept", src, "kept"));
+    }
+  }
+  EXPECT_TRUE(fs::exists(fs::path(src) / "index.md"));
 }

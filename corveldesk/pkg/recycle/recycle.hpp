@@ -21,6 +21,7 @@ using PurgeReport = ::corveldesk::recycle::PurgeReport;
 inline std::function<std::expected<void, std::string>(std::string_view, std::string_view, std::string_view)>
     MoveToRecycle = ::corveldesk::recycle::MoveToRecycle;
 inline std::function<Listing()> ListRecycleBin = ::corveldesk::recycle::ListRecycleBin;
+inline std::function<bool()> BinInsideContent = ::corveldesk::recycle::BinInsideContent;
 inline std::function<void()> InitRecycleBin = ::corveldesk::recycle::InitRecycleBin;
 inline std::function<std::expected<Restored, RestoreError>(std::string_view)> RestoreFromRecycle =
     ::corveldesk::recycle::RestoreFromRecycle;
