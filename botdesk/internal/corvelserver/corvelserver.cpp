@@ -376,17 +376,20 @@ int64_t UnrecordedPid() {
 Adoption AdoptChildren(const std::string& stateDir) {
   Adoption out;
   const std::string dir = platform::JoinPath({stateDir, "children"});
-  if (auto made = platform::MakePrivateDir(dir); !made) {
+  // Below STATE_DIR no link is followed: a linked children folder would
+  // send the records, and the adoption's reads, elsewhere.
+  if (auto made = platform::MakeDirsBelow(stateDir, "children"); !made) {
     out.failed = made.error();
+    return out;
+  }
+  auto state = platform::Dir::Open(stateDir);
+  auto folder = state ? state->OpenChild("children") : std::unexpected(platform::ReadRefusal{});
+  if (!folder) {
+    out.failed = "open " + dir + ": " + platform::DescribeRefusal(folder.error(), 0);
     return out;
   }
   std::lock_guard lock(mu);
   recordsDir = dir;
-  auto folder = platform::Dir::Open(dir);
-  if (!folder) {
-    out.failed = "open " + dir + ": cannot list";
-    return out;
-  }
   struct Slot {
     const char* name;
     ChildPtr* slot;
@@ -398,9 +401,9 @@ Adoption AdoptChildren(const std::string& stateDir) {
   std::string buf;
   for (const Slot& s : slots) {
     const std::string file = std::string(s.name) + ".json";
-    auto text = folder->ReadRegularFileInto(file, buf, kRecordMaxBytes);
+    auto text = folder->ReadFile(file, buf, kRecordMaxBytes);
     if (!text) {
-      if (text.error().kind == platform::Dir::Refusal::Kind::Missing) continue;
+      if (text.error().kind == platform::ReadRefusal::Kind::Missing) continue;
       out.unreadable.push_back(platform::JoinPath({dir, file}));
       std::error_code ec;
       std::filesystem::rename(RecordPath(s.name), RecordPath(s.name) + ".bad", ec);
