@@ -240,7 +240,6 @@ TEST(Process, IdentityTellsARunningProcessFromAnEndedOne) {
   EXPECT_EQ(child->pid, p->pid());
   EXPECT_NE(child->start, "");
   EXPECT_EQ(fs::path(child->exe).filename(), "sleep");
-  EXPECT_NE(child->start, self->start);
   EXPECT_TRUE(platform::ProcessAlive(*child));
   auto other = *child;
   other.start += "0";

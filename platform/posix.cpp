@@ -838,7 +838,27 @@ bool ProcessAlive(const ProcessIdentity& id) {
   // Not IdentifyProcess: an exiting process loses its executable link
   // before it closes its descriptors.
   auto stat = ReadStat(id.pid);
-  return stat && !Ended(*stat) && stat->start == id.start;
+  if (!stat || stat->start != id.start) return false;
+  if (!Ended(*stat)) return true;
+  // The first thread of a killed process can be a zombie while its other
+  // threads still close the descriptors they share: alive until all are.
+  const std::string tasks = "/proc/" + std::to_string(id.pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return false;
+  bool alive = false;
+  std::string buf;
+  while (dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == ".." || alive) continue;
+    auto t = ReadFile(tasks + "/" + std::string(name) + "/stat", buf, 4096);
+    if (!t) continue;
+    size_t close = t->rfind(')');
+    if (close == std::string_view::npos || close + 2 >= t->size()) continue;
+    const char st = (*t)[close + 2];
+    alive = st != 'Z' && st != 'X';
+  }
+  closedir(d);
+  return alive;
 }
 
 bool SetCloseOnExec(std::intptr_t fd) {

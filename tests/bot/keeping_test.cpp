@@ -2,6 +2,7 @@
 // a server that answers every poll at once.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -74,7 +75,10 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   ASSERT_TRUE(emu_.WaitCall("getUpdates", nullptr, 10s, published.back().seq));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"offset"});
+  std::sort(left.begin(), left.end());
+  // Beside the offset only the site lock and the (empty) folder of child records.
+  EXPECT_EQ(left, (std::vector<std::string>{"children", "lock", "offset"}));
+  EXPECT_TRUE(fs::is_empty(state / "children"));
 }
 
 TEST_F(Keeping, KeptOffsetCountsOnlyForTheSameBotWithinADay) {

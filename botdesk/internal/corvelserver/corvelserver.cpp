@@ -211,6 +211,26 @@ void CheckReadiness(ChildPtr c) {
   }).detach();
 }
 
+// The held backend that is starting (launched, not yet answered), or null.
+// The caller holds mu.
+ChildPtr Starting() {
+  if (corvelProc) return corvelReady ? nullptr : corvelProc;
+  return unrecorded && !unrecorded->ready ? unrecorded : nullptr;
+}
+
+// Marks c ready when its port answers now, so that a caller never reports a
+// backend as starting that already serves (the readiness check asks only
+// every 100 ms). Takes mu itself, but not during the probe.
+void ConfirmIfAnswering(const ChildPtr& c) {
+  if (!c || !platform::TcpConnect("127.0.0.1", CorvelPort, kReadyProbe)) return;
+  std::lock_guard lock(mu);
+  ChildPtr* slot = SlotOf(c);
+  if (slot == nullptr) return;
+  c->ready = true;
+  if (slot == &corvelProc) corvelReady = true;
+  changed.notify_all();
+}
+
 // StopCorvelServer's steps; the caller holds mu.
 bool StopLocked() {
   if (hugoProc) {
@@ -235,6 +255,12 @@ void Init(int corvelPort, const std::string& corvelDir) {
 }
 
 Json StartCorvelServer() {
+  ChildPtr starting;
+  {
+    std::lock_guard lock(mu);
+    starting = Starting();
+  }
+  ConfirmIfAnswering(starting);
   std::lock_guard lock(mu);
   if (corvelProc) return Json{{"started", false}, {"reason", corvelReady ? "already_running" : "starting"}};
   // The auto-start's backend is the backend too: a second copy would only
@@ -284,6 +310,12 @@ void StartHugoIfNeeded() {
 
 Json GetCorvelStatus() {
   bool running = false, starting = false;
+  ChildPtr pending;
+  {
+    std::lock_guard lock(mu);
+    pending = Starting();
+  }
+  ConfirmIfAnswering(pending);
   {
     std::lock_guard lock(mu);
     running = corvelProc && corvelReady;

@@ -104,11 +104,6 @@ TEST_F(ProcessControl, TwoStartsStatusBeforeAndAfterListeningThenStop) {
   EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", true}, {"starting", false}}));
   EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "already_running"}}));
 
-  cs::SetCorvelReady(false);
-  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", true}}));
-  EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "starting"}}));
-  cs::SetCorvelReady(true);
-
   EXPECT_TRUE(cs::StopCorvelServer());
   EXPECT_FALSE(Listening(port_)) << "the stop returns once the child is gone";
   EXPECT_TRUE(WaitLine("[corvel] exited: signal: killed"));
