@@ -283,7 +283,7 @@ TEST_F(ProcessControl, RecordsAreKeptWhileChildrenRun) {
   Mode("exit 0");
   ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
   ASSERT_TRUE(WaitLine("[corvel] exited: <nil>"));
-  EXPECT_FALSE(std::filesystem::exists(Record("corvelserver")));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(Record("corvelserver")); }));
 }
 
 TEST_F(ProcessControl, AdoptsOnlyTheVerySameProcess) {
