@@ -1,13 +1,6 @@
-// The portable poller: poll() over a table of sockets, woken through a
-// socket pair. Windows has the same call as WSAPoll; the table and the
-// wake-up are the same there.
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
+// The portable poller: poll() (WSAPoll on Windows) over a table of sockets,
+// woken through a connected pair. Only the calls in sockets.hpp differ
+// between systems.
 #include <unordered_map>
 #include <vector>
 
@@ -16,38 +9,33 @@
 namespace pathecho::httpd::detail {
 namespace {
 
-short pollEvents(uint32_t interest) {
-  return static_cast<short>((interest & Poller::kRead ? POLLIN : 0) | (interest & Poller::kWrite ? POLLOUT : 0));
-}
-
 class PollPoller final : public Poller {
  public:
   ~PollPoller() override {
-    for (int fd : wake_) {
-      if (fd >= 0) close(fd);
-    }
+    if (wake_read_ != kNoSock) CloseSock(wake_read_);
+    // Some systems serve both ends with one socket.
+    if (wake_write_ != kNoSock && wake_write_ != wake_read_) CloseSock(wake_write_);
   }
 
   std::expected<void, std::string> Init() {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wake_) != 0) {
-      return std::unexpected("socketpair: " + std::string(std::strerror(errno)));
-    }
-    fds_.push_back({wake_[0], POLLIN, 0});
+    if (!MakeWakePair(wake_read_, wake_write_)) return std::unexpected("wake-up pair: " + LastSocketError());
+    entries_.push_back({wake_read_, true, false});
     tags_.push_back(nullptr);
     return {};
   }
 
   bool Add(Sock s, uint32_t interest, void* tag, bool) override {
     if (index_.contains(s)) return false;
-    index_[s] = fds_.size();
-    fds_.push_back({static_cast<int>(s), pollEvents(interest), 0});
+    index_[s] = entries_.size();
+    entries_.push_back({s, (interest & kRead) != 0, (interest & kWrite) != 0});
     tags_.push_back(tag);
     return true;
   }
   bool Modify(Sock s, uint32_t interest, void* tag) override {
     auto it = index_.find(s);
     if (it == index_.end()) return false;
-    fds_[it->second].events = pollEvents(interest);
+    entries_[it->second].want_read = (interest & kRead) != 0;
+    entries_[it->second].want_write = (interest & kWrite) != 0;
     tags_[it->second] = tag;
     return true;
   }
@@ -55,44 +43,35 @@ class PollPoller final : public Poller {
     auto it = index_.find(s);
     if (it == index_.end()) return;
     // The last entry takes the removed one's place.
-    const size_t at = it->second, last = fds_.size() - 1;
+    const size_t at = it->second, last = entries_.size() - 1;
     index_.erase(it);
     if (at != last) {
-      fds_[at] = fds_[last];
+      entries_[at] = entries_[last];
       tags_[at] = tags_[last];
-      index_[fds_[at].fd] = at;
+      index_[entries_[at].sock] = at;
     }
-    fds_.pop_back();
+    entries_.pop_back();
     tags_.pop_back();
   }
 
   int Wait(Event* events, int max, int timeout_ms) override {
-    int n = poll(fds_.data(), fds_.size(), timeout_ms);
-    if (n <= 0) return 0;
+    if (PollSockets(entries_, timeout_ms) <= 0) return 0;
+    if (entries_[0].readable) DrainWake(wake_read_);
     int out = 0;
-    if (fds_[0].revents) {
-      char drain[64];
-      while (read(wake_[0], drain, sizeof drain) > 0) {
-      }
-    }
-    for (size_t i = 1; i < fds_.size() && out < max; ++i) {
-      const short e = fds_[i].revents;
-      if (!e) continue;
-      events[out++] = Event{tags_[i], (e & (POLLIN | POLLHUP)) != 0, (e & (POLLOUT | POLLHUP)) != 0,
-                            (e & (POLLERR | POLLNVAL)) != 0};
+    for (size_t i = 1; i < entries_.size() && out < max; ++i) {
+      const PollEntry& e = entries_[i];
+      if (!e.readable && !e.writable && !e.failed) continue;
+      events[out++] = Event{tags_[i], e.readable, e.writable, e.failed};
     }
     return out;
   }
 
-  void Wake() override {
-    char one = 1;
-    [[maybe_unused]] ssize_t r = write(wake_[1], &one, 1);
-  }
+  void Wake() override { SendWake(wake_write_); }
 
  private:
-  int wake_[2] = {-1, -1};
-  std::vector<pollfd> fds_;  // [0] is the wake-up end
-  std::vector<void*> tags_;  // beside fds_
+  Sock wake_read_ = kNoSock, wake_write_ = kNoSock;
+  std::vector<PollEntry> entries_;  // [0] is the wake-up end
+  std::vector<void*> tags_;         // beside entries_
   std::unordered_map<Sock, size_t> index_;
 };
 

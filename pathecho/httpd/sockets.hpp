@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pathecho::httpd::detail {
 
@@ -46,6 +47,23 @@ std::function<void()> WatchStopSignals(const std::function<void()>& on_stop);
 // Raises the limit of open descriptors to the hard limit where there is
 // one: each keep-alive connection holds one.
 void RaiseSocketLimit();
+
+// One socket of a poll over many: what is wanted of it, what it is ready for.
+struct PollEntry {
+  Sock sock = kNoSock;
+  bool want_read = false, want_write = false;
+  bool readable = false, writable = false, failed = false;  // set by PollSockets
+};
+// poll() (WSAPoll on Windows) over entries, up to timeout_ms; returns how
+// many are ready, 0 after the time-out or an interruption.
+int PollSockets(std::vector<PollEntry>& entries, int timeout_ms);
+// A connected pair for waking a poll from another thread: a byte sent to
+// write_end makes read_end readable. Both non-blocking, not inherited; the
+// two may be one socket (close it once).
+bool MakeWakePair(Sock& read_end, Sock& write_end);
+void SendWake(Sock write_end);
+// Reads and drops whatever wake-ups arrived.
+void DrainWake(Sock read_end);
 
 // Watches sockets for one worker thread. Only that thread calls Add,
 // Modify, Remove and Wait; Wake may be called from any thread.

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -70,6 +71,45 @@ IoResult SendSome(Sock s, const char* buf, size_t n, size_t& sent) {
   sent = r > 0 ? static_cast<size_t>(r) : 0;
   if (r >= 0) return IoResult::Done;
   return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::WouldBlock : IoResult::Failed;
+}
+
+int PollSockets(std::vector<PollEntry>& entries, int timeout_ms) {
+  // Rebuilt each call: the portable poller serves few sockets or stands in
+  // for systems whose own call takes the same table anyway.
+  thread_local std::vector<pollfd> fds;
+  fds.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    fds[i] = {static_cast<int>(entries[i].sock),
+              static_cast<short>((entries[i].want_read ? POLLIN : 0) | (entries[i].want_write ? POLLOUT : 0)), 0};
+  }
+  int n = poll(fds.data(), fds.size(), timeout_ms);
+  if (n <= 0) return 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const short e = fds[i].revents;
+    entries[i].readable = (e & (POLLIN | POLLHUP)) != 0;
+    entries[i].writable = (e & (POLLOUT | POLLHUP)) != 0;
+    entries[i].failed = (e & (POLLERR | POLLNVAL)) != 0;
+  }
+  return n;
+}
+
+bool MakeWakePair(Sock& read_end, Sock& write_end) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  read_end = fds[0];
+  write_end = fds[1];
+  return true;
+}
+
+void SendWake(Sock write_end) {
+  char one = 1;
+  [[maybe_unused]] ssize_t r = send(static_cast<int>(write_end), &one, 1, MSG_NOSIGNAL);
+}
+
+void DrainWake(Sock read_end) {
+  char drain[64];
+  while (recv(static_cast<int>(read_end), drain, sizeof drain, 0) > 0) {
+  }
 }
 
 void ShutdownWrite(Sock s) { shutdown(static_cast<int>(s), SHUT_WR); }
