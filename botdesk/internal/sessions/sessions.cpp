@@ -227,6 +227,11 @@ std::expected<void, std::string> Persist(int64_t chatID) {
   return {};
 }
 
+void ForgetUpdates() {
+  std::lock_guard lock(mu);
+  for (auto& [chat, s] : table) s->Update = 0;
+}
+
 void ResetForTest() {
   std::lock_guard lock(mu);
   table.clear();

@@ -74,6 +74,9 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir);
 // 0600) when the session changed since the last write, or removes the file
 // when the chat has no session. Does nothing without a state folder.
 std::expected<void, std::string> Persist(int64_t chatID);
+// Sets every session's Update to 0 (the service's update ids started anew,
+// so the ids they hold say nothing); their files follow with their next Persist.
+void ForgetUpdates();
 // Forgets the state folder and every session (tests).
 void ResetForTest();
 
