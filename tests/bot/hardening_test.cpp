@@ -63,13 +63,14 @@ class Hardening : public BotTest {
 
 TEST_F(Hardening, TokenFromTheServiceIsMaskedInEveryRecord) {
   // A local Bot API server answers getFile with a path that holds the token,
-  // and a refusal whose description repeats the request path.
-  ASSERT_TRUE(emu_.SetReply("getUpdates", 404,
-                            R"({"ok":false,"error_code":404,"description":"Not Found: POST /bot123:TESTTOKEN/getUpdates"})",
-                            1));
+  // and a refusal whose description repeats the request path, encoded.
+  ASSERT_TRUE(emu_.SetReply(
+      "getUpdates", 404,
+      R"({"ok":false,"error_code":404,"description":"Not Found: POST /bot123%3aTESTTOKEN/getUpdates?t=%54ESTTOKEN"})",
+      1));
   StartFast();
   ASSERT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg poll rejected\" svc=corvelbot code=404 "
-                               "description=\"Not Found: POST /bot***/getUpdates\"",
+                               "description=\"Not Found: POST /bot***/getUpdates?t=***\"",
                                10s));
   EXPECT_EQ(Say("/new 照片"), "📝 <b>照片</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
   ASSERT_TRUE(emu_.AddFile("P1", "AgADP1", "/var/lib/bot-api/123:TESTTOKEN/photos/file_3.jpg", "jpeg"));

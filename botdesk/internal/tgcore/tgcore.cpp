@@ -480,15 +480,12 @@ std::string EscapeHTML(std::string_view s) {
 }
 
 std::string MaskToken(std::string_view s) {
-  std::string out(s);
-  if (g_token.empty()) return out;
-  // The token may also appear percent-encoded in an address ("123%3AABC").
-  std::string encoded;
-  for (char c : g_token) encoded += (c == ':') ? std::string("%3A") : std::string(1, c);
-  for (const std::string& t : {g_token, encoded}) {
-    for (size_t pos = out.find(t); pos != std::string::npos; pos = out.find(t, pos + 3)) out.replace(pos, t.size(), "***");
-  }
-  return out;
+  if (g_token.empty()) return std::string(s);
+  // The whole token, then its secret part alone (the bot's id before the
+  // colon is public), in every spelling an address or a JSON text gives it.
+  const size_t colon = g_token.find(':');
+  std::string_view secret = colon == std::string::npos ? std::string_view() : std::string_view(g_token).substr(colon + 1);
+  return text::MaskSecrets(s, {g_token, secret});
 }
 
 void HandleCallback(int64_t chatID, const std::string& queryID, const std::string& data, TgHandler& h) {

@@ -108,7 +108,8 @@ bool Allowed(int64_t chatID, const std::vector<int64_t>& allowedIDs, bool allowA
 
 // Escapes user text for an HTML-mode message: & < > as entities.
 std::string EscapeHTML(std::string_view s);
-// s with every occurrence of the bot token replaced by a mask.
+// s with every spelling of the bot token and of its secret part (after the
+// colon) replaced by "***": as is, percent-encoded in any case, JSON-escaped.
 std::string MaskToken(std::string_view s);
 
 // What the button callbacks reach; every operation replies to the chat itself.
