@@ -6,7 +6,13 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <optional>
 #include <sstream>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -112,27 +118,116 @@ TEST(LocalTime, BreaksDownAndRollsCalendarDays) {
   EXPECT_EQ(platform::ToLocal(t).hour, 2);
 }
 
-TEST(Files, ListsFoldersAndReadsThroughADirHandle) {
+// A link is never reported or opened as a folder, and nothing but a regular
+// file within its limit is read: no wait on a FIFO, no endless device.
+TEST(Files, ListsAndReadsWithoutFollowingLinks) {
   fs::path dir = fs::temp_directory_path() / ("plat-dir-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir / "sub");
   fs::create_directory_symlink(dir / "sub", dir / "link");
   std::ofstream(dir / "file") << std::string(100000, 'x');  // larger than one read
   std::ofstream(dir / "sub/index.md") << "hello";
-  std::map<std::string, bool> seen;
-  ASSERT_TRUE(platform::ForEachDirEntry(dir.string(), [&](std::string_view n, bool d) { seen[std::string(n)] = d; }));
-  EXPECT_EQ(seen, (std::map<std::string, bool>{{"file", false}, {"link", true}, {"sub", true}}));
-  EXPECT_FALSE(platform::ForEachDirEntry((dir / "none").string(), [](std::string_view, bool) {}));
+  fs::create_symlink(dir / "file", dir / "filelink");
+  using K = platform::EntryKind;
+  std::map<std::string, K> seen;
+  ASSERT_TRUE(platform::ForEachDirEntry(dir.string(), [&](std::string_view n, K k) { seen[std::string(n)] = k; }));
+  EXPECT_EQ(seen, (std::map<std::string, K>{{"file", K::File}, {"filelink", K::Link}, {"link", K::Link}, {"sub", K::Folder}}));
+  EXPECT_FALSE(platform::ForEachDirEntry((dir / "none").string(), [](std::string_view, K) {}));
 
-  std::string buf;
-  auto whole = platform::ReadFileInto((dir / "file").string(), buf);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->size(), 100000u);
+  using R = platform::ReadRefusal::Kind;
   auto d = platform::Dir::Open(dir.string());
   ASSERT_TRUE(d);
-  auto rel = d->ReadFileInto("link/index.md", buf);
+  EXPECT_EQ(d->OpenChild("link").error().kind, R::Link);
+  EXPECT_EQ(d->OpenChild("file").error().kind, R::NotRegular);
+  EXPECT_EQ(d->OpenChild("none").error().kind, R::Missing);
+  auto sub = d->OpenChild("sub");
+  ASSERT_TRUE(sub);
+  std::string buf;
+  auto rel = sub->ReadFile("index.md", buf, 100);
   ASSERT_TRUE(rel);
   EXPECT_EQ(*rel, "hello");
-  EXPECT_FALSE(d->ReadFileInto("sub/missing", buf));
+  std::vector<std::string> names;
+  for (int round = 0; round < 2; ++round) {  // a handle lists whole every time
+    ASSERT_TRUE(sub->ForEach([&](std::string_view n, K) { names.emplace_back(n); }));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"index.md", "index.md"}));
+
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+#endif
+  struct Case {
+    std::string path;
+    size_t max;
+    std::optional<R> refused;  // nullopt: read whole
+    std::string reason;
+  } cases[] = {
+      {(dir / "file").string(), 100000, std::nullopt, ""},
+      {(dir / "file").string(), 99999, R::TooLarge, "larger than 99999 bytes"},
+      {(dir / "filelink").string(), 1 << 20, R::Link, "link"},
+      {(dir / "sub").string(), 1 << 20, R::NotRegular, "not a regular file (directory)"},
+      {(dir / "none").string(), 1 << 20, R::Missing, "missing"},
+#ifndef _WIN32
+      {(dir / "fifo").string(), 4 << 20, R::NotRegular, "not a regular file (fifo)"},
+      {(dir / "zero").string(), 4 << 20, R::Link, "link"},
+      {"/dev/zero", 4 << 20, R::NotRegular, "not a regular file (character device)"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = platform::ReadFile(c.path, buf, c.max);
+    if (!c.refused) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->size(), 100000u);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, *c.refused);
+    EXPECT_EQ(platform::DescribeRefusal(read.error(), c.max), c.reason);
+  }
+  EXPECT_EQ(platform::DescribeRefusal({R::TooLarge, ""}, 16u << 20), "larger than 16 MiB");
   EXPECT_FALSE(platform::Dir::Open((dir / "file").string()));
   fs::remove_all(dir);
+}
+
+// Folders below a root are made one element at a time and never through a
+// link, while the root itself may be one.
+TEST(Files, MakeDirsBelowNeverPassesALink) {
+  fs::path dir = fs::temp_directory_path() / ("plat-mk-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "real", dir / "root");
+  ASSERT_TRUE(platform::MakeDirsBelow((dir / "root").string(), "2024/a"));
+  EXPECT_TRUE(fs::is_directory(dir / "real/2024/a"));
+  fs::create_directory_symlink(dir / "elsewhere", dir / "real/2025");
+  auto refused = platform::MakeDirsBelow((dir / "root").string(), "2025/b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "mkdir " + (dir / "root/2025").string() + ": is a link");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  std::ofstream(dir / "real/file") << "x";
+  EXPECT_FALSE(platform::MakeDirsBelow((dir / "root").string(), "file/c"));
+  EXPECT_FALSE(platform::MakeDirsBelow((dir / "root").string(), "../escape"));
+  EXPECT_FALSE(fs::exists(dir / "escape"));
+  // A missing root is made as MakeDirs would.
+  ASSERT_TRUE(platform::MakeDirsBelow((dir / "new").string(), "x"));
+  EXPECT_TRUE(fs::is_directory(dir / "new/x"));
+
+  EXPECT_EQ(platform::ResolvePath((dir / "root").string()), (dir / "real").string());
+  EXPECT_EQ(platform::ResolvePath((dir / "root/missing/x").string()), (dir / "real/missing/x").string());
+  fs::remove_all(dir);
+}
+
+TEST(Paths, WithinComparesWholeElements) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  } cases[] = {
+      {"/site/content", "/site/content", true}, {"/site/content/posts", "/site/content", true},
+      {"/site/content-old", "/site/content", false}, {"/site", "/site/content", false},
+      {"/site/content/../recycle", "/site/content", false}, {"/a/", "/a", true}, {"/x", "/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.root);
+    EXPECT_EQ(platform::PathWithin(c.path, c.root), c.within);
+  }
 }

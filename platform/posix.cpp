@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -132,51 +133,136 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
   return {};
 }
 
-bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, bool is_dir)>& fn) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  std::string path;
+namespace {
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  if (S_ISREG(mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+// Lists the folder open at fd (which it takes over) without following links.
+bool ListFd(int fd, const std::function<void(std::string_view name, EntryKind kind)>& fn) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return false;
+  }
   while (dirent* e = readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      path.assign(dir).append("/").append(name);
-      struct stat st {};
-      is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    EntryKind kind = EntryKind::Other;
+    switch (e->d_type) {
+      case DT_DIR: kind = EntryKind::Folder; break;
+      case DT_REG: kind = EntryKind::File; break;
+      case DT_LNK: kind = EntryKind::Link; break;
+      case DT_UNKNOWN: {
+        // Some file systems do not say; ask for the entry itself.
+        struct stat st {};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = KindOf(st.st_mode);
+        break;
+      }
+      default: break;
     }
-    fn(name, is_dir);
+    fn(name, kind);
   }
   closedir(d);
   return true;
 }
 
-namespace {
+const char* FileTypeName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISLNK(mode)) return "link";
+  if (S_ISREG(mode)) return "file";
+  return "special file";
+}
 
-std::optional<std::string_view> ReadAll(int fd, std::string& buf) {
-  if (buf.size() < 64 * 1024) buf.resize(64 * 1024);
+std::unexpected<ReadRefusal> Refuse(ReadRefusal::Kind kind, std::string detail = {}) {
+  return std::unexpected(ReadRefusal{kind, std::move(detail)});
+}
+
+// Reads the file name relative to dirfd (AT_FDCWD: a path) as ReadFile says.
+std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* name, std::string& buf,
+                                                         size_t max_bytes) {
+  using Kind = ReadRefusal::Kind;
+  // No final link followed (a link fails with ELOOP), no wait on a FIFO,
+  // and no controlling terminal taken; what was opened is then checked.
+  int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return Refuse(Kind::Missing);
+    if (err == ELOOP) return Refuse(Kind::Link);
+    return Refuse(Kind::Failed, ErrnoText(err));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return Refuse(Kind::Failed, ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Refuse(Kind::NotRegular, FileTypeName(st.st_mode));
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    close(fd);
+    return Refuse(Kind::TooLarge);
+  }
+  // At most max_bytes + 1, so a file that grows meanwhile is still caught.
+  const size_t cap = max_bytes + 1;
+  const size_t first = std::min<size_t>(cap, std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096));
+  if (buf.size() < first) buf.resize(first);
   size_t n = 0;
   for (;;) {
-    if (n == buf.size()) buf.resize(buf.size() * 2);
+    if (n == buf.size()) {
+      if (buf.size() >= cap) break;
+      buf.resize(std::min(buf.size() * 2, cap));
+    }
     ssize_t got = read(fd, buf.data() + n, buf.size() - n);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
+      int err = errno;
       close(fd);
-      return std::nullopt;
+      return Refuse(Kind::Failed, ErrnoText(err));
     }
     if (got == 0) break;
     n += static_cast<size_t>(got);
   }
   close(fd);
+  if (n > max_bytes) return Refuse(Kind::TooLarge);
   return std::string_view(buf.data(), n);
 }
 
 }  // namespace
 
-std::optional<std::string_view> ReadFileInto(const std::string& path, std::string& buf) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return ReadAll(fd, buf);
+bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, EntryKind kind)>& fn) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  return ListFd(fd, fn);
+}
+
+std::string DescribeRefusal(const ReadRefusal& r, size_t max_bytes) {
+  using Kind = ReadRefusal::Kind;
+  switch (r.kind) {
+    case Kind::Link: return "link";
+    case Kind::NotRegular: return "not a regular file (" + r.detail + ")";
+    case Kind::TooLarge:
+      if (max_bytes >= (1u << 20) && max_bytes % (1u << 20) == 0) return "larger than " + std::to_string(max_bytes >> 20) + " MiB";
+      if (max_bytes >= (1u << 10) && max_bytes % (1u << 10) == 0) return "larger than " + std::to_string(max_bytes >> 10) + " KiB";
+      return "larger than " + std::to_string(max_bytes) + " bytes";
+    case Kind::Missing: return "missing";
+    case Kind::Failed: break;
+  }
+  return "cannot read: " + r.detail;
+}
+
+std::expected<std::string_view, ReadRefusal> ReadFile(const std::string& path, std::string& buf, size_t max_bytes) {
+  return ReadChecked(AT_FDCWD, path.c_str(), buf, max_bytes);
 }
 
 std::optional<Dir> Dir::Open(const std::string& path) {
@@ -198,75 +284,33 @@ Dir::~Dir() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::optional<std::string_view> Dir::ReadFileInto(const std::string& rel, std::string& buf) const {
-  int fd = openat(fd_, rel.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return ReadAll(fd, buf);
-}
-
-namespace {
-
-const char* FileTypeName(mode_t mode) {
-  if (S_ISFIFO(mode)) return "fifo";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  if (S_ISDIR(mode)) return "directory";
-  if (S_ISLNK(mode)) return "symbolic link";
-  return "special file";
-}
-
-}  // namespace
-
-std::expected<std::string_view, Dir::Refusal> Dir::ReadRegularFileInto(const std::string& rel, std::string& buf,
-                                                                       size_t max_bytes) const {
-  using Kind = Refusal::Kind;
-  auto refuse = [](Kind kind, std::string detail = {}) { return std::unexpected(Refusal{kind, std::move(detail)}); };
-  auto from_errno = [&](int err) {
-    if (err == ENOENT || err == ENOTDIR) return refuse(Kind::Missing);
-    if (err == ELOOP) return refuse(Kind::Link);
-    return refuse(Kind::Failed, ErrnoText(err));
-  };
-  // No link followed (a link fails with ELOOP), no wait on a FIFO, and no
-  // controlling terminal taken; what was opened is then checked.
-  int fd = openat(fd_, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return from_errno(errno);
+std::expected<Dir, ReadRefusal> Dir::OpenChild(std::string_view name) const {
+  using Kind = ReadRefusal::Kind;
+  const std::string n(name);
+  Dir d;
+  d.fd_ = openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d.fd_ >= 0) return d;
+  const int err = errno;
+  if (err != ENOTDIR && err != ELOOP) return Refuse(err == ENOENT ? Kind::Missing : Kind::Failed, ErrnoText(err));
+  // A link or a file: Linux gives ENOTDIR for both; the entry itself tells.
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return refuse(Kind::Failed, ErrnoText(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return refuse(Kind::NotRegular, FileTypeName(st.st_mode));
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    close(fd);
-    return refuse(Kind::TooLarge);
-  }
-  // At most max_bytes + 1, so a file that grows meanwhile is still caught.
-  const size_t cap = max_bytes + 1;
-  if (buf.size() < std::min<size_t>(cap, 64 * 1024)) buf.resize(std::min<size_t>(cap, 64 * 1024));
-  size_t n = 0;
-  for (;;) {
-    if (n == buf.size()) {
-      if (buf.size() >= cap) break;
-      buf.resize(std::min(buf.size() * 2, cap));
-    }
-    ssize_t got = read(fd, buf.data() + n, buf.size() - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      close(fd);
-      return refuse(Kind::Failed, ErrnoText(err));
-    }
-    if (got == 0) break;
-    n += static_cast<size_t>(got);
-  }
-  close(fd);
-  if (n > max_bytes) return refuse(Kind::TooLarge);
-  return std::string_view(buf.data(), n);
+  if (fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Refuse(Kind::Missing);
+  if (S_ISLNK(st.st_mode)) return Refuse(Kind::Link);
+  return Refuse(Kind::NotRegular, FileTypeName(st.st_mode));
+}
+
+bool Dir::ForEach(const std::function<void(std::string_view name, EntryKind kind)>& fn) const {
+  // fdopendir takes over the descriptor and moves its offset; a copy of
+  // our own keeps this handle usable and the listing whole each time.
+  int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  return ListFd(fd, fn);
+}
+
+std::expected<std::string_view, ReadRefusal> Dir::ReadFile(std::string_view name, std::string& buf,
+                                                           size_t max_bytes) const {
+  const std::string n(name);
+  return ReadChecked(fd_, n.c_str(), buf, max_bytes);
 }
 
 std::expected<void, std::string> MakeDirs(const std::string& path) {
@@ -293,6 +337,72 @@ std::expected<void, std::string> MakeDirs(const std::string& path) {
   if (stat(clean.c_str(), &st) != 0) return std::unexpected("mkdir " + clean + ": " + ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected("mkdir " + clean + ": not a directory");
   return {};
+}
+
+std::expected<void, std::string> MakeDirsBelow(const std::string& root, std::string_view rel) {
+  auto fd = open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (auto made = MakeDirs(root); !made) return made;
+    fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return std::unexpected("mkdir " + root + ": " + ErrnoText(errno));
+  std::string path = root;
+  const std::string clean = CleanPath(rel);
+  size_t i = 0;
+  while (i < clean.size() && clean != ".") {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    const std::string elem = clean.substr(i, j - i);
+    i = j + 1;
+    path = JoinPath({path, elem});
+    if (elem == "..") {
+      close(fd);
+      return std::unexpected("mkdir " + path + ": leaves " + root);
+    }
+    if (mkdirat(fd, elem.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      close(fd);
+      return std::unexpected("mkdir " + path + ": " + ErrnoText(err));
+    }
+    const int next = openat(fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    struct stat st {};
+    const bool link = next < 0 && fstatat(fd, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    close(fd);
+    if (next < 0) {
+      return std::unexpected("mkdir " + path + ": " + (link ? std::string("is a link") : err == ENOTDIR ? std::string("not a folder") : ErrnoText(err)));
+    }
+    fd = next;
+  }
+  close(fd);
+  return {};
+}
+
+std::string ResolvePath(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs[0] != '/') {
+    char cwd[4096];
+    abs = JoinPath({getcwd(cwd, sizeof cwd) ? cwd : ".", path});
+  }
+  abs = CleanPath(abs);
+  // The longest start that exists is resolved; the rest cannot hold a link.
+  std::string head = abs, tail;
+  for (;;) {
+    if (char* real = realpath(head.c_str(), nullptr)) {
+      std::string out = JoinPath({real, tail});
+      std::free(real);
+      return out;
+    }
+    if (head == "/") return abs;
+    tail = tail.empty() ? BaseName(head) : JoinPath({BaseName(head), tail});
+    head = ParentDir(head);
+  }
+}
+
+bool PathWithin(std::string_view path, std::string_view root) {
+  const std::string p = CleanPath(path), r = CleanPath(root);
+  if (r == "/") return p.starts_with('/');
+  return p == r || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/');
 }
 
 std::expected<void, std::string> CopyFileSynced(const std::string& from, const std::string& to) {

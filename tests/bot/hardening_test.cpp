@@ -252,7 +252,7 @@ TEST_F(Hardening, DamagedPostFolderIsSkippedWhileListAnswers) {
                                      " reason=\"not a regular file (fifo)\""),
             1u);
   EXPECT_EQ(Count(bot_.Output(), "level=WARN msg=\"post file skipped\" svc=corvelbot path=" + passwd.string() +
-                                     " reason=\"symbolic link\""),
+                                     " reason=link"),
             1u);
   EXPECT_TRUE(fs::is_symlink(passwd));  // left as it was
 }

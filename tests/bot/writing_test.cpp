@@ -105,7 +105,7 @@ TEST_F(Writing, FailedSaveKeepsTheSession) {
   ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
   Write("kept text");
   std::string err = Say("/publish");
-  EXPECT_EQ(err, "❌ mkdir " + (year / (Today() + "-taken")).string() + ": Not a directory");
+  EXPECT_EQ(err, "❌ mkdir " + year.string() + ": not a folder");
   EXPECT_EQ(Say("/preview"), "📝 <b>Taken</b>  ·  ✍ 2 行 10 字\n\nkept text\n");
   EXPECT_EQ(Say("/publish@corvel_test_bot"), err);  // still there, same cause
   fs::remove(year);

@@ -132,12 +132,17 @@ class Poller {
     if (cfg_.StateDir.empty()) return;
     offset_path_ = platform::JoinPath({cfg_.StateDir, "offset"});
     bot_id_ = cfg_.TGToken.substr(0, cfg_.TGToken.find(':'));
+    std::string buf;
+    // A line of a few dozen bytes; a FIFO, a link or a device in its place
+    // must not hold up the start, and is set aside like a damaged session.
+    auto text = platform::ReadFile(offset_path_, buf, kMaxOffsetFileBytes);
+    if (!text) {
+      if (text.error().kind != platform::ReadRefusal::Kind::Missing) SetAsideOffset(text.error());
+      return;
+    }
     std::error_code ec;
     const auto written = std::filesystem::last_write_time(offset_path_, ec);
     if (ec || std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(24)) return;
-    std::string buf;
-    auto text = platform::ReadFileInto(offset_path_, buf);
-    if (!text) return;
     std::string_view t = text::TrimSpace(*text);
     const size_t blank = t.find(' ');
     if (blank == std::string_view::npos || t.substr(0, blank) != bot_id_) return;
@@ -147,6 +152,24 @@ class Poller {
     if (err != std::errc() || p != t.data() + t.size() || v < 0) return;
     lastOffset_ = saved_offset_ = v;
     vouched_ = true;
+  }
+
+  static constexpr size_t kMaxOffsetFileBytes = 4096;
+
+  void SetAsideOffset(const platform::ReadRefusal& why) {
+    const std::string reason = platform::DescribeRefusal(why, kMaxOffsetFileBytes);
+    for (int n = 1; n < 1000; ++n) {
+      const std::string target = offset_path_ + (n == 1 ? "" : "." + std::to_string(n)) + ".bad";
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+      std::filesystem::rename(offset_path_, target, ec);
+      if (ec) {
+        log.Warn("update offset unreadable", {{"file", offset_path_}, {"reason", reason}, {"err", ec.message()}});
+      } else {
+        log.Warn("update offset unreadable", {{"file", offset_path_}, {"reason", reason}, {"keptAs", target}});
+      }
+      return;
+    }
   }
 
   void SaveOffset() {
@@ -330,8 +353,8 @@ class Poller {
     if (uniqueID.empty()) uniqueID = GetString(photo, "file_unique_id");
     std::string year = std::to_string(platform::ToLocal(std::chrono::system_clock::now()).year);
     std::string rel = year + "/" + MediaFileName(uniqueID, filePath);
-    std::string dir = platform::JoinPath({cfg_.MediaDir, year});
-    if (auto made = platform::MakeDirs(dir); !made) return failed(made.error());
+    // A linked year folder would put the photo into another tree.
+    if (auto made = platform::MakeDirsBelow(cfg_.MediaDir, year); !made) return failed(made.error());
     if (auto saved = platform::WriteFileAtomic(platform::JoinPath({cfg_.MediaDir, rel}), *bytes); !saved) {
       return failed(saved.error());
     }

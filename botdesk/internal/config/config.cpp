@@ -80,11 +80,18 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
       platform::JoinPath({root_dir, ".env"}),
       platform::JoinPath({platform::ParentDir(root_dir), "bot", ".env"}),
   };
+  // A settings file is a few lines; a FIFO in its place must not hold up the start.
+  constexpr size_t kMaxEnvFileBytes = 1u << 20;
+  std::string buf;
   for (const auto& path : candidates) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) continue;
-    ApplyEnvText(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-    break;  // only the first file that opens is read
+    auto text = platform::ReadFile(path, buf, kMaxEnvFileBytes);
+    if (!text && text.error().kind == platform::ReadRefusal::Kind::Missing) continue;
+    if (text) {
+      ApplyEnvText(std::string(*text));
+    } else {
+      cfg.EnvFileRefused = path + ": " + platform::DescribeRefusal(text.error(), kMaxEnvFileBytes);
+    }
+    break;  // only the first file found is read
   }
 
   cfg.TGToken = Env("TG_BOT_TOKEN");

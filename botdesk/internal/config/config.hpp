@@ -33,6 +33,9 @@ struct Config {
   bool AllowAll = false;                    // TG_ALLOWED_CHAT_IDS is "*": every chat may use the bot
   std::string AllowedValue;                 // the value as set; empty when unset
   std::vector<std::string> AllowedIgnored;  // items of it that are no chat id, in order
+  // "<path>: <reason>" when the first .env found was refused unread (a link,
+  // a FIFO, a device, over kMaxEnvFileBytes); empty otherwise.
+  std::string EnvFileRefused;
 
   // Hidden test settings, not for users: the end-to-end tests shorten the
   // bot's long waits with them, so a test of a server that never answers

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,8 @@ std::mutex mu;  // guards table, stateDir and written; not the sessions' fields
 std::map<int64_t, std::shared_ptr<Session>> table;
 std::string stateDir;                  // empty: sessions live in memory only
 std::map<int64_t, std::string> written;  // chat -> the text its file holds now
+bool memoryOnly = false;                 // said to each chat once: told
+std::set<int64_t> told;
 
 std::string fileFor(int64_t chatID) { return platform::JoinPath({stateDir, std::to_string(chatID) + ".json"}); }
 
@@ -183,8 +186,9 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir) {
   Restored r;
   std::vector<std::string> names;
   std::vector<std::string> partial;
-  platform::ForEachDirEntry(stateDir, [&](std::string_view name, bool is_dir) {
-    if (is_dir) return;
+  platform::ForEachDirEntry(stateDir, [&](std::string_view name, platform::EntryKind kind) {
+    if (kind == platform::EntryKind::Folder) return;
+    // Links, FIFOs and devices too: the reader refuses them and they are set aside.
     if (chatFromName(name)) names.emplace_back(name);
     if (name.starts_with(".") && name.find(".tmp-") != std::string_view::npos) partial.emplace_back(name);
   });
@@ -199,9 +203,11 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir) {
     const std::string path = platform::JoinPath({stateDir, name});
     std::expected<Session, std::string> s = std::unexpected(std::string("cannot be read"));
     std::string text;
-    if (auto read = platform::ReadFileInto(path, buf)) {
+    if (auto read = platform::ReadFile(path, buf, kMaxSessionFileBytes)) {
       text = std::string(*read);
       s = decode(text);
+    } else {
+      s = std::unexpected(platform::DescribeRefusal(read.error(), kMaxSessionFileBytes));
     }
     if (!s) {
       auto moved = setAside(path);
@@ -232,11 +238,25 @@ void ForgetUpdates() {
   for (auto& [chat, s] : table) s->Update = 0;
 }
 
+void KeepInMemoryOnly() {
+  std::lock_guard lock(mu);
+  stateDir.clear();
+  written.clear();
+  memoryOnly = true;
+}
+
+bool TakeMemoryOnlyNotice(int64_t chatID) {
+  std::lock_guard lock(mu);
+  return memoryOnly && told.insert(chatID).second;
+}
+
 void ResetForTest() {
   std::lock_guard lock(mu);
   table.clear();
   written.clear();
   stateDir.clear();
+  memoryOnly = false;
+  told.clear();
 }
 
 }  // namespace botdesk::sessions

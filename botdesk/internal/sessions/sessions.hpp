@@ -63,9 +63,12 @@ struct Restored {
   std::vector<std::string> SetAside; // "<file>: <cause>" for each file renamed to .bad
   std::vector<std::string> Removed;  // temporary files of writes a kill cut short, removed
 };
+// A session file is read only when it is a regular file of at most this size.
+inline constexpr size_t kMaxSessionFileBytes = 4u << 20;
 // Makes dir (mode 0700, also when it existed) the state folder and loads
 // every "<chat id>.json" in it into the table. A file that cannot be read as
-// a session is renamed with a ".bad" suffix (never over an older one) and
+// a session (a link, a FIFO, a device, over kMaxSessionFileBytes, no
+// session's JSON) is renamed with a ".bad" suffix (never over an older one) and
 // reported, never deleted. The temporary file of a write that a kill cut
 // short (".NAME.tmp-XXXXXX") is removed: the file it was to replace is
 // whole. Fails only when the folder cannot be made.
@@ -77,6 +80,12 @@ std::expected<void, std::string> Persist(int64_t chatID);
 // Sets every session's Update to 0 (the service's update ids started anew,
 // so the ids they hold say nothing); their files follow with their next Persist.
 void ForgetUpdates();
+// Keeps sessions in memory only from now on: the state folder is not to be
+// used (it lies where the site publishes it).
+void KeepInMemoryOnly();
+// True once per chat after KeepInMemoryOnly, for the reply that opens the
+// chat's first session to say that a restart loses it.
+bool TakeMemoryOnlyNotice(int64_t chatID);
 // Forgets the state folder and every session (tests).
 void ResetForTest();
 

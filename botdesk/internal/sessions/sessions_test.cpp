@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>  // mkfifo
+
 #include "botdesk/internal/sessions/sessions.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
@@ -231,7 +233,7 @@ TEST_F(SaveTest, FailedSaveChangesNothing) {
   const Session s{.Title = "Taken", .Slug = "2025-03-08-taken", .Content = "text", .Tags = {"t"}};
   auto saved = sessions::Save(s, false);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "mkdir " + (root_ / "2025/2025-03-09-taken").string() + ": Not a directory");
+  EXPECT_EQ(saved.error(), "mkdir " + (root_ / "2025").string() + ": not a folder");
   EXPECT_EQ(Snapshot(root_), before);
 }
 
@@ -361,4 +363,39 @@ TEST_F(StateFiles, UnreadableFilesAreSetAsideNeverDeleted) {
   EXPECT_EQ(ReadAll(dir_ / "1.json.bad"), "an older casualty");
   EXPECT_EQ(ReadAll(dir_ / "notes.txt"), "not ours");
   EXPECT_TRUE(fs::exists(dir_ / "007.json"));
+}
+
+// A FIFO, a link or an endless file in a session's place is set aside
+// unread: the start neither waits nor grows.
+TEST_F(StateFiles, FilesThatAreNoRegularFilesAreSetAsideUnread) {
+  fs::create_directories(dir_);
+  ASSERT_EQ(mkfifo((dir_ / "10001.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "10002.json");
+  WriteAll(dir_ / "10003.json", R"({"title":")" + std::string(sessions::kMaxSessionFileBytes, 'x') + R"("})");
+  WriteAll(dir_ / "9.json", R"({"title":"good","slug":"g"})");
+  sessions::Restored r = Restart();
+  EXPECT_EQ(r.Sessions, 1);
+  std::sort(r.SetAside.begin(), r.SetAside.end());
+  auto line = [&](const char* name, const char* cause) {
+    return (dir_ / name).string() + ": " + cause + "; kept as " + (dir_ / name).string() + ".bad";
+  };
+  EXPECT_EQ(r.SetAside, (std::vector<std::string>{line("10001.json", "not a regular file (fifo)"),
+                                                  line("10002.json", "link"),
+                                                  line("10003.json", "larger than 4 MiB")}));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir_ / "10001.json.bad")));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "10002.json.bad"));
+}
+
+// Sessions kept in memory only are said so once per chat, and nothing is
+// written to the state folder.
+TEST_F(StateFiles, MemoryOnlySessionsAreSaidOncePerChatAndNeverWritten) {
+  ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
+  EXPECT_FALSE(sessions::TakeMemoryOnlyNotice(1));
+  sessions::KeepInMemoryOnly();
+  sessions::GetSession(1)->Title = "kept in memory";
+  ASSERT_TRUE(sessions::Persist(1));
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(sessions::TakeMemoryOnlyNotice(1));
+  EXPECT_FALSE(sessions::TakeMemoryOnlyNotice(1));
+  EXPECT_TRUE(sessions::TakeMemoryOnlyNotice(2));
 }

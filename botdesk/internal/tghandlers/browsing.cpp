@@ -90,6 +90,11 @@ void Handlers::Delete(int64_t chatID, const std::string& slug) {
     Reply(chatID, "🗑 用法：/delete slug\n先用 /list 查看。");
     return;
   }
+  // Hugo would publish whatever the bin keeps.
+  if (corveldesk::pkg::recycle::BinInsideContent()) {
+    Reply(chatID, "❌ 回收站位于文章目录内，已停用删除。请修改 RECYCLE_DIR。");
+    return;
+  }
   auto post = corveldesk::pkg::posts::GetPost(slug);
   if (!post) {
     Reply(chatID, "❌ 未找到该文章。");
@@ -97,7 +102,7 @@ void Handlers::Delete(int64_t chatID, const std::string& slug) {
   }
   const std::string& title = post->FrontMatter.Title;
   if (auto moved = corveldesk::pkg::recycle::MoveToRecycle(slug, post->DirPath, title); !moved) {
-    Reply(chatID, "❌ " + EscapeHTML(moved.error()));
+    Reply(chatID, "❌ " + EscapeHTML(detail::SiteRelative(moved.error())));
     return;
   }
   // The bin's own period, which the purge task keeps.
@@ -111,14 +116,16 @@ void Handlers::Search(int64_t chatID, const std::string& words) {
     Reply(chatID, "🔍 用法：/search 关键词");
     return;
   }
-  auto found = corveldesk::pkg::posts::ListPosts(query, 1, kSearchShown, true);
-  if (found.Total == 0 || found.Items.empty()) {
+  auto found = corveldesk::pkg::posts::SearchPosts(query, kSearchShown, true);
+  if (found.Total == 0 || found.Hits.empty()) {
     Reply(chatID, "📭 没有找到相关文章。");
     return;
   }
   std::string text = "🔍 <b>" + EscapeHTML(query) + "</b>  共找到" + std::to_string(found.Total) + "篇";
   if (found.Total > kSearchShown) text += " · 显示前" + std::to_string(kSearchShown) + "篇";
-  for (const auto& it : found.Items) text += "\n" + ListingLine(it);
+  // Body hits come last; the mark says why a post with none of the words
+  // in its title or tags is listed.
+  for (const auto& hit : found.Hits) text += "\n" + ListingLine(hit.Item) + (hit.InBody ? " · 正文" : "");
   Reply(chatID, text);
 }
 

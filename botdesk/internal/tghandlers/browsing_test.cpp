@@ -153,19 +153,21 @@ TEST_F(Browsing, SearchHitsMissesAndTheCap) {
   auto dir = testsupport::TempDir::Create("search");
   ASSERT_TRUE(dir);
   corveldesk::config::CONTENT_DIR = dir->Join("posts");
-  auto write = [&](const std::string& folder, const std::string& front) {
+  auto write = [&](const std::string& folder, const std::string& front, const std::string& body = "body") {
     fs::create_directories(dir->Join("posts/2024/" + folder));
-    std::ofstream(dir->Join("posts/2024/" + folder + "/index.md"), std::ios::binary) << "---\n" << front << "---\nbody";
+    std::ofstream(dir->Join("posts/2024/" + folder + "/index.md"), std::ios::binary) << "---\n" << front << "---\n" << body;
   };
   write("2024-03-01-tea", "title: Green <Tea>\ndate: 2024-03-01\n");
   write("2024-03-02-x", "title: Other\ndate: 2024-03-02\ntags: [tea-time]\ndraft: true\n");
   write("2024-03-03-y", "title: Travel\ndate: 2024-03-03\ncategories: [旅行]\nauthor: tea lover\n");
+  write("2024-05-01-z", "title: Zen\ndate: 2024-05-01\n", "我喝了一杯 green TEA。");
   for (int i = 10; i < 22; ++i) write("2024-04-" + std::to_string(i) + "-many", "title: Many " + std::to_string(i) + "\ndate: 2024-04-" + std::to_string(i) + "\nslug: many-" + std::to_string(i) + "\n");
 
   h_.Search(kChat, "  TEA ");
   EXPECT_EQ(Reply()["text"],
-            "🔍 <b>TEA</b>  共找到2篇\n📝 Other  <code>/edit_x</code>  2024-03-02\n"
-            "✅ Green &lt;Tea&gt;  <code>/edit_tea</code>  2024-03-01");
+            "🔍 <b>TEA</b>  共找到3篇\n📝 Other  <code>/edit_x</code>  2024-03-02\n"
+            "✅ Green &lt;Tea&gt;  <code>/edit_tea</code>  2024-03-01\n"
+            "✅ Zen  <code>/edit_z</code>  2024-05-01 · 正文");
   h_.Search(kChat, "旅行");
   EXPECT_EQ(Reply()["text"], "🔍 <b>旅行</b>  共找到1篇\n✅ Travel  <code>/edit_y</code>  2024-03-03");
   h_.Search(kChat, "many");

@@ -46,6 +46,16 @@ void SendWithKeyboard(int64_t chatID, const std::string& text) {
   (void)tgcore::SendKeyboard(chatID, text, SessionKeyboard(), /*disablePreview=*/false);
 }
 
+// Said with the first session a chat opens while sessions cannot be kept on
+// disk, so that nobody counts on a draft surviving a restart.
+constexpr const char* kMemoryOnly =
+    "\n\n⚠️ 状态目录位于网站发布的目录内，写作会话只保存在内存中，重启后会丢失。请修改 STATE_DIR。";
+// Opens a session's reply: the text, and the memory-only notice once per chat.
+void SendSessionOpened(int64_t chatID, std::string text) {
+  if (sessions::TakeMemoryOnlyNotice(chatID)) text += kMemoryOnly;
+  SendWithKeyboard(chatID, text);
+}
+
 // The separators of a list argument: the ASCII comma and the two commas
 // Chinese input methods type, the full-width "，" and the ideographic "、"
 // (the bot itself joins lists with the latter).
@@ -162,17 +172,22 @@ void Handlers::New(int64_t chatID, const std::string& title) {
   *s = sessions::Session{};  // an empty earlier session goes, an edit binding too
   s->Title = title;
   s->Slug = helpers::MakeSlug(title);
-  SendWithKeyboard(chatID, "📝 <b>" + EscapeHTML(title) + "</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
+  SendSessionOpened(chatID, "📝 <b>" + EscapeHTML(title) + "</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
 }
 
 void Handlers::Edit(int64_t chatID, const std::string& slug) {
   if (slug.empty()) return Reply(chatID, "✏️ 用法：/edit slug\n先用 /list 查看 slug。");
   std::optional<corveldesk::pkg::posts::Post> post = corveldesk::pkg::posts::GetPost(slug);
   if (!post) return Reply(chatID, "❌ 未找到该文章。");
+  // Saving could not rewrite it in place; better no session than a post
+  // that gets a second front matter on top.
+  if (!post->Editable) {
+    return Reply(chatID, "❌ 这篇文章的 front matter 格式不支持在聊天中编辑（TOML 或 YAML 锚点），请在编辑器中修改。");
+  }
   if (RefuseOverUnsaved(chatID)) return;
   std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
   *s = EditSession(*post, slug);
-  SendWithKeyboard(chatID, "✏️ <b>" + EscapeHTML(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作");
+  SendSessionOpened(chatID, "✏️ <b>" + EscapeHTML(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作");
 }
 
 void Handlers::Title(int64_t chatID, const std::string& arg) {

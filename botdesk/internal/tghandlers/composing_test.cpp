@@ -214,7 +214,7 @@ TEST_F(Composing, FailedSaveKeepsTheSessionForAnotherTry) {
   (void)Sent();
 
   h_.Publish(kChat);
-  EXPECT_EQ(OneReply(), "❌ mkdir " + (root_ / "2025/2025-03-09-b").string() + ": Not a directory");
+  EXPECT_EQ(OneReply(), "❌ mkdir " + (root_ / "2025").string() + ": not a folder");
   ASSERT_TRUE(sessions::HasSession(kChat));
   EXPECT_EQ(sessions::GetSession(kChat)->Title, "B");
   EXPECT_EQ(sessions::GetSession(kChat)->Content, "text");

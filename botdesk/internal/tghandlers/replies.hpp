@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "botdesk/internal/tgcore/tgcore.hpp"
+#include "corveldesk/internal/config/config.hpp"
+#include "platform/platform.hpp"
 
 namespace botdesk::tghandlers::detail {
 
@@ -35,6 +37,23 @@ inline int PageNumber(const std::string& s) {
   if (ec == std::errc::result_out_of_range) return v.starts_with('-') ? 0 : std::numeric_limits<int>::max();
   if (ec != std::errc() || p != v.data() + v.size()) return 0;
   return n;
+}
+
+// An error text for the chat: the server's own folders are no business of
+// the chat, so paths below CONTENT_DIR lose that prefix and paths in the
+// bin read "回收站/…".
+inline std::string SiteRelative(std::string text) {
+  auto strip = [&text](const std::string& root, std::string_view shown) {
+    const std::string prefix = platform::CleanPath(root) + platform::kPathSeparator;
+    if (prefix.size() < 2) return;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + shown.size())) {
+      text.replace(at, prefix.size(), shown);
+    }
+  };
+  // The bin first: it may lie below the content folder's parent.
+  strip(corveldesk::config::RECYCLE_DIR, "回收站/");
+  strip(corveldesk::config::CONTENT_DIR, "");
+  return text;
 }
 
 }  // namespace botdesk::tghandlers::detail
