@@ -125,11 +125,10 @@ TEST_F(Lifecycle, FailedCommandRegistrationIsReportedAsSuch) {
 }
 
 TEST_F(Lifecycle, RefusedPollsPauseAndLogOnce) {
-  ASSERT_TRUE(emu_.SetReply("getUpdates", 409,
-                            R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})"));
+  // A token revoked while the bot runs (a conflict has a record of its own).
+  ASSERT_TRUE(emu_.SetReply("getUpdates", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"));
   StartBot({}, true, /*wait_polling=*/false);
-  ASSERT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg poll rejected\" svc=corvelbot code=409 "
-                               "description=\"Conflict: terminated by other getUpdates request\"",
+  ASSERT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg poll rejected\" svc=corvelbot code=401 description=Unauthorized",
                                10s));
   auto first = emu_.Calls("getUpdates").size();
   // A refused poll is retried after a pause, not at once.
