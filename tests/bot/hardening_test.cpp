@@ -195,13 +195,16 @@ TEST_F(Hardening, HostileBackendNeverHoldsTheChat) {
   ASSERT_TRUE(stopped) << "no answer to /stop";
   EXPECT_EQ((*stopped)["text"], "⏸ Corvel 未运行。");
 
+  // Growth of the peak, not the peak: a sanitized build starts far higher.
+  const int64_t before = PeakKiB(bot_.pid());
   (*peer)->SetMode(testsupport::HttpPeer::Mode::Endless);
   EXPECT_EQ(Say("/feeds"), "❌ " + origin + "reply larger than 8 MiB");
   EXPECT_LT((*peer)->bytes_sent(), size_t{8 + 16} << 20);
   const int64_t peak = PeakKiB(bot_.pid());
-  std::cerr << "bot peak after an endless backend reply: " << peak / 1024 << " MiB\n";
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 80 * 1024);
+  std::cerr << "bot peak before and after an endless backend reply: " << before / 1024 << " MiB, " << peak / 1024
+            << " MiB\n";
+  EXPECT_GT(before, 0);
+  EXPECT_LT(peak - before, 64 * 1024);
 }
 
 TEST_F(Hardening, LoneSurrogateInAnUpdateReadsAsReplacement) {
