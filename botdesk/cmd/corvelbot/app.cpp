@@ -41,6 +41,8 @@ Json CommandList() {
       {"links", "友链列表"},     {"feeds", "订阅源列表"},   {"help", "全部命令"},
       // The recycle bin and search come after the original eleven, which keep their order.
       {"trash", "回收站"},       {"restore", "恢复已删除文章"}, {"search", "搜索文章"},
+      // Then the history and the scheduling, after all that came before.
+      {"history", "修改历史"},   {"schedule", "定时发布"},     {"scheduled", "定时列表"},
   };
   Json list = Json::array();
   for (const auto& [command, description] : commands) list.push_back({{"command", command}, {"description", description}});
@@ -151,6 +153,7 @@ int Main() {
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
   StartRecyclePurge();
+  StartHistoryAndSchedule(cfg);
 
   const auto timing = detail::SuperviseTimingFromEnv();
   std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();

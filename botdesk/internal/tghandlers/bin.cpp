@@ -2,6 +2,7 @@
 // bringing one back.
 #include <algorithm>
 
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/pkg/recycle/recycle.hpp"
@@ -77,7 +78,9 @@ void Handlers::Restore(int64_t chatID, const std::string& arg) {
     return;
   }
   const std::string title = restored->Title.empty() ? "Untitled" : restored->Title;
-  Reply(chatID, "♻️ <b>" + EscapeHTML(title) + "</b> 已恢复。");
+  Reply(chatID, "♻️ <b>" + EscapeHTML(title) + "</b> 已恢复。" +
+                    sitegit::Note(sitegit::Commit("恢复：" + title, {restored->OriginalPath})));
+  sitegit::RequestPush(chatID);
 }
 
 }  // namespace botdesk::tghandlers
