@@ -85,20 +85,23 @@ std::string Reason(const GitRun& r) {
   return masked;
 }
 
+// A UTF-8 path as the standard library takes it on every system.
+std::filesystem::path FsPath(std::string_view v) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(v.data()), v.size()));
+}
+
 bool Exists(const std::string& path) {
   std::error_code ec;
-  const std::string_view v = path;
-  const std::filesystem::path p(std::u8string(reinterpret_cast<const char8_t*>(v.data()), v.size()));
-  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(FsPath(path), ec));
 }
 
 // path relative to Site, or nullopt when it lies outside it.
 std::optional<std::string> Relative(const std::string& path) {
   const std::string site = platform::CleanPath(g_settings.Site);
   std::string p = platform::CleanPath(path);
-  if (!p.starts_with('/')) p = platform::JoinPath({site, p});
+  if (!FsPath(p).is_absolute()) p = platform::JoinPath({site, p});
   if (p == site) return std::nullopt;
-  if (!p.starts_with(site + "/")) return std::nullopt;
+  if (!p.starts_with(site + platform::kPathSeparator)) return std::nullopt;
   return p.substr(site.size() + 1);
 }
 
@@ -139,7 +142,11 @@ std::expected<std::optional<std::string>, std::string> EnsureIgnored() {
   for (const std::string& p : g_settings.Private) {
     auto rel = Relative(p);
     if (!rel) continue;
-    GitRun check = Git({"check-ignore", "-q", "--no-index", "--", *rel});
+    // A folder (or what is not there yet) as a folder, so that the owner's
+    // "/recycle/" counts before the bin is first made.
+    std::error_code ec;
+    const bool file = std::filesystem::is_regular_file(std::filesystem::symlink_status(FsPath(p), ec));
+    GitRun check = Git({"check-ignore", "-q", "--no-index", "--", file ? *rel : *rel + "/"});
     if (check.ok) continue;
     if (check.code != 1) return std::unexpected(Reason(check));
     lines += IgnoreLine(*rel) + "\n";
@@ -195,6 +202,18 @@ std::vector<std::string> SplitNul(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    if (!line.empty()) out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 // ---- the pusher --------------------------------------------------------------
 
 struct Pusher {
@@ -211,6 +230,10 @@ struct Pusher {
   std::vector<std::chrono::milliseconds> delays = {std::chrono::minutes(1), std::chrono::minutes(5),
                                                    std::chrono::minutes(15), std::chrono::minutes(60)};
   std::function<void(int64_t, const std::string&)> notify;
+  // A process that ends without a stop leaves the task to the system.
+  ~Pusher() {
+    if (worker.joinable()) worker.detach();
+  }
 };
 Pusher g_push;
 
@@ -309,6 +332,15 @@ std::optional<std::string> Commit(const std::string& message, const std::vector<
   if (*ignore) {
     present.push_back(".gitignore");
     all.push_back(".gitignore");
+  }
+  if (!present.empty()) {
+    // What the owner's .gitignore keeps out stays out (git add would refuse
+    // the whole call); a tracked file is never reported as ignored.
+    std::vector<std::string> check = {"check-ignore", "--"};
+    check.insert(check.end(), present.begin(), present.end());
+    GitRun ignored = Git(check);
+    if (!ignored.ok && ignored.code != 1) return Reason(ignored);
+    for (std::string_view line : SplitLines(ignored.out)) std::erase(present, std::string(line));
   }
   if (!present.empty()) {
     std::vector<std::string> args = {"add", "--"};

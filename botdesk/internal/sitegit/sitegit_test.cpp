@@ -146,6 +146,18 @@ TEST_F(SiteGit, CommitHoldsOnlyTheBotsPathsWithItsMessageAndAuthor) {
   EXPECT_EQ(sg::History("", 2)->size(), 2u);
 }
 
+TEST_F(SiteGit, WhatTheOwnerIgnoresStaysOutWithoutFailingTheCommit) {
+  MakeRepo();
+  Write(site_ / ".gitignore", "/static/uploads/\n/botdesk/\n/recycle/\n/.env\n");
+  Sh(git_ + "add .gitignore && " + git_ + "commit -qm ignores");
+  ASSERT_TRUE(sg::Init(Settings()));
+  Write(Post("f"), "f ![p](/uploads/2026/p.jpg)\n");
+  Write(site_ / "static/uploads/2026/p.jpg", "jpg");
+  EXPECT_EQ(sg::Commit("发布：F", {Post("f"), (site_ / "static/uploads/2026/p.jpg").string()}), std::nullopt);
+  EXPECT_EQ(Sh(git_ + "show --name-only --format=%s HEAD"), "发布：F\n\ncontent/posts/2026/f/index.md") << Sh("cat " + Q(site_ / ".gitignore"));
+  EXPECT_EQ(Sh(git_ + "status --porcelain"), "");  // .gitignore untouched: all was ignored already
+}
+
 TEST_F(SiteGit, AuthorDefaultsToTheOwnersConfigurationThenToTheBot) {
   MakeRepo();
   ASSERT_TRUE(sg::Init(Settings()));
