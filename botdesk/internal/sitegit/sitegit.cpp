@@ -63,24 +63,24 @@ GitRun Git(std::vector<std::string> args, std::vector<std::pair<std::string, std
   return r;
 }
 
-// The last non-empty line of git's error output, masked and cut: the line
-// that says what went wrong ("fatal: ...", "error: ...").
+std::vector<std::string_view> SplitLines(std::string_view s);
+
+// The line of git's error output that says what went wrong: its first
+// "fatal:", else a push's "! [rejected] ... (why)", else its first "error:",
+// else its last line that is no "hint:"; masked and cut.
 std::string Reason(const GitRun& r) {
-  std::string_view e = text::TrimSpace(r.err);
-  if (e.empty()) return r.code >= 0 ? "git exit " + std::to_string(r.code) : "git failed";
-  if (size_t nl = e.rfind('\n'); nl != std::string_view::npos) {
-    std::string_view last = text::TrimSpace(e.substr(nl + 1));
-    // "hint:" lines and the remote's "To ..." line say less than the error above them.
-    size_t from = nl;
-    while ((last.starts_with("hint:") || last.starts_with("To ")) && from > 0) {
-      size_t prev = e.rfind('\n', from - 1);
-      last = text::TrimSpace(e.substr(prev == std::string_view::npos ? 0 : prev + 1, from - (prev == std::string_view::npos ? 0 : prev + 1)));
-      if (prev == std::string_view::npos) break;
-      from = prev;
-    }
-    e = last;
+  std::string_view said, rejected, error, last;
+  for (std::string_view line : SplitLines(r.err)) {
+    line = text::TrimSpace(line);
+    if (line.empty() || line.starts_with("hint:")) continue;
+    if (line.starts_with("fatal:") && said.empty()) said = line;
+    if (line.starts_with("! ") && rejected.empty()) rejected = line;
+    if (line.starts_with("error:") && error.empty()) error = line;
+    last = line;
   }
-  std::string masked = MaskCredentials(e);
+  if (said.empty()) said = !rejected.empty() ? rejected : !error.empty() ? error : last;
+  if (said.empty()) return r.code >= 0 ? "git exit " + std::to_string(r.code) : "git failed";
+  std::string masked = MaskCredentials(said);
   if (text::RuneCount(masked) > kMaxReasonChars) masked = text::FirstRunes(masked, kMaxReasonChars) + "…";
   return masked;
 }

@@ -256,7 +256,8 @@ TEST_F(SiteGit, PushesArriveAndARefusingRemoteIsToldOnceAndRetried) {
   sg::RequestPush(42);
   ASSERT_TRUE(sg::detail::WaitPushIdle(std::chrono::seconds(30)));
   ASSERT_EQ(told.Texts().size(), 1u);
-  EXPECT_TRUE(told.Texts()[0].starts_with("⚠️ 推送失败：")) << told.Texts()[0];
+  EXPECT_TRUE(told.Texts()[0].starts_with("⚠️ 推送失败：fatal: &#39;" + bare.string() + "&#39; does not appear to be a git repository"))
+      << told.Texts()[0];
   EXPECT_TRUE(told.Texts()[0].ends_with("（已保存在本地，稍后重试）"));
   EXPECT_EQ(told.texts[0].first, 42);
 
