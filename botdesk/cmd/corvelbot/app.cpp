@@ -153,7 +153,8 @@ int Main() {
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
   StartRecyclePurge();
-  StartHistoryAndSchedule(cfg);
+  // Before the poller, whose saves commit.
+  InitHistory(cfg);
 
   const auto timing = detail::SuperviseTimingFromEnv();
   std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
@@ -167,6 +168,9 @@ int Main() {
   } else {
     ConnectTelegram(cfg);
   }
+  // After the state folder was tidied (the restore removes what a kill left
+  // of a write in it), so the tick's first write cannot meet that.
+  StartScheduleTick();
 
   std::string signal = platform::WaitStopSignal();
   log.Info("shutting down", {{"signal", signal}});

@@ -44,7 +44,7 @@ void scheduleTick(std::chrono::system_clock::time_point now) {
   }
 }
 
-void StartHistoryAndSchedule(const config::Config& cfg) {
+void InitHistory(const config::Config& cfg) {
   const std::string site = platform::ParentDir(cfg.CorvelDir);
   sitegit::Settings s;
   s.Site = site;
@@ -66,6 +66,9 @@ void StartHistoryAndSchedule(const config::Config& cfg) {
   if (auto opened = schedule::Open(cfg.StateDir); !opened) {
     log.Warn("schedule state unreadable, set aside", {{"err", opened.error()}});
   }
+}
+
+void StartScheduleTick() {
   std::thread([] {
     const auto interval = TickInterval();
     for (;;) {

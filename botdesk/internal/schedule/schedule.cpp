@@ -233,9 +233,14 @@ std::vector<Published> Tick(Clock::time_point now) {
     if (chat != g_state.chats.end()) g_state.chats.erase(chat);
     out.push_back(std::move(p));
   }
-  // A clock set back never makes a post due twice.
-  g_state.last_look_s = last ? std::max(*last, now_s) : now_s;
-  Save();
+  // Kept only at the first look and when a post went out: a post whose date
+  // passed after the kept look was published, and that wrote a later look,
+  // so a look kept older than the real one never makes a post due twice,
+  // and an idle bot writes nothing. A clock set back moves no look back.
+  if (!last || !out.empty()) {
+    g_state.last_look_s = last ? std::max(*last, now_s) : now_s;
+    Save();
+  }
   return out;
 }
 

@@ -53,7 +53,8 @@ struct Published {
 // One look: every published post whose date lies after the last look (or,
 // at the very first look, any recorded one) and not after now is touched
 // (its file rewritten as it is), committed as "定时发布：<title>" and its push
-// asked for; the last look becomes now. The caller holds ContentLock.
+// asked for; the last look becomes now (kept on disk at the first look and
+// whenever a post went out). The caller holds ContentLock.
 std::vector<Published> Tick(Clock::time_point now);
 
 struct Upcoming {
