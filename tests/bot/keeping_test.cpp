@@ -1,5 +1,6 @@
 // What the bot must not lose or burn: open sessions across a hard kill, and
 // a server that answers every poll at once.
+#include <algorithm>
 #include <unistd.h>
 
 #include <fstream>
@@ -74,7 +75,9 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   ASSERT_TRUE(emu_.WaitCall("getUpdates", nullptr, 10s, published.back().seq));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"offset"});
+  std::sort(left.begin(), left.end());
+  // Beside the offset only the schedule's last look.
+  EXPECT_EQ(left, (std::vector<std::string>{"offset", "schedule.json"}));
 }
 
 TEST_F(Keeping, KeptOffsetCountsOnlyForTheSameBotWithinADay) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "botdesk/internal/schedule/schedule.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
@@ -74,6 +75,8 @@ class Poller {
   // Run without the polling: the kept offset once, then HandleOne for each update.
   void Begin() { LoadOffset(); }
   void HandleOne(const Json& update) {
+    // The schedule tick publishes under the same lock, never beside a save.
+    std::lock_guard content(schedule::ContentLock());
     HandleUpdate(update);
     SaveOffset();
   }
