@@ -113,8 +113,9 @@ struct ServeOptions {
   bool stop_on_signals = false;
   // The portable poller even where the system has a better one (tests).
   bool portable_poller = false;
-  // Called once the workers run, with a call that ends serving (from any
-  // thread, once) as a stop signal would.
+  // Called once the workers run, with a call that ends serving as a stop
+  // signal would; it may be called from any thread, any number of times,
+  // until Serve has returned.
   std::function<void(std::function<void()> stop)> started;
 };
 

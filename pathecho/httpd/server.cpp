@@ -457,8 +457,14 @@ std::string Serve(Listener& listener, const Handler& handler, int workers, const
     pool.push_back(std::move(w));
   }
   for (auto& w : pool) shared.workers.push_back(w.get());
-  std::function<void()> stopAll = [&shared, &pool] {
+  // A stop may come from a signal's thread or the caller's while the
+  // workers end: the pool is only touched while it still serves.
+  std::mutex stop_mu;  // guards serving
+  bool serving = true;
+  std::function<void()> stopAll = [&shared, &pool, &stop_mu, &serving] {
     shared.stop.store(true);
+    std::lock_guard lock(stop_mu);
+    if (!serving) return;
     for (auto& w : pool) w->Wake();
   };
   std::function<void()> releaseWatcher;
@@ -474,6 +480,10 @@ std::string Serve(Listener& listener, const Handler& handler, int workers, const
   if (options.started) options.started(stopAll);
   for (auto& t : threads) t.join();
   if (releaseWatcher) releaseWatcher();
+  {
+    std::lock_guard lock(stop_mu);
+    serving = false;
+  }
   std::lock_guard lock(shared.error_mu);
   return shared.error;
 }
