@@ -1,8 +1,8 @@
 // What the bot must not lose or burn: open sessions across a hard kill, and
 // a server that answers every poll at once.
+#include <algorithm>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -76,8 +76,9 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  // Beside the offset only the site lock and the (empty) folder of child records.
-  EXPECT_EQ(left, (std::vector<std::string>{"children", "lock", "offset"}));
+  // Beside the offset the schedule's last look, the site lock and the
+  // (empty) folder of child records.
+  EXPECT_EQ(left, (std::vector<std::string>{"children", "lock", "offset", "schedule.json"}));
   EXPECT_TRUE(fs::is_empty(state / "children"));
 }
 
@@ -148,6 +149,56 @@ TEST_F(Keeping, PollsThatAnswerAtOnceCostLittle) {
   ASSERT_TRUE(emu_.ResetReply("getUpdates"));
   ASSERT_TRUE(emu_.WaitPolling(10s));
   EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");
+}
+
+// A text message of the chat under an update id the test picks.
+json TextUpdate(int64_t update_id, int64_t chat, const std::string& text) {
+  return json{{"update_id", update_id},
+              {"message", {{"message_id", 9000 + update_id},
+                           {"from", {{"id", chat}, {"is_bot", false}, {"first_name", "Tester"}}},
+                           {"chat", {{"id", chat}, {"type", "private"}}},
+                           {"date", 1700000000},
+                           {"text", text}}}};
+}
+
+// The service numbers updates afresh after a quiet week, a test server after
+// its restart: a session remembering an id of the old numbering must not
+// have the new updates skipped as applied before.
+TEST_F(Keeping, UpdateIdsThatStartAnewAreAllHandled) {
+  StartBot();
+  EXPECT_TRUE(Say("/new 重新编号").starts_with("📝"));
+  Write("one");
+  ASSERT_TRUE(emu_.SendRaw(TextUpdate(1000, kChat, "two"), false));
+  ASSERT_TRUE(emu_.WaitGetUpdates(1001, 10s));
+  ASSERT_TRUE(bot_.Terminate());
+  ASSERT_TRUE(bot_.WaitExit(10s));
+  std::string log = bot_.Output();
+
+  // Across a restart: the saved offset is of the new numbering (5), the
+  // session's id (1000) of the old one; update 6 is new.
+  const std::string bot_id = emu_.token().substr(0, emu_.token().find(':'));
+  WriteAll(Site("botdesk/state/offset"), bot_id + " 5\n");
+  StartBot();
+  ASSERT_TRUE(emu_.SendRaw(TextUpdate(6, kChat, "three"), false));
+  ASSERT_TRUE(emu_.WaitGetUpdates(7, 10s));
+
+  // Within a run: a reply whose id lies below the offset asked for.
+  ASSERT_TRUE(emu_.SetReply("getUpdates", 200, json{{"ok", true}, {"result", {TextUpdate(3, kChat, "five")}}}.dump(), 1));
+  auto four = emu_.SendText(kChat, "four");  // ends the waiting poll; the next one gets the reply above
+  ASSERT_TRUE(four);
+  ASSERT_TRUE(emu_.WaitGetUpdates(4, 10s));
+  EXPECT_NE(Say("/publish").find("已发布"), std::string::npos);
+
+  const std::string year = Today().substr(0, 4);
+  const std::string post = ReadAll(Site("content/posts/" + year + "/" + Today() + "-重新编号/index.md"));
+  EXPECT_NE(post.find("\none\ntwo\nthree\nfour\nfive\n"), std::string::npos) << post;
+  log += bot_.Output();
+  size_t anew = 0;
+  for (size_t p = log.find("msg=\"update ids started anew\""); p != std::string::npos;
+       p = log.find("msg=\"update ids started anew\"", p + 1)) {
+    ++anew;
+  }
+  EXPECT_EQ(anew, 1u) << log;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "botdesk/internal/schedule/schedule.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
@@ -28,6 +29,9 @@ constexpr int kPollTimeoutS = 30;
 // Undecodable replies for one offset before the updates they hold are given up.
 constexpr int kUndecodableTries = 3;
 constexpr size_t kMaxRefusedChats = 10000;
+// A second poller elsewhere keeps refusing ours for as long as it runs: say
+// so now and then, not at every pause.
+constexpr auto kConflictLogSpacing = std::chrono::minutes(1);
 
 bool IsTrue(const Json& m, const char* key) {
   return m.is_object() && m.contains(key) && m[key].is_boolean() && m[key].get<bool>();
@@ -71,8 +75,18 @@ class Poller {
   // Run without the polling: the kept offset once, then HandleOne for each update.
   void Begin() { LoadOffset(); }
   void HandleOne(const Json& update) {
+    // The schedule tick publishes under the same lock, never beside a save.
+    std::lock_guard content(schedule::ContentLock());
     HandleUpdate(update);
     SaveOffset();
+  }
+  // The updates of one poll reply, in order. Only the first reply after a
+  // start is checked for updates applied before it (AlreadyApplied).
+  void HandleReply(const Json& result) {
+    vouch_to_ = 0;
+    for (const Json& update : result) vouch_to_ = std::max(vouch_to_, GetInt64(update, "update_id"));
+    for (const Json& update : result) HandleOne(update);
+    vouched_ = false;
   }
 
   [[noreturn]] void Run() {
@@ -104,7 +118,7 @@ class Poller {
         std::this_thread::sleep_until(started + kQuietPollSpacing);
         continue;
       }
-      for (const Json& update : result) HandleOne(update);
+      HandleReply(result);
     }
   }
 
@@ -140,7 +154,7 @@ class Poller {
     auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (err != std::errc() || p != t.data() + t.size() || v < 0) return;
     lastOffset_ = saved_offset_ = v;
-    trusted_ = true;
+    vouched_ = true;
   }
 
   static constexpr size_t kMaxOffsetFileBytes = 4096;
@@ -174,10 +188,17 @@ class Poller {
   }
 
   // A refused poll (revoked token, a second poller: 409) would spin against
-  // the service; pause as told, and log once per distinct description.
+  // the service; pause as told, and log once per distinct description, a
+  // conflict once a minute.
   void Rejected(const Json& reply) {
     std::string desc = GetString(reply, "description");
-    if (last_rejection_ != desc) {
+    if (GetInt64(reply, "error_code") == 409) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_conflict_log_ || now - *last_conflict_log_ >= kConflictLogSpacing) {
+        log.Warn("tg poll conflict", {{"description", desc}});
+        last_conflict_log_ = now;
+      }
+    } else if (last_rejection_ != desc) {
       log.Warn("tg poll rejected", {{"code", GetInt64(reply, "error_code")}, {"description", desc}});
       last_rejection_ = desc;
     }
@@ -220,9 +241,22 @@ class Poller {
                                           "</code>，把它加入 TG_ALLOWED_CHAT_IDS 后重启。");
   }
 
+  // An id at or below the last one seen: the service numbers afresh (after
+  // a quiet week, a test server's restart). The ids the sessions remember
+  // belong to the old numbering and would have every new update skipped.
+  void StartedAnew(int64_t id) {
+    log.Info("update ids started anew", {{"offset", lastOffset_ + 1}, {"update_id", id}});
+    sessions::ForgetUpdates();
+    vouched_ = false;
+  }
+
   void HandleUpdate(const Json& update) {
     const Json& id = Member(update, "update_id");
-    if (id.is_number()) lastOffset_ = GetInt64(update, "update_id");
+    if (id.is_number()) {
+      const int64_t next = GetInt64(update, "update_id");
+      if (lastOffset_ > 0 && next <= lastOffset_) StartedAnew(next);
+      lastOffset_ = next;
+    }
     current_ = id.is_number() ? std::optional<int64_t>(lastOffset_) : std::nullopt;
     if (update.is_object() && update.contains("callback_query")) {
       HandleCallback(update["callback_query"]);
@@ -275,11 +309,13 @@ class Poller {
   // A kill after the session was saved with this update and before the
   // offset was makes the service hand the update out again: it is skipped,
   // so an append is never doubled. Only a saved offset of this bot (see
-  // LoadOffset) vouches for the numbers the sessions hold.
+  // LoadOffset) vouches for the numbers the sessions hold, and only in the
+  // first reply after the start, for session ids the reply itself reaches:
+  // a higher one is from an older numbering.
   bool AlreadyApplied(int64_t chatID) const {
-    if (!trusted_ || !current_) return false;
+    if (!vouched_ || !current_) return false;
     auto s = sessions::FindSession(chatID);
-    return s && s->Update >= *current_;
+    return s && s->Update >= *current_ && s->Update <= vouch_to_;
   }
 
   // Every change to the chat's session reaches the disk before the next
@@ -353,12 +389,17 @@ class Poller {
   const std::chrono::milliseconds pause_;  // after a failed or refused poll
   int64_t lastOffset_ = 0;
   std::optional<int64_t> current_;  // update_id of the update being handled
-  bool trusted_ = false;            // the saved offset was this bot's and recent
+  // Set by a saved offset of this bot, recent (LoadOffset), until the first
+  // reply is handled: sessions' ids above it and up to vouch_to_ are updates
+  // applied before the start that the service hands out again.
+  bool vouched_ = false;
+  int64_t vouch_to_ = 0;  // the highest update id of the reply being handled
   std::string offset_path_;   // empty: no state folder, the offset is not kept
   std::string bot_id_;        // whose update ids offset_path_ holds
   int64_t saved_offset_ = 0;  // what offset_path_ holds
   bool offset_failed_ = false;
   std::optional<std::string> last_rejection_;
+  std::optional<std::chrono::steady_clock::time_point> last_conflict_log_;
   int64_t undecodable_offset_ = 0;  // the offset the undecodable replies were for
   int undecodable_ = 0;             // undecodable replies in a row for it
   std::set<int64_t> refused_;       // chats already told they are not allowed
@@ -405,6 +446,6 @@ struct detail::UpdateHandler::Impl {
 
 detail::UpdateHandler::UpdateHandler(const config::Config& cfg) : impl_(std::make_unique<Impl>(cfg)) {}
 detail::UpdateHandler::~UpdateHandler() = default;
-void detail::UpdateHandler::Handle(const tgcore::Json& update) { impl_->poller.HandleOne(update); }
+void detail::UpdateHandler::Handle(const tgcore::Json& update) { impl_->poller.HandleReply(Json::array({update})); }
 
 }  // namespace botdesk::corvelbot

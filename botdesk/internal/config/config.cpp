@@ -142,6 +142,11 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   if (auto ms = ParseSigned<int64_t>(Env("CORVEL_TEST_POLL_PAUSE_MS")); ms && *ms > 0) cfg.TestPollPauseMs = *ms;
   cfg.StateDir = platform::JoinPath({site, "botdesk", "state"});
   ReadText("STATE_DIR", cfg.StateDir);
+  ReadText("GIT_COMMIT", cfg.GitCommit);
+  ReadText("GIT_PUSH", cfg.GitPush);
+  ReadText("GIT_AUTHOR_NAME", cfg.GitAuthorName);
+  ReadText("GIT_AUTHOR_EMAIL", cfg.GitAuthorEmail);
+  ReadText("GIT_BIN", cfg.GitBin);
   return cfg;
 }
 

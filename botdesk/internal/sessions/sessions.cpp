@@ -233,6 +233,11 @@ std::expected<void, std::string> Persist(int64_t chatID) {
   return {};
 }
 
+void ForgetUpdates() {
+  std::lock_guard lock(mu);
+  for (auto& [chat, s] : table) s->Update = 0;
+}
+
 void KeepInMemoryOnly() {
   std::lock_guard lock(mu);
   stateDir.clear();

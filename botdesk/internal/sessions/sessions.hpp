@@ -77,6 +77,9 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir);
 // 0600) when the session changed since the last write, or removes the file
 // when the chat has no session. Does nothing without a state folder.
 std::expected<void, std::string> Persist(int64_t chatID);
+// Sets every session's Update to 0 (the service's update ids started anew,
+// so the ids they hold say nothing); their files follow with their next Persist.
+void ForgetUpdates();
 // Keeps sessions in memory only from now on: the state folder is not to be
 // used (it lies where the site publishes it).
 void KeepInMemoryOnly();

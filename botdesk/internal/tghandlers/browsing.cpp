@@ -2,6 +2,7 @@
 // post's view, search, and deletion into the recycle bin.
 #include <algorithm>
 
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/internal/config/config.hpp"
@@ -107,7 +108,9 @@ void Handlers::Delete(int64_t chatID, const std::string& slug) {
   }
   // The bin's own period, which the purge task keeps.
   Reply(chatID, "🗑 <b>" + EscapeHTML(title) + "</b> 已移入回收站（" +
-                    std::to_string(corveldesk::config::RECYCLE_DAYS) + "天后自动清除）。");
+                    std::to_string(corveldesk::config::RECYCLE_DAYS) + "天后自动清除）。" +
+                    sitegit::Note(sitegit::Commit("删除：" + title, {post->DirPath})));
+  sitegit::RequestPush(chatID);
 }
 
 void Handlers::Search(int64_t chatID, const std::string& words) {

@@ -11,6 +11,7 @@
 
 #include "botdesk/internal/helpers/helpers.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/pkg/posts/posts.hpp"
@@ -160,7 +161,9 @@ void SaveAndClose(int64_t chatID, bool isDraft) {
   const std::string title = EscapeHTML(s->Title);
   std::string reply = isDraft ? "📄 <b>" + title + "</b> 已存为草稿。" : "🚀 <b>" + title + "</b> 已发布！";
   if (*saved != s->Slug) reply += "\nℹ️ slug 已被占用，已保存为 <code>" + EscapeHTML(*saved) + "</code>";
+  reply += detail::CommitSave((s->Editing ? "修改：" : isDraft ? "草稿：" : "发布：") + s->Title, *saved, s->Content);
   Reply(chatID, reply);
+  sitegit::RequestPush(chatID);
 }
 
 }  // namespace

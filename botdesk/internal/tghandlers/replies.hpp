@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "platform/platform.hpp"
+#include "corveldesk/pkg/posts/posts.hpp"
 
 namespace botdesk::tghandlers::detail {
 
@@ -25,6 +27,16 @@ inline std::string JoinEscaped(const std::vector<std::string>& items) {
     out += tgcore::EscapeHTML(items[i]);
   }
   return out;
+}
+
+// Commits a saved post's file and the stored photos its content links, and
+// returns the line the reply gains when that failed ("" otherwise).
+inline std::string CommitSave(const std::string& message, const std::string& slug, const std::string& content) {
+  auto post = corveldesk::pkg::posts::GetPost(slug);
+  if (!post) return "";
+  std::vector<std::string> paths = {post->FilePath};
+  for (auto& m : sitegit::MediaFiles(content)) paths.push_back(std::move(m));
+  return sitegit::Note(sitegit::Commit(message, paths));
 }
 
 // A page number: a decimal integer with an optional sign; anything else counts as 0.

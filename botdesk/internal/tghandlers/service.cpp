@@ -49,7 +49,10 @@ constexpr const char* kHelpText =
     "/publish — 发布\n"
     "/draft — 存草稿\n"
     "/preview — 预览\n"
-    "/cancel — 丢弃\n\n"
+    "/cancel — 丢弃\n"
+    "/schedule 2026-12-20 09:00 — 定时发布\n\n"
+    "⏰ /scheduled 定时列表\n"
+    "📜 /history [slug] 修改历史\n\n"
     "🔗 友链 /links\n"
     "📡 订阅 /feeds\n"
     "📊 /stats 统计";

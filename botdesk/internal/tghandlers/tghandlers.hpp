@@ -52,6 +52,11 @@ class Handlers : public tgcore::TgHandler {
   void Trash(int64_t chatID, const std::string& page) override { (void)dispatchTrash(chatID, page); }
   void Restore(int64_t chatID, const std::string& name);
 
+  // The site's history in git and posts that go live at a set time.
+  void History(int64_t chatID, const std::string& slug);
+  void Schedule(int64_t chatID, const std::string& when);
+  void Scheduled(int64_t chatID);
+
   // Friend links and feeds.
   std::expected<void, tgcore::Error> dispatchLinks(int64_t chatID, const std::string& pageStr);
   void Links(int64_t chatID, const std::string& page) override { (void)dispatchLinks(chatID, page); }
