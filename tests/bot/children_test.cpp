@@ -318,13 +318,21 @@ TEST_F(Children, SecondBotOnTheSiteExitsBeforeAnyTelegramCall) {
       << second->Output();
   EXPECT_EQ(emu_.Calls("getMe").size(), 1u) << "the second copy called Telegram";
 
-  // The lock goes with the bot, not with the backend it leaves running.
+  // The lock goes with the bot, not with the backend it leaves running;
+  // the panel's Stop ends that backend once the next bot adopted it.
   extra_pids_ = StartedPids(bot_.Output());
   OrderlyStop();
   ASSERT_TRUE(Listening(port_));
-  StartInstalled();
+  const int panel = testsupport::FreePort();
+  StartInstalled({{"BOT_PORT", std::to_string(panel)}});
   EXPECT_TRUE(bot_.WaitForLine("msg=\"child adopted\"", 10s));
   EXPECT_EQ(bot_.Output().find("another corvelbot"), std::string::npos);
+  httplib::Client cli("127.0.0.1", panel);
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(cli.Get("/health")); }, 5s));
+  auto stopped = cli.Post("/stop");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "{\"ok\":true}\n");
+  EXPECT_FALSE(Listening(port_));
   OrderlyStop();
 }
 
