@@ -56,10 +56,10 @@ TEST_F(Lifecycle, HandshakeRegistersCommandsAndStartsPoller) {
                            {"list", "文章列表"},     {"stats", "网站数据统计"}, {"publish", "发布到网站"},
                            {"draft", "保存为草稿"},   {"preview", "预览全文"},   {"links", "友链列表"},
                            {"feeds", "订阅源列表"},   {"help", "全部命令"},     {"trash", "回收站"},
-                           {"restore", "恢复已删除文章"}, {"search", "搜索文章"}};
+                           {"restore", "恢复已删除文章"}, {"search", "搜索文章"}, {"undo", "撤销上一条"}};
   json commands = reg[0].body["commands"];
-  ASSERT_EQ(commands.size(), 14u);
-  for (size_t i = 0; i < 14; ++i) {
+  ASSERT_EQ(commands.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(commands[i], (json{{"command", want[i][0]}, {"description", want[i][1]}}));
   }
   auto poll = emu_.WaitGetUpdates(1, 5s);

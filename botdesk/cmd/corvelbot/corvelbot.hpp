@@ -70,6 +70,8 @@ void purgeRecycleBin(std::set<std::string>& warned);
 
 // The names of the commands that take an argument.
 const std::set<std::string>& argCommands();
+// Every command the router knows, in no particular order.
+std::vector<std::string> commandNames();
 
 // A text message split the way the poller reads it.
 struct ParsedText {
