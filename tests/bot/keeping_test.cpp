@@ -64,8 +64,8 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   const std::string year = Today().substr(0, 4);
   EXPECT_EQ(ReadAll(Site("content/posts/" + year + "/" + Today() + "-重启-test/index.md")),
             "---\ntitle: 重启 Test\ndate: " + Today() + "\nslug: " + Today() +
-                "-重启-test\ndraft: false\ncategories:\n  - 生活\n  - 技术\ntags:\n  - t1\n  - t2\nauthor: suvane\n---\n"
-                "    first line, indented\n\n![图](/uploads/" + year + "/AgADk1.jpg)\nafter the restart\n");
+                "-重启-test\ndraft: false\ncategories:\n  - 生活\n  - 技术\ntags:\n  - t1\n  - t2\n---\n"
+                "    first line, indented\n\n![图](/uploads/" + year + "/AgADk1.jpg)\n图\n\nafter the restart\n");
   EXPECT_FALSE(fs::exists(file));  // saved: the session's file is gone
   // The offset is written after the reply, through a temporary file; the
   // next poll comes once it is in place.

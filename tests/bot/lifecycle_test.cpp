@@ -65,7 +65,7 @@ TEST_F(Lifecycle, HandshakeRegistersCommandsAndStartsPoller) {
   auto poll = emu_.WaitGetUpdates(1, 5s);
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->body["timeout"], 30);
-  EXPECT_EQ(poll->body["allowed_updates"], (json{"message", "callback_query"}));
+  EXPECT_EQ(poll->body["allowed_updates"], (json{"message", "edited_message", "callback_query"}));
   StopWith(false, "terminated");
 }
 

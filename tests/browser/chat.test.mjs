@@ -234,7 +234,7 @@ test('a post is written and published through the page, with a photo', async () 
   n = (await botTexts()).length;
   await sessionReply.locator('.keyboard button', { hasText: '预览' }).click();
   const preview = await replyAfter(n, '第二行', 'preview');
-  assert.ok(preview.includes('第一行\n第二行'), preview);
+  assert.ok(preview.includes('第一行\n\n第二行'), preview);
 
   n = await say('/publish');
   await replyAfter(n, '已发布');
@@ -243,8 +243,9 @@ test('a post is written and published through the page, with a photo', async () 
     .find((f) => f.endsWith('index.md') && readFileSync(f, 'utf8').includes('离线测试')), 'the post file');
   const markdown = readFileSync(post, 'utf8');
   const rel = stored.slice(media.length + 1);
-  assert.ok(markdown.includes('第一行\n第二行\n'), markdown);
-  assert.ok(markdown.includes(`![配图说明](/uploads/${rel})`), markdown);
+  // One block per message, a blank line apart; the caption under its image.
+  assert.ok(markdown.includes('第一行\n\n第二行\n'), markdown);
+  assert.ok(markdown.includes(`![配图说明](/uploads/${rel})\n配图说明\n`), markdown);
 
   // Hugo renders it, photo included (a build into a temp folder: no port).
   const out = join(ctx.tmp, 'public');
