@@ -370,10 +370,34 @@ std::string ImageAlt(std::string_view caption, size_t max_chars) {
     AppendUtf8(line, c);
   }
   if (line.empty()) return "image";
+  // Hugo writes the alt attribute from the Markdown source as it is, so a
+  // backslash escape would show in it. Balanced brackets keep the image
+  // whole by themselves; an unmatched one, and a backslash (which could
+  // escape the closing bracket), become their full-width forms.
+  const std::string cut = FirstRunes(line, max_chars);
+  std::vector<size_t> open;     // byte offsets of '[' not yet matched
+  std::vector<bool> unmatched(cut.size(), false);
+  for (size_t i = 0; i < cut.size(); ++i) {
+    if (cut[i] == '[') {
+      open.push_back(i);
+    } else if (cut[i] == ']') {
+      if (open.empty()) {
+        unmatched[i] = true;
+      } else {
+        open.pop_back();
+      }
+    }
+  }
+  for (size_t i : open) unmatched[i] = true;
   std::string out;
-  for (char c : FirstRunes(line, max_chars)) {
-    if (c == '[' || c == ']' || c == '\\') out += '\\';
-    out += c;
+  for (size_t i = 0; i < cut.size(); ++i) {
+    if (cut[i] == '\\') {
+      out += "＼";
+    } else if (unmatched[i]) {
+      out += cut[i] == '[' ? "［" : "］";
+    } else {
+      out += cut[i];
+    }
   }
   return out;
 }

@@ -34,8 +34,10 @@ size_t Utf16Units(std::string_view s);
 std::string EntitiesToMarkdown(std::string_view text, std::span<const Entity> entities);
 
 // The alternative text of an image from its caption: the plain text on one
-// line, cut to max_chars characters, brackets and backslashes escaped;
-// "image" when the caption is blank.
+// line, cut to max_chars characters, made safe inside "![…]": balanced
+// brackets kept, an unmatched bracket or a backslash in its full-width form
+// (Hugo shows a backslash escape in the alt as it is); "image" when the
+// caption is blank.
 std::string ImageAlt(std::string_view caption, size_t max_chars = 100);
 
 }  // namespace text

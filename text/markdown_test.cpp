@@ -25,8 +25,9 @@ TEST(Markdown, ImageAltIsOneEscapedLineOfTheCaption) {
   } cases[] = {
       {"", "image"},
       {" \n\t", "image"},
-      {"西湖\n  夜景 [1]", "西湖 夜景 \\[1\\]"},
-      {"a\\b", "a\\\\b"},
+      {"西湖\n  夜景 [1]", "西湖 夜景 [1]"},
+      {"a]b [c [d]", "a］b ［c [d]"},
+      {"end\\", "end＼"},
       {std::string(99, 'x') + "游船", std::string(99, 'x') + "游"},
   };
   for (const auto& c : cases) {
