@@ -41,7 +41,8 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   ASSERT_TRUE(emu_.WaitGetUpdates(*photo + 1, 10s));
   EXPECT_EQ(Say("/tags t1, t2"), "✅ 标签：<b>t1、t2</b>");
   ASSERT_TRUE(emu_.PressButton(kChat, "session_categories"));
-  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  auto question = emu_.WaitBotMessage(kChat, 10s);
+  ASSERT_TRUE(question);
   // The button's question is still waiting when the bot dies, right after
   // it has asked for the next updates: the press is handled but the service
   // would hand it out again.
@@ -58,7 +59,11 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   size_t seen = 0;
   StartBot();
   ASSERT_TRUE(bot_.WaitForLine("msg=\"sessions restored\" svc=corvelbot count=1 dir=" + state.string(), 10s, seen));
-  EXPECT_EQ(Say("生活、技术"), "✅ 分类：<b>生活、技术</b>");
+  // The question's message is remembered across the kill: a reply to it answers it.
+  ASSERT_TRUE(emu_.SendMessage(kChat, "生活、技术", {.reply_to = question->message_id}));
+  auto answered = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["text"], "✅ 分类：<b>生活、技术</b>");
   Write("after the restart");
   EXPECT_EQ(Say("/publish"), "🚀 <b>重启 Test</b> 已发布！");
   const std::string year = Today().substr(0, 4);

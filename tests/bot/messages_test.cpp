@@ -201,26 +201,32 @@ TEST_F(Messages, UndoTakesBackBlocksAcrossARestart) {
 
 TEST_F(Messages, EveryTakenMessageGetsAReactionUntilTheServiceRefuses) {
   StartBot();
-  ReactionsAccepted();
   EXPECT_TRUE(Say("/new 回应").starts_with("📝"));
-  const int64_t mark = emu_.Calls().back().seq;
-  Text(9001, "一");
-  Photo(9002, "R1", "");
-  Text(9003, "二");
-  EXPECT_EQ(Reactions(mark), (std::vector<std::pair<int64_t, std::string>>{{9001, "✍"}, {9002, "✍"}, {9003, "✍"}}));
+  std::vector<int64_t> ids;
+  for (const char* t : {"一", "二"}) {
+    auto sent = emu_.SendMessage(kChat, t);
+    ASSERT_TRUE(sent);
+    ids.push_back(sent->message_id);
+  }
+  ASSERT_TRUE(emu_.AddFile("R1", "UR1", "photos/R1.jpg", "jpeg R1"));
+  auto photo = emu_.SendPhotoMessage(kChat, "R1", "");
+  ASSERT_TRUE(photo);
+  ids.push_back(photo->message_id);
+  for (int64_t id : ids) EXPECT_EQ(emu_.WaitReaction(kChat, id, 10s), "✍") << id;
+  auto edited = emu_.EditText(kChat, ids[0], "一改");
+  ASSERT_TRUE(edited);
+  ASSERT_TRUE(emu_.WaitGetUpdates(edited->update_id + 1, 10s));
   EXPECT_FALSE(emu_.WaitReply(kChat, 300ms));  // taken without a word
 
   // Refused: said once in the log, not asked again this run; writing goes on.
-  ASSERT_TRUE(emu_.SetReply("setMessageReaction", 400,
-                            R"({"ok":false,"error_code":400,"description":"Bad Request: REACTION_INVALID"})"));
+  ASSERT_TRUE(emu_.AllowReactions(false));
   const int64_t refused = emu_.Calls().back().seq;
-  Text(9004, "三");
-  Text(9005, "四");
+  Write("三");
+  Write("四");
   EXPECT_EQ(Reactions(refused).size(), 1u);
   EXPECT_TRUE(bot_.WaitForLine("level=WARN msg=\"reactions not available\" svc=corvelbot code=400", 5s));
-  Text(9006, "五");
   EXPECT_EQ(Say("/publish"), "🚀 <b>回应</b> 已发布！");
-  EXPECT_EQ(Body(PostFile("回应")), "一\n\n![image](" + Media("R1") + ")\n\n二\n\n三\n\n四\n\n五\n");
+  EXPECT_EQ(Body(PostFile("回应")), "一改\n\n二\n\n![image](" + Media("R1") + ")\n\n三\n\n四\n");
   EXPECT_EQ(Reactions(refused).size(), 1u);
   const std::string out = bot_.Output();
   EXPECT_EQ(out.find("reactions not available"), out.rfind("reactions not available"));

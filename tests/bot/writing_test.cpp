@@ -138,24 +138,39 @@ TEST_F(Writing, TwoNewPostsWithOneSlugAreBothKept) {
   EXPECT_TRUE((*opened)["text"].get<std::string>().starts_with("✏️ <b>你好，World！</b>"));
 }
 
-TEST_F(Writing, ButtonQuestionIsAnsweredByTheNextMessage) {
+// Only a reply to the button's question answers it; a pasted paragraph in
+// between is writing, and the question stays until answered or dropped.
+TEST_F(Writing, ButtonQuestionIsAnsweredByAReplyToIt) {
   EXPECT_TRUE(emu_.SendText(kChat, "/new Q"));
   ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
   ASSERT_TRUE(emu_.PressButton(kChat, "session_categories"));
-  auto asked = emu_.WaitReply(kChat, 10s);
+  auto asked = emu_.WaitBotMessage(kChat, 10s);
   ASSERT_TRUE(asked);
-  EXPECT_EQ((*asked)["text"], "📂 当前分类：\n\n请发送新的分类（逗号分隔）：");
-  EXPECT_EQ(Say("a，b、c"), "✅ 分类：<b>a、b、c</b>");
+  EXPECT_EQ(asked->request["text"], "📂 当前分类：\n\n请发送新的分类（逗号分隔）：");
+  EXPECT_EQ(asked->request["reply_markup"],
+            (json{{"force_reply", true}, {"input_field_placeholder", "分类1，分类2"}}));
+  auto pasted = emu_.SendMessage(kChat, "一段粘贴的文字，有逗号，也有顿号、");
+  ASSERT_TRUE(pasted);
+  ASSERT_TRUE(emu_.WaitGetUpdates(pasted->update_id + 1, 10s));
+  EXPECT_FALSE(emu_.WaitReply(kChat, 300ms));
+  auto answer = emu_.SendMessage(kChat, "a，b、c", {.reply_to = asked->message_id});
+  ASSERT_TRUE(answer);
+  auto set = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)["text"], "✅ 分类：<b>a、b、c</b>");
   Write("body text");  // answered: writing goes to the body again
-  // A command in between drops the question.
+  // A command in between drops the question: a late reply to it is writing.
   ASSERT_TRUE(emu_.PressButton(kChat, "session_tags"));
-  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  auto tags = emu_.WaitBotMessage(kChat, 10s);
+  ASSERT_TRUE(tags);
   EXPECT_EQ(Say("/author B"), "✅ 作者：<b>B</b>");
-  Write("x、y");
+  auto late = emu_.SendMessage(kChat, "x、y", {.reply_to = tags->message_id});
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(emu_.WaitGetUpdates(late->update_id + 1, 10s));
   EXPECT_EQ(Say("/publish"), "🚀 <b>Q</b> 已发布！");
   EXPECT_EQ(ReadAll(Site("content/posts/" + Year() + "/" + Today() + "-q/index.md")),
             "---\ntitle: Q\ndate: " + Today() + "\nslug: " + Today() + "-q\ndraft: false\n"
-            "categories:\n  - a\n  - b\n  - c\nauthor: B\n---\nbody text\nx、y\n");
+            "categories:\n  - a\n  - b\n  - c\nauthor: B\n---\n一段粘贴的文字，有逗号，也有顿号、\n\nbody text\n\nx、y\n");
 }
 
 TEST_F(Writing, IndentedFirstLineIsKeptByteForByte) {

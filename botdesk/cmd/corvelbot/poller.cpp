@@ -346,8 +346,12 @@ class Poller {
     auto set = tgcore::SetMessageReaction(chatID, messageID, kTakenReaction);
     if (set) return;
     const tgcore::Error& e = set.error();
-    // A lost connection or flood control says nothing about reactions.
-    if (e.kind == tgcore::Error::Kind::Transport || (e.kind == tgcore::Error::Kind::Api && e.code == 429)) return;
+    // A lost connection, flood control or a message deleted meanwhile says
+    // nothing about reactions.
+    if (e.kind == tgcore::Error::Kind::Transport || (e.kind == tgcore::Error::Kind::Api && e.code == 429) ||
+        e.text.find("message to react not found") != std::string::npos) {
+      return;
+    }
     reactions_off_ = true;
     log.Warn("reactions not available", {{"code", e.code}, {"err", e.text}});
   }

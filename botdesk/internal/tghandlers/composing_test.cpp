@@ -372,7 +372,7 @@ TEST_F(Composing, PreviewShowsTheWholeTextInParts) {
     std::string lastEnds;  // how the last message ends
   } cases[] = {
       {"short, escaped", "x & y\n<i>z</i>", 1, "\n\nx &amp; y\n&lt;i&gt;z&lt;/i&gt;"},
-      {"two messages", Repeat("字", 3000) + "\n" + Repeat("文", 3000), 2, "\n" + Repeat("文", 3000)},
+      {"two messages", Repeat("字", 3000) + "\n" + Repeat("文", 3000), 2, Repeat("文", 3000)},
       {"ten at most", Repeat(Repeat("字", 99) + "\n", 500), 10, "\n…（已截断，共 50000 字）"},
   };
   for (const auto& c : cases) {
