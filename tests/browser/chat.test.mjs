@@ -190,7 +190,7 @@ test('the page shows the chat id and the bot command list as a menu that fills t
   assert.ok(items.includes('/new') && items.includes('/publish'), items.join(' '));
   await page.screenshot({ path: join(ARTIFACTS, 'chat-menu.png') });
   await page.locator('#menu .item', { hasText: /^\/list/ }).first().click();
-  assert.equal(await page.inputValue('#text'), '/list ');
+  assert.equal(await page.textContent('#text'), '/list ');
   await page.fill('#text', '');
 });
 
@@ -210,7 +210,7 @@ test('a post is written and published through the page, with a photo', async () 
   await page.fill('#text', '配图说明');
   await page.setInputFiles('#file', { name: 'pic.png', mimeType: 'image/png', buffer: png(1600, 1200) });
   await waitFor(() => page.locator('.row.me .bubble.photo img').count(), 'the photo in the page');
-  assert.equal(await page.inputValue('#text'), '', 'the caption left the box');
+  assert.equal(await page.textContent('#text'), '', 'the caption left the box');
   await waitFor(() => page.locator('.row.me .bubble.photo img').evaluate((img) => img.complete && img.naturalWidth > 0),
                 'the photo to load');
 

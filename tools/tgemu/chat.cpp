@@ -503,7 +503,7 @@ void AddChatRoutes(httplib::Server& svr, WebChat& chat) {
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; script-src 'nonce-" + nonce +
-                       "'; style-src 'unsafe-inline'; img-src 'self' blob: data:; connect-src 'self'; "
+                       "'; style-src 'unsafe-inline'; img-src 'self' blob: data:; media-src blob:; connect-src 'self'; "
                        "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
   });
