@@ -120,13 +120,6 @@ int64_t WebChat::Append(json entry) {
   return id;
 }
 
-void WebChat::SetMessageId(int64_t entry_id, int64_t message_id) {
-  std::lock_guard lock(mu_);
-  for (json& e : entries_) {
-    if (e["id"] == entry_id) e["message_id"] = message_id;
-  }
-}
-
 void WebChat::Observe(const std::string& method, const json& request, const json& result) {
   last_bot_ms_ = NowMs();
   if (method == "sendmessage") {
@@ -193,13 +186,15 @@ json WebChat::QuoteOf(int64_t message_id) const {
 
 HttpReply WebChat::SendText(const std::string& text, const json& entities, int64_t reply_to) {
   if (IsBlank(text)) return Fault("\"text\" must not be blank");
-  // Logged before it is queued: the bot may answer before this thread
-  // returns, and the page must show the question first.
+  // Logged, with the id it will have, before it is queued: the bot may
+  // answer before this thread returns, and the page must show the question
+  // first, ready to be edited.
+  const int64_t message_id = emu_.ReserveMessageIds(1)[0];
   int64_t entry = 0;
-  json req{{"chat", chat_id_}, {"text", text}};
+  json req{{"chat", chat_id_}, {"text", text}, {"message_id", message_id}};
   {
     std::lock_guard lock(mu_);
-    json e{{"side", "me"}, {"kind", "message"}, {"message_id", 0}, {"text", text}};
+    json e{{"side", "me"}, {"kind", "message"}, {"message_id", message_id}, {"text", text}};
     if (entities.is_array() && !entities.empty()) {
       e["entities"] = entities;
       req["entities"] = entities;
@@ -211,10 +206,7 @@ HttpReply WebChat::SendText(const std::string& text, const json& entities, int64
     entry = Append(std::move(e));
   }
   HttpReply queued = emu_.QueueMessage(req);
-  const json answer = json::parse(queued.body, nullptr, false);
-  if (queued.status == 200 && answer.is_object()) {
-    SetMessageId(entry, answer.value("message_id", 0));
-  } else {
+  if (queued.status != 200) {
     // Refused (entities or a reply that do not fit): the chat never had it.
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const json& e) { return e["id"] == entry; });
@@ -355,13 +347,14 @@ HttpReply WebChat::SendUploads(std::vector<Upload> uploads, const std::string& c
     reqs[0]["caption"] = caption;
     if (entities.is_array() && !entities.empty()) reqs[0]["caption_entities"] = entities;
   }
+  const std::vector<int64_t> ids = emu_.ReserveMessageIds(reqs.size());
   std::vector<int64_t> entry_ids;
   {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < shown.size(); ++i) {
       json e = std::move(shown[i]);
       e["side"] = "me";
-      e["message_id"] = 0;
+      e["message_id"] = ids[i];
       e["text"] = i == 0 ? caption : "";
       if (i == 0 && entities.is_array() && !entities.empty()) e["entities"] = entities;
       if (i == 0 && reply_to != 0) e["reply_to"] = QuoteOf(reply_to);
@@ -375,24 +368,21 @@ HttpReply WebChat::SendUploads(std::vector<Upload> uploads, const std::string& c
     const std::string kind = req["type"].get<std::string>();
     req.erase("type");
     req["chat"] = chat_id_;
+    req["message_id"] = ids[0];
     if (reply_to != 0) req["reply_to"] = reply_to;
     queued = kind == "photo" ? emu_.QueuePhoto(req) : emu_.QueueMedia(kind, req);
   } else {
-    json req{{"chat", chat_id_}, {"items", reqs}};
+    json req{{"chat", chat_id_}, {"items", reqs}, {"message_ids", ids}};
     if (reply_to != 0) req["reply_to"] = reply_to;
     queued = emu_.QueueAlbum(req);
   }
-  const json answer = json::parse(queued.body, nullptr, false);
-  if (queued.status != 200 || !answer.is_object()) {
+  if (queued.status != 200) {
     // Refused (an album that mixes kinds, a caption too long): the chat never had it.
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const json& e) {
       return std::find(entry_ids.begin(), entry_ids.end(), e["id"].get<int64_t>()) != entry_ids.end();
     });
-    return queued;
   }
-  const json ids = answer.contains("message_ids") ? answer["message_ids"] : json::array({answer["message_id"]});
-  for (std::size_t i = 0; i < entry_ids.size() && i < ids.size(); ++i) SetMessageId(entry_ids[i], ids[i].get<int64_t>());
   return queued;
 }
 

@@ -81,7 +81,6 @@ class WebChat {
   void Observe(const std::string& method, const nlohmann::json& request, const nlohmann::json& result);
   // Appends an entry and returns its id; expects mu_ held.
   int64_t Append(nlohmann::json entry);
-  void SetMessageId(int64_t entry_id, int64_t message_id);
   // What a reply to message_id shows in its bubble; null when the page has no such message.
   nlohmann::json QuoteOf(int64_t message_id) const;  // expects mu_ held
   // Registers an upload's file(s) and returns the members of its queue
