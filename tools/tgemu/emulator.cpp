@@ -477,7 +477,22 @@ json Emulator::BotUser() const {
   return json{{"id", bot_id_}, {"is_bot", true}, {"first_name", "Corvel Test Bot"}, {"username", "corvel_test_bot"}};
 }
 
+std::vector<int64_t> Emulator::ReserveMessageIds(std::size_t n) {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    ids.push_back(next_message_id_++);
+    reserved_ids_.insert(ids.back());
+  }
+  return ids;
+}
+
 std::expected<json, std::string> Emulator::NewMessage(int64_t chat, const json& req, const json& content) {
+  int64_t message_id = 0;
+  if (auto id = ControlInt(req, "message_id")) {
+    if (!reserved_ids_.contains(*id)) return std::unexpected("\"message_id\" was not reserved");
+    message_id = *id;
+  }
   json quoted;
   if (auto r = req.find("reply_to"); r != req.end() && !r->is_null()) {
     if (!r->is_number_integer()) return std::unexpected("\"reply_to\" must be a message id");
@@ -490,7 +505,12 @@ std::expected<json, std::string> Emulator::NewMessage(int64_t chat, const json& 
   const int64_t from = ControlInt(req, "from").value_or(chat);
   json chat_obj{{"id", chat}, {"type", chat < 0 ? "group" : "private"}};
   if (chat > 0) chat_obj["first_name"] = "Tester";
-  json msg{{"message_id", next_message_id_++}, {"from", User(from)}, {"chat", chat_obj}, {"date", NowS()}};
+  if (message_id == 0) {
+    message_id = next_message_id_++;
+  } else {
+    reserved_ids_.erase(message_id);
+  }
+  json msg{{"message_id", message_id}, {"from", User(from)}, {"chat", chat_obj}, {"date", NowS()}};
   if (!quoted.is_null()) msg["reply_to_message"] = quoted;
   for (const auto& [k, v] : content.items()) msg[k] = v;
   return msg;
@@ -731,6 +751,10 @@ HttpReply Emulator::QueueAlbum(const json& req) {
     contents[i]["media_group_id"] = group;
     // A reply, when asked for, is the first part's.
     json part_req = i == 0 ? req : json{{"from", req.value("from", json())}};
+    part_req.erase("message_id");
+    if (auto ids = req.find("message_ids"); ids != req.end() && ids->is_array() && i < ids->size()) {
+      part_req["message_id"] = (*ids)[i];
+    }
     auto msg = NewMessage(*chat, part_req, contents[i]);
     if (!msg) return ControlError(msg.error());
     messages.push_back(std::move(*msg));

@@ -60,6 +60,10 @@ class Emulator {
   HttpReply QueueMedia(const std::string& kind, const nlohmann::json& req);
   // 2 to 10 photos, videos, documents or audios as one media_group_id.
   HttpReply QueueAlbum(const nlohmann::json& req);
+  // Message ids for messages the web chat is about to queue, so that it can
+  // show them, id and all, before the bot can answer. A queue request then
+  // names one as "message_id" (an album: "message_ids").
+  std::vector<int64_t> ReserveMessageIds(std::size_t n);
   // An edited_message: the person's message "message_id" with a new "text"
   // (and "entities"), or for media a new "caption" (and "caption_entities").
   HttpReply QueueEdit(const nlohmann::json& req);
@@ -190,6 +194,7 @@ class Emulator {
   bool reactions_allowed_ = true;
   std::set<std::string> allowed_updates_;  // of the latest poll that named them; empty = the service's default
   int64_t next_media_group_ = 1;
+  std::set<int64_t> reserved_ids_;
   nlohmann::json commands_;                    // last accepted setMyCommands list
   int64_t poll_generation_ = 0;  // a newer getUpdates ends an older one, as the service does
   int polls_waiting_ = 0;

@@ -11,7 +11,9 @@
 //   GET  /                       a chat page with the bot as chat --chat-id
 //   GET  /_chat/events?after=ID&wait_ms=T  the conversation after entry ID
 //   POST /_chat/send {"text"}, /_chat/press {"message_id","data"},
-//        /_chat/photo (multipart: caption, photo<i>, width<i>, height<i>)
+//        /_chat/photo (multipart: caption, photo<i>, width<i>, height<i>),
+//        /_chat/edit {"message_id","text","entities"?}, /_chat/media
+//        (multipart: photos and files, several as one album; chat.cpp)
 //
 // Bot API side (what the bot sees)
 //   POST|GET /bot<token>/<method>  JSON body (empty = {}); GET takes query
@@ -129,6 +131,8 @@ constexpr std::size_t kWorkers = 32;
 constexpr time_t kReadTimeoutS = 1;
 // The web chat's one private chat unless --chat-id names another.
 constexpr int64_t kDefaultChatId = 10001;
+// A web chat file (at most 50 MB) with its multipart framing.
+constexpr std::size_t kMaxBodyBytes = 52 * 1024 * 1024;
 
 // Set by a handler whose canned reply is "close": the connection then ends
 // without a byte of answer. Handlers run on the thread that serves the
@@ -391,6 +395,8 @@ int main(int argc, char** argv) {
   svr.set_read_timeout(kReadTimeoutS, 0);
   svr.set_keep_alive_timeout(kReadTimeoutS);
   svr.set_keep_alive_max_count(1000);
+  // Every body is read into memory: the largest is a file the web chat sends.
+  svr.set_payload_max_length(kMaxBodyBytes);
   // The library writes a reply's head and body apart; with Nagle's algorithm
   // the body then waits for the peer's delayed acknowledgement, about 40 ms
   // a reply. Accepted connections take the option from the listening socket.
