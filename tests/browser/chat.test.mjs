@@ -543,3 +543,54 @@ test('📎: pictures picked together go as one album, "作为文件发送" and o
                            ['audio', 'song.mp3', 'audio/mpeg', null], ['voice', null, 'audio/ogg', null]]);
   assert.deepEqual(ctx.pageErrors, []);
 });
+
+test('the page\'s formatting, edits and replies drive the real bot, and the post renders as formatted', async () => {
+  const { page } = ctx;
+  let n = await say('/new 格式测试');
+  await replyAfter(n, '格式测试');
+  const sessionReply = page.locator('.row.bot').last();
+
+  // Ctrl+B in the box: the bot takes the message (✍ under it) as Markdown.
+  await page.fill('#text', '今天😀 很好 的一天');
+  await selectInBox('很好');
+  await page.keyboard.press('Control+B');
+  await page.keyboard.press('Enter');
+  const formatted = lastMine();
+  await waitFor(async () => (await formatted.locator('.reactions span').allTextContents()).join('') === '✍',
+                'the reaction on the formatted message');
+
+  // A typo fixed with ✏️ changes the post too.
+  await say('有个错字');
+  const typo = lastMine();
+  await waitFor(async () => (await typo.locator('.reactions span').count()) > 0, 'the reaction on the typo');
+  await typo.hover();
+  await typo.locator('.editbtn').click();
+  await page.fill('#text', '改好了');
+  await page.keyboard.press('Enter');
+  await waitFor(() => typo.locator('.text').textContent().then((t) => t === '改好了'), 'the bubble changed');
+
+  // 🏷 asks with the reply bar open; the answer is a reply, so it sets the tags.
+  n = (await botTexts()).length;
+  await sessionReply.locator('.keyboard button', { hasText: '标签' }).click();
+  await replyAfter(n, '请发送新的标签');
+  await waitFor(() => page.locator('#bar').isVisible(), 'the reply bar of the question');
+  n = await say('旅行，美食');
+  await replyAfter(n, '✅ 标签');
+
+  n = await say('/publish');
+  await replyAfter(n, '已发布');
+  const post = await waitFor(() => filesUnder(join(ctx.site, 'content', 'posts'))
+    .find((f) => f.endsWith('index.md') && readFileSync(f, 'utf8').includes('格式测试')), 'the post file');
+  const markdown = readFileSync(post, 'utf8');
+  assert.ok(markdown.includes('tags:\n  - 旅行\n  - 美食\n'), markdown);
+  assert.ok(markdown.endsWith('---\n今天😀 **很好** 的一天\n\n改好了\n'), markdown);
+
+  const out = join(ctx.tmp, 'public-formatted');
+  const hugo = spawnSync('hugo', ['--source', ctx.site, '--destination', out, '--quiet'], { encoding: 'utf8' });
+  assert.equal(hugo.status, 0, hugo.stdout + hugo.stderr);
+  const postPage = filesUnder(out).find((f) => f.endsWith('index.html') && f.includes('格式测试'));
+  assert.ok(postPage, 'hugo wrote no page for the post');
+  const rendered = readFileSync(postPage, 'utf8');
+  assert.ok(rendered.includes('<strong>很好</strong>') && rendered.includes('改好了'), rendered);
+  assert.ok(!rendered.includes('错字'), rendered);
+});
