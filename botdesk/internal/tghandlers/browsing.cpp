@@ -22,7 +22,6 @@ using detail::Reply;
 
 constexpr int kPerPage = 5;
 constexpr int kFetchAll = 9999;
-constexpr size_t kShownChars = 3500;
 constexpr int kSearchShown = 10;
 
 const char* Mark(bool draft) { return draft ? "📝" : "✅"; }
@@ -81,9 +80,7 @@ void Handlers::View(int64_t chatID, const std::string& slug) {
   std::string header = std::string(Mark(fm.Draft)) + " <b>" + EscapeHTML(fm.Title) + "</b>\n📂 " +
                        JoinEscaped(fm.Categories) + "  🏷 " + JoinEscaped(fm.Tags) + "  ✍️ " +
                        EscapeHTML(fm.Author) + "  📅 " + EscapeHTML(Day(fm.Date));
-  std::string body = post->Content;
-  if (text::RuneCount(body) > kShownChars) body = text::FirstRunes(body, kShownChars) + "\n\n...";
-  Reply(chatID, header + "\n\n" + EscapeHTML(body));
+  detail::SendInParts(chatID, header, post->Content, nullptr);
 }
 
 void Handlers::Delete(int64_t chatID, const std::string& slug) {

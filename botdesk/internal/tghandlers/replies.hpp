@@ -16,6 +16,16 @@
 
 namespace botdesk::tghandlers::detail {
 
+// The most messages one long text is shown in; past them the chat would
+// be flooded and the service starts refusing.
+inline constexpr size_t kMaxTextParts = 10;
+
+// Sends header (HTML), a blank line and body (user text, escaped here) in
+// as many messages as the service's limit asks, at most kMaxTextParts; past
+// that the last one ends "…（已截断，共 N 字）" with N the body's characters.
+// keyboard (reply_markup; null for none) goes on the last message.
+void SendInParts(int64_t chatID, const std::string& header, const std::string& body, const tgcore::Json& keyboard);
+
 // Sends text with HTML markup; a failed send is not seen by anyone.
 inline void Reply(int64_t chatID, const std::string& text) { (void)tgcore::SendMessage(chatID, text); }
 
