@@ -454,6 +454,13 @@ test('a sent message is edited from the page: the same bubble changes', async ()
   await page.locator('#text').press('Escape');
   assert.ok(await page.locator('#bar').isHidden());
   assert.equal(await page.textContent('#text'), '');
+  // An edit that changes nothing is not sent.
+  await row.hover();
+  await row.locator('.editbtn').click();
+  await page.locator('#text').press('Enter');
+  assert.ok(await page.locator('#bar').isHidden());
+  assert.equal((await stored(id)).edit_date, message.edit_date);
+  assert.ok(!(await page.textContent('#toast')).includes('失败'));
 });
 
 test('a force_reply prompt opens the reply bar; a tap on a bot message replies; ✕ cancels', async () => {

@@ -425,6 +425,8 @@ TEST_F(tgemu, EntitiesRepliesAndEditsArriveAsTheServiceShapesThem) {
   ASSERT_TRUE(edit) << edit.error();
   EXPECT_EQ(edit->message_id, sent->message_id);
   EXPECT_FALSE(emu_.EditText(5, prompt_id, "not mine")) << "the bot's message";
+  EXPECT_FALSE(emu_.EditText(5, sent->message_id, "旅行😀 改过", json::array({json{{"type", "code"}, {"offset", 5}, {"length", 2}}})))
+      << "an edit that changes nothing";
   auto photo = emu_.SendPhotoMessage(5, "ph1", "说明", {.entities = json::array({json{{"type", "bold"}, {"offset", 0}, {"length", 2}}})});
   ASSERT_TRUE(photo) << photo.error();
   EXPECT_FALSE(emu_.EditText(5, photo->message_id, "text")) << "a photo's caption is edited as a caption";

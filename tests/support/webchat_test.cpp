@@ -287,6 +287,12 @@ TEST_F(WebChat, FilesAndAlbumsRegisterForDownloadAndTheLimitHolds) {
   json entries = Events()["entries"];
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1]["message_id"], second["message_id"]);
+  // A photo's edit is of its caption, and may take it away.
+  ASSERT_EQ(PostJson("/_chat/edit", json{{"message_id", first["message_id"]}, {"text", ""}}).status, 200);
+  json edited = NextUpdate()["edited_message"];
+  EXPECT_EQ(edited["message_id"], first["message_id"]);
+  EXPECT_FALSE(edited.contains("caption")) << edited.dump();
+  EXPECT_EQ(edited["media_group_id"], first["media_group_id"]);
 
   // A picture sent as a file, under the name it was picked with.
   const std::string png("\x89PNG\r\n\x1a\n-bytes", 14);
@@ -325,7 +331,7 @@ TEST_F(WebChat, FilesAndAlbumsRegisterForDownloadAndTheLimitHolds) {
   EXPECT_EQ(media(mixed).status, 400);
   EXPECT_EQ(media({{"kind0", "sticker", "", ""}, {"file0", "s", "s.webp", "image/webp"}}).status, 400);
   EXPECT_TRUE(NextUpdate().is_null());
-  EXPECT_EQ(Events()["entries"].size(), 5u);
+  EXPECT_EQ(Events()["entries"].size(), 6u);
 }
 
 }  // namespace

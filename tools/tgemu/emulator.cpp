@@ -793,6 +793,11 @@ HttpReply Emulator::QueueEdit(const json& req) {
     msg.erase("caption_entities");
     for (const auto& [k, v] : content.items()) msg[k] = v;
   }
+  // The messenger sends no edit that changes nothing, so neither is there an update.
+  auto same = [&](const char* key) { return msg.value(key, json()) == it->second.value(key, json()); };
+  if (same("text") && same("entities") && same("caption") && same("caption_entities")) {
+    return ControlError("message is not modified");
+  }
   msg["edit_date"] = std::max(NowS(), msg.value("date", int64_t{0}));
   return QueueMessages(*chat, {msg}, "edited_message");
 }
