@@ -350,7 +350,10 @@ TEST_F(pathecho_Program, PathIsEscapedInTheJsonBody) {
     std::string target, path, body, logged;
   } cases[] = {
       {"/api/posts/a%22b", "/api/posts/a\"b", R"({"handler":"posts/","path":"/api/posts/a\"b"})", "/api/posts/a\"b"},
-      {"/api/posts/a%5Cb", "/api/posts/a\\b", R"({"handler":"posts/","path":"/api/posts/a\\b"})", "/api/posts/a\\b"},
+      {"/api/posts/a%5Cb", "/api/posts/a\\b", R"({"handler":"posts/","path":"/api/posts/a\\b"})", "/api/posts/a\\\\b"},
+      // A backslash and "n" from the path read apart from a decoded line break.
+      {"/api/posts/%5Cn%0A%E2%80%A8", "/api/posts/\\n\n\u2028", "{\"handler\":\"posts/\",\"path\":\"/api/posts/\\\\n\\n\u2028\"}",
+       "/api/posts/\\\\n\\n\\u2028"},
       {"/api/posts/%22%7D%09", "/api/posts/\"}\t", R"({"handler":"posts/","path":"/api/posts/\"}\t"})",
        "/api/posts/\"}\\t"},
   };

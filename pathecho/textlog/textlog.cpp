@@ -35,6 +35,19 @@ std::string EscapeControls(std::string_view s) {
       out += kHex[c & 0xF];
       continue;
     }
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end a line for many readers.
+    if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    // The escape character itself is escaped, so a literal "\\n" in a path
+    // never reads like an escaped line break.
+    if (b == '\\') {
+      out += "\\\\";
+      continue;
+    }
     if (b >= 0x20 && b != 0x7F) {
       out += static_cast<char>(b);
       continue;

@@ -32,9 +32,10 @@ class Logger {
 std::string LocalStamp();
 
 // s with control characters written as Go-style escapes (\n, \t, \x00,
-// \u0085), for values from a request that go into a line: a decoded %0A must
-// not start a forged line, nor %00 put a NUL byte into the log. Everything
-// else, backslashes included, stays as it is.
+// \u0085, and \u2028, \u2029, which end lines for many readers), for values
+// from a request that go into a line: a decoded %0A must not start a forged
+// line, nor %00 put a NUL byte into the log. A backslash is written \\, so
+// every escape reads one way back. Everything else stays as it is.
 std::string EscapeControls(std::string_view s);
 
 }  // namespace pathecho::textlog
