@@ -170,8 +170,8 @@ TEST_F(WebChat, PhotoArrivesInAllItsSizesAndDownloads) {
       {"photo2", std::string(900, 'm'), "m.jpg", "image/jpeg"},  {"width2", "320", "", ""},  {"height2", "240", "", ""},
   };
   Reply foreign = upload(items, {{"Origin", "http://example.org"}});
-  EXPECT_EQ(foreign.status, 400);
-  EXPECT_EQ(foreign.body["error"], "foreign origin");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body["description"], "Forbidden: foreign origin");
   ASSERT_EQ(upload(items).status, 200);
 
   json update = NextUpdate();
