@@ -1,113 +1,20 @@
 // The control panel of the running program on an installed site: the endpoint
 // table over raw HTTP, the panel's Start and Stop as the user's own, a taken
 // port, and the close at shutdown.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
-#include <cctype>
 #include <future>
 #include <map>
 
 #include "botdesk/internal/adminpanel/adminpanel.hpp"
 #include "tests/bot/installed_fixture.hpp"
+#include "tests/support/rawconn.hpp"
 
 namespace bottest {
 namespace {
 
-// One HTTP exchange over a fresh loopback connection, sent byte for byte as
-// given, so that methods, targets and headers reach the server unchanged.
-struct RawReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string raw;
-};
-
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads one response framed by Content-Length (HEAD: none); nullopt on a
-  // close or the deadline before it is whole.
-  std::optional<RawReply> Read(bool head_request, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto r = Parse(head_request)) return r;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[8192];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return Parse(head_request);
-      in_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // True when the server closed the connection within the timeout.
-  bool WaitClosed(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  std::optional<RawReply> Parse(bool head_request) {
-    size_t end = in_.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    RawReply r;
-    std::string head = in_.substr(0, end);
-    if (head.size() < 12) return std::nullopt;
-    r.status = std::stoi(head.substr(9, 3));
-    for (size_t at = head.find("\r\n"); at != std::string::npos;) {
-      size_t next = head.find("\r\n", at + 2);
-      std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[name] = line.substr(colon + 2);
-      at = next;
-    }
-    size_t length = head_request ? 0 : std::stoul(r.headers.count("content-length") ? r.headers["content-length"] : "0");
-    if (in_.size() < end + 4 + length) return std::nullopt;
-    r.body = in_.substr(end + 4, length);
-    r.raw = in_.substr(0, end + 4 + length);
-    in_.erase(0, end + 4 + length);
-    return r;
-  }
-
-  int fd_ = -1;
-  std::string in_;
-};
+using testsupport::RawConn;
+using testsupport::RawReply;
 
 constexpr const char* kJSON = "application/json";
 constexpr const char* kPlain = "text/plain; charset=utf-8";
