@@ -35,11 +35,12 @@ class Panel : public InstalledSite {
   }
 
   std::optional<RawReply> Exchange(const std::string& request_line, const std::string& headers = "",
-                                   const std::string& body = "") {
+                                   const std::string& body = "", std::string host = "") {
     RawConn conn(control_);
     if (!conn.valid()) return std::nullopt;
-    std::string req = request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(control_) +
-                      "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(control_);
+    std::string req = request_line + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers +
+                      "\r\n" + body;
     if (!conn.Send(req)) return std::nullopt;
     return conn.Read(request_line.rfind("HEAD ", 0) == 0);
   }
@@ -123,14 +124,23 @@ TEST_F(Panel, EndpointTableOfTheRunningProgram) {
       {"POST /stop", own_localhost + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n", "a=b",
        200, kJSON, "{\"ok\":true}\n", After::Silent},
       {"POST /stop", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 200, kJSON, "{\"ok\":false}\n"},
-      {"GET /status", "", "", 200, kJSON, stopped},
+      {"GET /status", own, "", 200, kJSON, stopped},
+      // No route takes a body this large: refused before it is sent.
+      {"POST /start", "Content-Length: 65537\r\n", "", 413, kJSON, "{\"error\":\"request body too large\"}\n",
+       After::Silent},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.request + " " + row.headers);
     auto r = Exchange(row.request, row.headers, row.body);
     ASSERT_TRUE(r) << "no reply";
     EXPECT_EQ(r->status, row.status) << r->raw;
-    EXPECT_EQ(r->headers["access-control-allow-origin"], "*");
+    // Only the panel's own page may read an answer from a script.
+    const bool own_origin = row.headers.find(own) != std::string::npos ||
+                            row.headers.find(own_localhost) != std::string::npos;
+    EXPECT_EQ(r->headers.count("access-control-allow-origin"), own_origin ? 1u : 0u);
+    if (own_origin) {
+      EXPECT_EQ(r->headers["access-control-allow-origin"], row.headers.substr(8, row.headers.find("\r\n") - 8));
+    }
     EXPECT_EQ(r->headers["content-type"], row.type);
     std::string want = Replace(Replace(row.want, "$IP", lan), "$PORT", std::to_string(port_));
     EXPECT_EQ(r->body, want);
@@ -212,7 +222,7 @@ TEST_F(Panel, ShutdownClosesAtOnceWithoutAnErrorRecord) {
   // An idle keep-alive connection, as a browser tab leaves one.
   RawConn idle(control_);
   ASSERT_TRUE(idle.valid());
-  ASSERT_TRUE(idle.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(control_) + "\r\n\r\n"));
   auto first = idle.Read(false);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, "{\"ok\":true}\n");
@@ -230,6 +240,66 @@ TEST_F(Panel, ShutdownClosesAtOnceWithoutAnErrorRecord) {
   EXPECT_EQ(out.find("level=ERROR"), std::string::npos) << out;
   EXPECT_TRUE(idle.WaitClosed(5s));
   EXPECT_FALSE(Listening(control_));
+}
+
+TEST_F(Panel, ARebindingHostNameIsForbiddenOnEveryPath) {
+  StartPanel();
+  const std::string port = std::to_string(control_);
+  for (const std::string& host : std::vector<std::string>{"rebind.example:" + port, "127.0.0.1", "192.168.1.2:" + port}) {
+    for (const char* line : {"GET /", "GET /status", "GET /ip", "POST /stop", "POST /start"}) {
+      SCOPED_TRACE(host + " " + line);
+      auto r = Exchange(line, "", "", host);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(r->body, "{\"error\":\"forbidden\"}\n");
+      EXPECT_EQ(r->headers.count("access-control-allow-origin"), 0u);
+    }
+  }
+  EXPECT_FALSE(Listening(port_)) << "a forbidden /start launched the backend";
+  auto page = Exchange("GET /", "", "", "localhost:" + port);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  OrderlyStop();
+}
+
+// 40 local clients that each send a header line every 3 s once held every
+// worker of the panel, and the user's Stop got no answer in 30 s.
+TEST_F(Panel, StopAndStartAnswerWhileSlowClientsHoldConnections) {
+  StartPanel();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(control_) + "\r\n";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConn>(control_));
+    ASSERT_TRUE(slow.back()->valid());
+    ASSERT_TRUE(slow.back()->Send("GET /status HTTP/1.1\r\n" + host));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; !done; ++round) {
+      for (auto& c : slow) (void)c->Send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+      for (int i = 0; i < 30 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto timed = [&](const char* line) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Exchange(line, "Origin: http://127.0.0.1:" + std::to_string(control_) + "\r\nContent-Length: 0\r\n");
+    return std::pair{r, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+  };
+  auto [start, start_ms] = timed("POST /start");
+  ASSERT_TRUE(start) << "no answer to /start";
+  EXPECT_EQ(start->body, "{\"started\":true}\n");
+  EXPECT_LT(start_ms, 2000ms);
+  EXPECT_TRUE(Eventually([&] { return Listening(port_); }, 10s));
+  auto [stop, stop_ms] = timed("POST /stop");
+  ASSERT_TRUE(stop) << "no answer to /stop";
+  EXPECT_EQ(stop->body, "{\"ok\":true}\n");
+  EXPECT_LT(stop_ms, 2000ms);
+  std::printf("[ figures  ] with 40 slow clients: /start answered in %lld ms, /stop in %lld ms\n",
+              static_cast<long long>(start_ms.count()), static_cast<long long>(stop_ms.count()));
+  done = true;
+  trickle.join();
+  EXPECT_FALSE(Listening(port_));
+  OrderlyStop();
 }
 
 }  // namespace
