@@ -77,6 +77,26 @@ TEST_F(TgApi, SendMessageBodyAndOptions) {
   EXPECT_EQ(calls[1].body["parse_mode"], "Markdown");
 }
 
+TEST_F(TgApi, AHugeTextIsAtMostTenMessages) {
+  Json keyboard = {{"inline_keyboard", Json::array({Json::array({{{"text", "next"}, {"callback_data", "list_2"}}})})}};
+  std::string huge = "<b>" + std::string(2 * 1024 * 1024, 'x') + "</b>";
+  ASSERT_TRUE(SendKeyboard(7, huge, keyboard, true));
+  auto calls = Sent();
+  ASSERT_EQ(calls.size(), 10u);
+  for (const auto& c : calls) EXPECT_EQ(c.status, 200) << c.body.dump().substr(0, 200);
+  EXPECT_TRUE(calls.back().body["text"].get<std::string>().ends_with("</b>\n…（已截断）"));
+  EXPECT_EQ(calls.back().body["reply_markup"], keyboard);
+  // Refused markup sent again as plain text still keeps within the ten.
+  ASSERT_TRUE(emu_.Reset());
+  std::string broken = "a < b " + std::string(200000, 'y');
+  ASSERT_TRUE(SendMessage(7, broken));
+  calls = Sent();
+  size_t delivered = 0;
+  for (const auto& c : calls) delivered += c.status == 200 ? 1 : 0;
+  EXPECT_LE(delivered, 10u);
+  EXPECT_TRUE(calls.back().body["text"].get<std::string>().ends_with("…（已截断）"));
+}
+
 TEST_F(TgApi, RejectedMarkupIsSentAgainAsPlainText) {
   ASSERT_TRUE(SendMessage(7, "a < b"));
   auto calls = Sent();

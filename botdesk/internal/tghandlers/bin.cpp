@@ -25,7 +25,7 @@ std::string Day(const std::string& at) { return at.size() < 10 ? "" : at.substr(
 
 std::string EntryLines(const bin::Entry& e) {
   const std::string title = e.Title.empty() ? "Untitled" : e.Title;
-  return "▫️ <b>" + EscapeHTML(title) + "</b>\n    <code>/restore " + EscapeHTML(e.Name) + "</code>  删除 " +
+  return "▫️ <b>" + detail::ShownTitle(title) + "</b>\n    <code>/restore " + EscapeHTML(e.Name) + "</code>  删除 " +
          EscapeHTML(Day(e.DeletedAt)) + " · 到期 " + EscapeHTML(Day(e.ExpiresAt));
 }
 
@@ -77,7 +77,7 @@ void Handlers::Restore(int64_t chatID, const std::string& arg) {
     return;
   }
   const std::string title = restored->Title.empty() ? "Untitled" : restored->Title;
-  Reply(chatID, "♻️ <b>" + EscapeHTML(title) + "</b> 已恢复。");
+  Reply(chatID, "♻️ <b>" + detail::ShownTitle(title) + "</b> 已恢复。");
 }
 
 }  // namespace botdesk::tghandlers
