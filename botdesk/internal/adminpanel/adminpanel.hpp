@@ -28,9 +28,10 @@ inline constexpr std::string_view kServerClosed = "control server closed";
 // reads every connection without blocking; whole requests are answered on a
 // few workers, and each answer closes its connection. A request must be whole
 // within 10 s of its first byte, its body at most 64 KiB (413 at once when
-// it says more), and one client address keeps at most 8 connections for
-// longer than a second; so slow or many clients never keep the user's Stop
-// from its answer.
+// it says more), and one client address keeps at most 8 connections in
+// reading for longer than a second; when all 256 connections are taken the
+// oldest reader gives way. So slow or many clients never keep the user's
+// Stop from its answer.
 class ControlServer {
  public:
   ~ControlServer();
@@ -124,10 +125,9 @@ inline std::string_view EmbeddedPage() { return kPanelPage; }
 struct Limits {
   long read_ms = 10000;          // a request whole within this of its first byte (or of the connect)
   long write_ms = 10000;         // an answer taken by the client within this
-  size_t per_client = 8;         // connections one address keeps for longer than grace_ms
+  size_t per_client = 8;         // connections being read that one address keeps past grace_ms
   long grace_ms = 1000;          // beyond per_client, a reader older than this is closed
-  size_t per_client_hard = 64;   // connections one address may have at all
-  size_t max_connections = 256;  // all clients together
+  size_t max_connections = 256;  // all clients together; when full, the oldest reader gives way
   size_t max_head_bytes = 16 * 1024;
   size_t max_body_bytes = 64 * 1024;
 };

@@ -363,18 +363,23 @@ TEST_F(ServingPanel, OneClientKeepsAtMostEightConnections) {
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(mine[i]->ClosedBy(2s)) << i;
   for (int i = 12; i < 20; ++i) EXPECT_FALSE(mine[i]->ClosedBy(i == 12 ? 300ms : 0ms)) << i;
   for (auto& c : other) EXPECT_FALSE(c->ClosedBy(0ms));
-  // A burst beyond the hard bound is refused at once.
-  std::vector<std::unique_ptr<testsupport::RawConn>> burst;
-  for (int i = 0; i < 70; ++i) burst.push_back(std::make_unique<testsupport::RawConn>(port_, "127.0.0.3"));
-  std::this_thread::sleep_for(100ms);  // well within the grace
-  size_t refused = 0;
-  for (auto& c : burst) refused += c->ClosedBy(0ms) ? 1 : 0;
-  EXPECT_EQ(refused, 6u);
-  // and then cut back to its share like any other.
-  std::this_thread::sleep_for(1s);
-  size_t open = 0;
-  for (auto& c : burst) open += c->ClosedBy(0ms) ? 0 : 1;
-  EXPECT_EQ(open, 8u);
+}
+
+TEST_F(ServingPanel, WhenEveryConnectionIsTakenTheOldestReaderGivesWay) {
+  Serve({.grace_ms = 60000, .max_connections = 16});
+  std::vector<std::unique_ptr<testsupport::RawConn>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<testsupport::RawConn>(port_));
+    ASSERT_TRUE(idle.back()->valid());
+    std::this_thread::sleep_for(5ms);  // one after the other, so that age orders them
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(idle[i]->ClosedBy(1s)) << i;
+  for (int i = 4; i < 20; ++i) EXPECT_FALSE(idle[i]->ClosedBy(i == 4 ? 200ms : 0ms)) << i;
+  // A whole request still finds room, and the next oldest makes it.
+  auto ok = Exchange("GET /health HTTP/1.1\r\n" + Host() + "\r\n", 1s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_TRUE(idle[4]->ClosedBy(1s));
 }
 
 TEST_F(ServingPanel, BodiesOver64KiBAreRefusedBeforeTheyAreRead) {

@@ -104,7 +104,8 @@ std::string ControlServer::Impl::Run(platform::Socket listener) {
   for (size_t i = 0; i < kWorkers; ++i) workers.emplace_back([this] { Work(); });
 
   std::map<uint64_t, Conn> conns;  // by id, so the oldest come first
-  std::unordered_map<std::string, size_t> per_peer;
+  // Connections still being read, per client address: what a slow client holds.
+  std::unordered_map<std::string, size_t> readers;
   uint64_t next_id = 1;
   std::optional<Clock::time_point> closing_since;
   Clock::time_point accept_resume{};  // after a failed accept, the listener rests until then
@@ -112,15 +113,66 @@ std::string ControlServer::Impl::Run(platform::Socket listener) {
   std::vector<uint64_t> item_conn;
   char buf[16384];
 
+  auto stop_reading = [&](Conn& c) {
+    if (--readers[c.peer] == 0) readers.erase(c.peer);
+  };
   auto drop = [&](std::map<uint64_t, Conn>::iterator it) {
-    if (--per_peer[it->second.peer] == 0) per_peer.erase(it->second.peer);
+    if (it->second.state == Conn::State::Reading) stop_reading(it->second);
     return conns.erase(it);
   };
   auto start_writing = [&](Conn& c, std::string bytes, Clock::time_point now) {
+    if (c.state == Conn::State::Reading) stop_reading(c);
     c.out = std::move(bytes);
     c.out_at = 0;
     c.state = Conn::State::Writing;
     c.deadline = now + milliseconds(limits.write_ms);
+  };
+  // Reads what a connection has sent; a whole request goes to the workers.
+  // False when the connection is gone.
+  auto read_from = [&](std::map<uint64_t, Conn>::iterator it, Clock::time_point now) {
+    Conn& c = it->second;
+    for (int rounds = 0; rounds < 8 && c.state == Conn::State::Reading; ++rounds) {
+      platform::IoResult r = platform::Receive(c.sock, buf, sizeof buf);
+      if (r.status == platform::Io::WouldBlock) break;
+      if (r.status != platform::Io::Done) {
+        drop(it);
+        return false;
+      }
+      if (!c.got_byte) {
+        c.got_byte = true;
+        // The whole request within this time of its first byte.
+        c.deadline = now + milliseconds(limits.read_ms);
+      }
+      auto step = c.reader.Feed(std::string_view(buf, r.bytes));
+      if (step == detail::RequestReader::Step::Complete) {
+        stop_reading(c);
+        c.state = Conn::State::Serving;
+        {
+          std::lock_guard lock(mu);
+          jobs.push_back({it->first, c.reader.TakeRequest()});
+        }
+        jobs_cv.notify_one();
+      } else if (step == detail::RequestReader::Step::Error) {
+        detail::Response res{.status = c.reader.error_status(), .content_type = "application/json",
+                             .body = ErrorJSON(c.reader.error_text())};
+        start_writing(c, detail::SerializeResponse(res, false), now);
+      }
+    }
+    return true;
+  };
+  // Room for one more connection when all are taken: an answered one that
+  // lingers goes first, else the oldest still being read (the slowest
+  // sender); false when every one is being answered.
+  auto make_room = [&]() {
+    for (auto state : {Conn::State::Lingering, Conn::State::Reading}) {
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->second.state == state) {
+          drop(it);
+          return true;
+        }
+      }
+    }
+    return false;
   };
 
   for (;;) {
@@ -160,7 +212,7 @@ std::string ControlServer::Impl::Run(platform::Socket listener) {
       item_conn.push_back(id);
       next = std::min(next, c.deadline);
       // A reader of a client over its share is closed once it is grace old.
-      if (c.state == Conn::State::Reading && per_peer[c.peer] > limits.per_client) {
+      if (c.state == Conn::State::Reading && readers[c.peer] > limits.per_client) {
         next = std::min(next, c.opened + milliseconds(limits.grace_ms));
       }
     }
@@ -194,15 +246,12 @@ std::string ControlServer::Impl::Run(platform::Socket listener) {
           if (failed) accept_resume = t + milliseconds(100);
           break;
         }
-        size_t& n = per_peer[a->peer];
-        if (conns.size() >= limits.max_connections || n >= limits.per_client_hard) {
-          if (n == 0) per_peer.erase(a->peer);
-          continue;  // closed at once, unread
-        }
-        ++n;
+        if (conns.size() >= limits.max_connections && !make_room()) continue;  // closed at once, unread
+        ++readers[a->peer];
         Conn c{.sock = std::move(a->sock), .peer = std::move(a->peer), .opened = t,
                .deadline = t + milliseconds(limits.read_ms), .reader = detail::RequestReader(limits)};
-        conns.emplace(next_id++, std::move(c));
+        // Often the request is there already: read it before more connections come.
+        (void)read_from(conns.emplace(next_id++, std::move(c)).first, t);
       }
     }
 
@@ -212,34 +261,7 @@ std::string ControlServer::Impl::Run(platform::Socket listener) {
       if (it == conns.end()) continue;
       Conn& c = it->second;
       if (c.state == Conn::State::Reading && items[i].readable) {
-        bool gone = false;
-        for (int rounds = 0; rounds < 8 && c.state == Conn::State::Reading; ++rounds) {
-          platform::IoResult r = platform::Receive(c.sock, buf, sizeof buf);
-          if (r.status == platform::Io::WouldBlock) break;
-          if (r.status != platform::Io::Done) {
-            gone = true;
-            break;
-          }
-          if (!c.got_byte) {
-            c.got_byte = true;
-            // The whole request within this time of its first byte.
-            c.deadline = t + milliseconds(limits.read_ms);
-          }
-          auto step = c.reader.Feed(std::string_view(buf, r.bytes));
-          if (step == detail::RequestReader::Step::Complete) {
-            c.state = Conn::State::Serving;
-            {
-              std::lock_guard lock(mu);
-              jobs.push_back({it->first, c.reader.TakeRequest()});
-            }
-            jobs_cv.notify_one();
-          } else if (step == detail::RequestReader::Step::Error) {
-            detail::Response res{.status = c.reader.error_status(), .content_type = "application/json",
-                                 .body = ErrorJSON(c.reader.error_text())};
-            start_writing(c, detail::SerializeResponse(res, false), t);
-          }
-        }
-        if (gone) drop(it);
+        (void)read_from(it, t);
       } else if (c.state == Conn::State::Writing && items[i].writable) {
         platform::IoResult r = platform::SendSome(c.sock, c.out.data() + c.out_at, c.out.size() - c.out_at);
         if (r.status == platform::Io::Done) {
@@ -267,7 +289,7 @@ std::string ControlServer::Impl::Run(platform::Socket listener) {
     // reader is slow, not busy); younger ones are a burst and are let be.
     for (auto it = conns.begin(); it != conns.end();) {
       Conn& c = it->second;
-      if (c.state == Conn::State::Reading && per_peer[c.peer] > limits.per_client &&
+      if (c.state == Conn::State::Reading && readers[c.peer] > limits.per_client &&
           t - c.opened >= milliseconds(limits.grace_ms)) {
         it = drop(it);
       } else {
