@@ -116,12 +116,13 @@ bool IsHtml(const Json& body) {
 // without parse mode (split again by the raw count). At most max_parts
 // messages go out in all; a longer text ends with cut_note.
 std::expected<void, Error> SendParts(Json base, std::string_view text, bool fallback, std::string_view cut_note,
-                                     size_t max_parts = kMaxParts) {
+                                     size_t max_parts = kMaxParts, size_t* delivered = nullptr) {
   Json markup;
   if (auto it = base.find("reply_markup"); it != base.end()) {
     markup = *it;
     base.erase("reply_markup");
   }
+  size_t count = 0;  // messages delivered by this call
   const std::vector<std::string> parts = SplitMessage(text, IsHtml(base), kMaxMessageUnits, max_parts, cut_note);
   for (size_t i = 0; i < parts.size(); ++i) {
     Json body = base;
@@ -129,18 +130,24 @@ std::expected<void, Error> SendParts(Json base, std::string_view text, bool fall
     const bool last = i + 1 == parts.size();
     if (last && !markup.is_null()) body["reply_markup"] = markup;
     auto sent = SendOnce(body);
-    if (sent) continue;
+    if (sent) {
+      ++count;
+      continue;
+    }
     const std::string& why = sent.error().text;
     if (!fallback || !(Mentions(why, "parse") || Mentions(why, "HTML"))) return sent;
     Json plain = base;
     plain.erase("parse_mode");
     if (last && !markup.is_null()) plain["reply_markup"] = markup;
-    // Within what the parts not sent yet leave of the cap: plain text counts
-    // its markup too and may need more messages.
-    if (auto again = SendParts(std::move(plain), parts[i], false, cut_note, max_parts - (parts.size() - 1)); !again) {
-      return again;
-    }
+    // Plain text counts its markup too and may need more messages: this part
+    // gets what the cap leaves after those sent and those still to come.
+    size_t again_count = 0;
+    auto again = SendParts(std::move(plain), parts[i], false, cut_note, max_parts - count - (parts.size() - 1 - i),
+                           &again_count);
+    count += again_count;
+    if (!again) return again;
   }
+  if (delivered) *delivered = count;
   return {};
 }
 

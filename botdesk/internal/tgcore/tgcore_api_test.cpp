@@ -86,15 +86,24 @@ TEST_F(TgApi, AHugeTextIsAtMostTenMessages) {
   for (const auto& c : calls) EXPECT_EQ(c.status, 200) << c.body.dump().substr(0, 200);
   EXPECT_TRUE(calls.back().body["text"].get<std::string>().ends_with("</b>\n…（已截断）"));
   EXPECT_EQ(calls.back().body["reply_markup"], keyboard);
-  // Refused markup sent again as plain text still keeps within the ten.
+  // Refused markup goes again as plain text, where the entities count in
+  // full: four parts of 4,000 entities each would need 16 plain messages,
+  // and still no more than ten go out in all.
   ASSERT_TRUE(emu_.Reset());
-  std::string broken = "a < b " + std::string(200000, 'y');
+  std::string broken;
+  for (int i = 0; i < 4; ++i) {
+    broken += "x < y ";
+    for (int k = 0; k < 4000; ++k) broken += "&lt;";
+    broken += "\n";
+  }
   ASSERT_TRUE(SendMessage(7, broken));
   calls = Sent();
-  size_t delivered = 0;
-  for (const auto& c : calls) delivered += c.status == 200 ? 1 : 0;
-  EXPECT_LE(delivered, 10u);
-  EXPECT_TRUE(calls.back().body["text"].get<std::string>().ends_with("…（已截断）"));
+  std::vector<std::string> delivered;
+  for (const auto& c : calls) {
+    if (c.status == 200) delivered.push_back(c.body["text"]);
+  }
+  EXPECT_EQ(delivered.size(), 10u);
+  EXPECT_TRUE(delivered.back().ends_with("…（已截断）"));
 }
 
 TEST_F(TgApi, RejectedMarkupIsSentAgainAsPlainText) {
