@@ -43,14 +43,14 @@ class ControlServer {
   // ("listen tcp 127.0.0.1:8017: Address already in use"). After Close it
   // returns once the requests in progress are answered (up to 5 s).
   std::string ListenAndServe();
-  // Closes the listener at once and returns without waiting for anything;
-  // a later ListenAndServe ends at once. Any thread. Open connections end
-  // with the process, which the program ends right after.
+  // Tells the run to stop and returns without waiting for anything: the
+  // run closes its listener at once and the connections still being read;
+  // a later ListenAndServe ends at once. Any thread.
   void Close();
   // "127.0.0.1:<port>".
   const std::string& addr() const { return addr_; }
 
-  struct Impl;  // opaque: the HTTP server and the close state
+  struct Impl;  // opaque: the connections, the workers and the close state
   ControlServer(std::unique_ptr<Impl> impl, std::string addr);
 
  private:
