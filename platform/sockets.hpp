@@ -39,6 +39,16 @@ class Socket {
 // allows. Error text: "listen tcp HOST:PORT: <cause>" ("Address already in use").
 std::expected<Socket, std::string> ListenTcp(const std::string& host, int port);
 
+// The port a socket is bound to (a listener made with port 0 gets a free
+// one); nullopt when the system cannot tell.
+std::optional<int> LocalPort(const Socket& sock);
+
+// A connection to an IPv4 address, made from the address from when given
+// (another loopback address, as a second local client has), then
+// non-blocking and not inherited. For tests and tools on loopback, where a
+// connect is answered at once. Error text: "connect tcp HOST:PORT: <cause>".
+std::expected<Socket, std::string> ConnectTcp(const std::string& host, int port, const std::string& from = "");
+
 struct Accepted {
   Socket sock;       // non-blocking, not inherited
   std::string peer;  // the remote address as text ("127.0.0.1"), without the port

@@ -59,6 +59,43 @@ std::expected<Socket, std::string> ListenTcp(const std::string& host, int port) 
   return s;
 }
 
+std::optional<int> LocalPort(const Socket& sock) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(static_cast<int>(sock.handle()), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+  return ntohs(addr.sin_port);
+}
+
+std::expected<Socket, std::string> ConnectTcp(const std::string& host, int port, const std::string& from) {
+  const std::string where = "connect tcp " + host + ":" + std::to_string(port) + ": ";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return std::unexpected(where + "invalid address");
+  }
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return std::unexpected(where + std::strerror(errno));
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(static_cast<int>(s.handle()), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return std::unexpected(where + "bind " + from + ": " + std::strerror(errno));
+    }
+  }
+  if (RetryEintr([&] {
+        return ::connect(static_cast<int>(s.handle()), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      }) != 0) {
+    return std::unexpected(where + std::strerror(errno));
+  }
+  int flags = ::fcntl(static_cast<int>(s.handle()), F_GETFL);
+  if (flags < 0 || ::fcntl(static_cast<int>(s.handle()), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(where + std::strerror(errno));
+  }
+  return s;
+}
+
 std::optional<Accepted> Accept(const Socket& listener, bool* failed) {
   *failed = false;
   sockaddr_storage addr{};

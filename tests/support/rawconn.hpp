@@ -1,12 +1,7 @@
 // A raw loopback HTTP connection for tests: bytes are sent exactly as given,
 // so that methods, targets, headers and slow senders reach a server unchanged.
+// Built on the platform layer only, so it serves on every system.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -14,13 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/sockets.hpp"
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
 
-// One HTTP exchange over a fresh loopback connection, sent byte for byte as
-// given, so that methods, targets and headers reach the server unchanged.
+// One HTTP response as it came.
 struct RawReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
@@ -30,39 +27,20 @@ struct RawReply {
 
 class RawConn {
  public:
+  // Connects to 127.0.0.1:port, from another loopback address when from is given.
   explicit RawConn(int port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Another loopback source address, as a second local client has.
-    if (from != nullptr && fd_ >= 0) {
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      inet_pton(AF_INET, from, &b.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (auto s = platform::ConnectTcp("127.0.0.1", port, from ? from : "")) sock_ = std::move(*s);
   }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return sock_.valid(); }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
+      platform::IoResult r = platform::SendSome(sock_, data.data(), data.size());
+      if (r.status == platform::Io::Done) {
+        data.remove_prefix(r.bytes);
+      } else if (r.status != platform::Io::WouldBlock || !Wait(false, 10s)) {
+        return false;
+      }
     }
     return true;
   }
@@ -72,39 +50,41 @@ class RawConn {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto r = Parse(head_request)) return r;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[8192];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return Parse(head_request);
-      in_.append(buf, static_cast<size_t>(n));
+      if (!Wait(true, Left(deadline))) return std::nullopt;
+      if (!Take()) return Parse(head_request);
     }
   }
-  // True when the server has closed the connection (now, without waiting
-  // beyond timeout); bytes of an answer before the close are kept for Read.
+  // True when the server has closed the connection (now, or within
+  // timeout); bytes of an answer before the close are kept for Read.
   bool ClosedBy(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max(left, 0ms).count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      in_.append(buf, static_cast<size_t>(n));
+      if (!Wait(true, Left(deadline))) return false;
+      if (!Take()) return true;
     }
   }
   // True when the server closed the connection within the timeout.
-  bool WaitClosed(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
+  bool WaitClosed(std::chrono::milliseconds timeout) { return ClosedBy(timeout); }
 
  private:
+  static std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left < 0ms ? 0ms : left;
+  }
+  bool Wait(bool read, std::chrono::milliseconds timeout) {
+    std::vector<platform::WaitItem> items{{.handle = sock_.handle(), .want_read = read, .want_write = !read}};
+    return platform::WaitSockets(items, timeout) && (read ? items[0].readable : items[0].writable);
+  }
+  // Appends what has come; false once the peer has closed (or reset).
+  bool Take() {
+    char buf[8192];
+    for (;;) {
+      platform::IoResult r = platform::Receive(sock_, buf, sizeof buf);
+      if (r.status == platform::Io::WouldBlock) return true;
+      if (r.status != platform::Io::Done) return false;
+      in_.append(buf, r.bytes);
+    }
+  }
   std::optional<RawReply> Parse(bool head_request) {
     size_t end = in_.find("\r\n\r\n");
     if (end == std::string::npos) return std::nullopt;
@@ -129,7 +109,7 @@ class RawConn {
     return r;
   }
 
-  int fd_ = -1;
+  platform::Socket sock_;
   std::string in_;
 };
 
