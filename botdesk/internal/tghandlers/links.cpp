@@ -141,7 +141,7 @@ std::expected<void, tgcore::Error> Handlers::dispatchLinks(int64_t chatID, const
   std::string text = Counted("🔗 <b>友链</b>  共", links->size(), p);
   for (size_t i = p.begin; i < p.end; ++i) {
     const auto& l = (*links)[i];
-    text += "\n" + std::string(l.Hidden ? "🔒" : "🌐") + " " + EscapeHTML(l.Name) + "\n  " + EscapeHTML(l.URL);
+    text += "\n" + std::string(l.Hidden ? "🔒" : "🌐") + " " + detail::ShownTitle(l.Name) + "\n  " + EscapeHTML(l.URL);
   }
   return SendPage(chatID, text, "links_", p);
 }

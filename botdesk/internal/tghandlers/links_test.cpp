@@ -134,6 +134,11 @@ TEST_F(LinksAndFeeds, LinkListingEscapesAndReportsAFailingFetch) {
   (void)h_.dispatchLinks(kChat, "");
   EXPECT_EQ(Text(), "🔗 <b>友链</b>  共1个 · 第1/1页\n🌐 &lt;b&gt;Tom&lt;/b&gt; &amp; Jerry\n"
                     "  https://t.example/?a=1&amp;b=&lt;2&gt;");
+  // A name of megabytes from the backend shows its first 100 characters,
+  // cut before escaping so no entity is split.
+  links_ = {{.Name = std::string(99, 'n') + "&" + std::string(1 << 20, 'x'), .URL = "https://big.example/"}};
+  (void)h_.dispatchLinks(kChat, "");
+  EXPECT_EQ(Text(), "🔗 <b>友链</b>  共1个 · 第1/1页\n🌐 " + std::string(99, 'n') + "&amp;…\n  https://big.example/");
   links_.clear();
   (void)h_.dispatchLinks(kChat, "3");
   EXPECT_EQ(Text(), "🔗 暂无友链。");
