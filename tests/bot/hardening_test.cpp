@@ -272,7 +272,7 @@ TEST_F(Hardening, LongPreviewArrivesInParts) {
       return s;
     }();
     Write(msg);
-    content += msg + "\n";
+    content += (m ? "\n\n" : "") + msg;
   }
   ASSERT_TRUE(emu_.SendText(kChat, "/preview"));
   std::string shown;
@@ -282,7 +282,7 @@ TEST_F(Hardening, LongPreviewArrivesInParts) {
     shown += (part ? "\n" : "") + (*reply)["text"].get<std::string>();
   }
   EXPECT_TRUE(shown.starts_with("📝 <b>长文</b>")) << shown.substr(0, 80);
-  EXPECT_NE(shown.find(content.substr(0, content.size() - 1)), std::string::npos);
+  EXPECT_NE(shown.find(content), std::string::npos);
   EXPECT_FALSE(emu_.WaitReply(kChat, 300ms));
   for (const auto& c : emu_.Calls("sendMessage")) EXPECT_EQ(c.status, 200);
 }

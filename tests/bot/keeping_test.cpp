@@ -42,7 +42,8 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   ASSERT_TRUE(emu_.WaitGetUpdates(*photo + 1, 10s));
   EXPECT_EQ(Say("/tags t1, t2"), "✅ 标签：<b>t1、t2</b>");
   ASSERT_TRUE(emu_.PressButton(kChat, "session_categories"));
-  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  auto question = emu_.WaitBotMessage(kChat, 10s);
+  ASSERT_TRUE(question);
   // The button's question is still waiting when the bot dies, right after
   // it has asked for the next updates: the press is handled but the service
   // would hand it out again.
@@ -59,14 +60,18 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   size_t seen = 0;
   StartBot();
   ASSERT_TRUE(bot_.WaitForLine("msg=\"sessions restored\" svc=corvelbot count=1 dir=" + state.string(), 10s, seen));
-  EXPECT_EQ(Say("生活、技术"), "✅ 分类：<b>生活、技术</b>");
+  // The question's message is remembered across the kill: a reply to it answers it.
+  ASSERT_TRUE(emu_.SendMessage(kChat, "生活、技术", {.reply_to = question->message_id}));
+  auto answered = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["text"], "✅ 分类：<b>生活、技术</b>");
   Write("after the restart");
   EXPECT_EQ(Say("/publish"), "🚀 <b>重启 Test</b> 已发布！");
   const std::string year = Today().substr(0, 4);
   EXPECT_EQ(ReadAll(Site("content/posts/" + year + "/" + Today() + "-重启-test/index.md")),
             "---\ntitle: 重启 Test\ndate: " + Today() + "\nslug: " + Today() +
-                "-重启-test\ndraft: false\ncategories:\n  - 生活\n  - 技术\ntags:\n  - t1\n  - t2\nauthor: suvane\n---\n"
-                "    first line, indented\n\n![图](/uploads/" + year + "/AgADk1.jpg)\nafter the restart\n");
+                "-重启-test\ndraft: false\ncategories:\n  - 生活\n  - 技术\ntags:\n  - t1\n  - t2\n---\n"
+                "    first line, indented\n\n![图](/uploads/" + year + "/AgADk1.jpg)\n图\n\nafter the restart\n");
   EXPECT_FALSE(fs::exists(file));  // saved: the session's file is gone
   // The offset is written after the reply, through a temporary file; the
   // next poll comes once it is in place.
@@ -191,7 +196,7 @@ TEST_F(Keeping, UpdateIdsThatStartAnewAreAllHandled) {
 
   const std::string year = Today().substr(0, 4);
   const std::string post = ReadAll(Site("content/posts/" + year + "/" + Today() + "-重新编号/index.md"));
-  EXPECT_NE(post.find("\none\ntwo\nthree\nfour\nfive\n"), std::string::npos) << post;
+  EXPECT_NE(post.find("\none\n\ntwo\n\nthree\n\nfour\n\nfive\n"), std::string::npos) << post;
   log += bot_.Output();
   size_t anew = 0;
   for (size_t p = log.find("msg=\"update ids started anew\""); p != std::string::npos;

@@ -45,6 +45,7 @@ Json CommandList() {
       {"links", "友链列表"},     {"feeds", "订阅源列表"},   {"help", "全部命令"},
       // The recycle bin and search come after the original eleven, which keep their order.
       {"trash", "回收站"},       {"restore", "恢复已删除文章"}, {"search", "搜索文章"},
+      {"undo", "撤销上一条"},
       // Then the history and the scheduling, after all that came before.
       {"history", "修改历史"},   {"schedule", "定时发布"},     {"scheduled", "定时列表"},
   };

@@ -85,6 +85,8 @@ void scheduleTick(std::chrono::system_clock::time_point now);
 
 // The names of the commands that take an argument.
 const std::set<std::string>& argCommands();
+// Every command the router knows, in no particular order.
+std::vector<std::string> commandNames();
 
 // A text message split the way the poller reads it.
 struct ParsedText {

@@ -11,6 +11,7 @@
 #include "botdesk/internal/schedule/schedule.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
 #include "platform/platform.hpp"
+#include "text/markdown.hpp"
 #include "text/text.hpp"
 
 namespace botdesk::corvelbot {
@@ -32,6 +33,10 @@ constexpr size_t kMaxRefusedChats = 10000;
 // A second poller elsewhere keeps refusing ours for as long as it runs: say
 // so now and then, not at every pause.
 constexpr auto kConflictLogSpacing = std::chrono::minutes(1);
+// Bounds of the once-per-run notices, so a flood cannot grow them for ever.
+constexpr size_t kMaxNoticed = 10000;
+// The reaction that says "taken into the post".
+constexpr std::string_view kTakenReaction = "✍";
 
 bool IsTrue(const Json& m, const char* key) {
   return m.is_object() && m.contains(key) && m[key].is_boolean() && m[key].get<bool>();
@@ -67,7 +72,7 @@ class Poller {
  public:
   explicit Poller(const config::Config& cfg)
       : cfg_(cfg),
-        hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface, cfg.SiteDomain},
+        hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface, cfg.SiteDomain, cfg.PostAuthor},
         h_(tghandlers::New(hcfg_)),
         pause_(cfg.TestPollPauseMs > 0 ? std::chrono::milliseconds(cfg.TestPollPauseMs)
                                        : std::chrono::milliseconds(kErrorPause)) {}
@@ -94,7 +99,7 @@ class Poller {
     for (;;) {
       Json body = {{"offset", lastOffset_ + 1},
                    {"timeout", kPollTimeoutS},
-                   {"allowed_updates", Json::array({"message", "callback_query"})}};
+                   {"allowed_updates", Json::array({"message", "edited_message", "callback_query"})}};
       const auto started = std::chrono::steady_clock::now();
       auto reply = tgcore::TG("getUpdates", body);
       if (!reply) {
@@ -262,17 +267,20 @@ class Poller {
       HandleCallback(update["callback_query"]);
       return;
     }
-    const Json& msg = Member(update, "message");
+    const bool edited = !Member(update, "message").is_object();
+    const Json& msg = Member(update, edited ? "edited_message" : "message");
     if (!msg.is_object()) return;
     const Json& chat = Member(msg, "chat");
     if (!chat.is_object()) return;
     int64_t chatID = GetInt64(chat, "id");
     if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     if (AlreadyApplied(chatID)) return;
-    if (msg.contains("photo")) {
+    if (edited) {
+      HandleEdit(chatID, msg);
+    } else if (msg.contains("photo")) {
       HandlePhoto(chatID, msg);
     } else if (std::string text = GetString(msg, "text"); !text.empty()) {
-      HandleText(chatID, text);
+      HandleText(chatID, msg, text);
     }
     Persist(chatID);
   }
@@ -361,26 +369,86 @@ class Poller {
     if (auto saved = platform::WriteFileAtomic(platform::JoinPath({cfg_.MediaDir, rel}), *bytes); !saved) {
       return failed(saved.error());
     }
-    std::string caption = GetString(msg, "caption");
-    if (caption.empty()) caption = "image";
-    sessions::Append(*s, "\n![" + caption + "](" + cfg_.MediaURL + "/" + rel + ")\n");
+    const std::string caption = GetString(msg, "caption");
+    sessions::Part image{.Image = cfg_.MediaURL + "/" + rel,
+                         .Text = text::EntitiesToMarkdown(caption, tgcore::Entities(msg, "caption_entities")),
+                         .Alt = text::ImageAlt(caption)};
+    const int64_t messageID = GetInt64(msg, "message_id");
+    sessions::AppendImage(*s, messageID, GetString(msg, "media_group_id"), std::move(image));
     // A local Bot API server returns paths that hold the token.
     log.Info("photo received", {{"chat", chatID}, {"url", tgcore::MaskToken(filePath)}});
+    React(chatID, messageID);
   }
 
-  void HandleText(int64_t chatID, const std::string& text) {
-    ParsedText p = ParseText(text);
-    if (auto s = sessions::FindSession(chatID); s && !p.fullText.starts_with("/")) {
-      if (h_.AnswerPrompt(chatID, p.fullText)) return;
-      // As written: the trimmed text only tells commands apart, and an
-      // indented first line is Markdown (a code block).
-      sessions::Append(*s, text + "\n");
+  // A message fixed in the messenger: its block in the open session takes
+  // the new text (a photo the new caption; the image stays). An edit the
+  // session does not hold is said once per message, so the writer knows the
+  // post did not change.
+  void HandleEdit(int64_t chatID, const Json& msg) {
+    const int64_t messageID = GetInt64(msg, "message_id");
+    const bool photo = msg.contains("photo");
+    const std::string raw = GetString(msg, photo ? "caption" : "text");
+    const std::string markdown = text::EntitiesToMarkdown(raw, tgcore::Entities(msg, photo ? "caption_entities" : "entities"));
+    if (auto s = sessions::FindSession(chatID); s && sessions::EditMessage(*s, messageID, markdown, text::ImageAlt(raw))) {
+      React(chatID, messageID);
       return;
     }
-    if (p.slashCmd.empty()) return;
+    if (edits_noticed_.size() >= kMaxNoticed || !edits_noticed_.insert({chatID, messageID}).second) return;
+    (void)tgcore::SendMessage(chatID, "ℹ️ 这条消息已不在正在写的文章里，修改没有同步。已保存的文章请用 /edit 修改。");
+  }
+
+  // Tells the writer a message was taken. A service that refuses
+  // reactions (an old server, a chat where they are off) is not asked again
+  // this run; the writing goes on as before.
+  void React(int64_t chatID, int64_t messageID) {
+    if (reactions_off_ || messageID == 0) return;
+    auto set = tgcore::SetMessageReaction(chatID, messageID, kTakenReaction);
+    if (set) return;
+    const tgcore::Error& e = set.error();
+    // A lost connection, flood control or a message deleted meanwhile says
+    // nothing about reactions.
+    if (e.kind == tgcore::Error::Kind::Transport || (e.kind == tgcore::Error::Kind::Api && e.code == 429) ||
+        e.text.find("message to react not found") != std::string::npos) {
+      return;
+    }
+    reactions_off_ = true;
+    log.Warn("reactions not available", {{"code", e.code}, {"err", e.text}});
+  }
+
+  void HandleText(int64_t chatID, const Json& msg, const std::string& text) {
+    ParsedText p = ParseText(text);
+    auto s = sessions::FindSession(chatID);
+    if (s && (!p.fullText.starts_with("/") || PathLike(p.fullText))) {
+      const int64_t replyTo = GetInt64(Member(msg, "reply_to_message"), "message_id");
+      if (h_.AnswerPrompt(chatID, p.fullText, replyTo)) return;
+      // As written: the trimmed text only tells commands apart, and an
+      // indented first line is Markdown (a code block).
+      const int64_t messageID = GetInt64(msg, "message_id");
+      sessions::AppendText(*s, messageID, text::EntitiesToMarkdown(text, tgcore::Entities(msg, "entities")));
+      React(chatID, messageID);
+      return;
+    }
+    if (p.slashCmd.empty()) {
+      if (!s && !p.fullText.empty()) NoSession(chatID);
+      return;
+    }
     DropPrompt(chatID);
     log.Info("tg command", {{"chat", chatID}, {"cmd", p.slashCmd}, {"arg", p.slashArg}});
     handleSlashCmd(h_, chatID, p.slashCmd, p.slashArg, argCommands());
+  }
+
+  // "/usr/local/bin/hugo 的位置": a first word with a second slash is a
+  // path being written about, not a command ("/help@bot" has none).
+  static bool PathLike(std::string_view fullText) {
+    const std::string_view head = fullText.substr(0, fullText.find_first_of(" \t\r\n"));
+    return head.find('/', 1) != std::string_view::npos;
+  }
+
+  // Text with no session open is not kept; said once per chat and run, so
+  // it does not vanish without a word and a chatty chat is not nagged.
+  void NoSession(int64_t chatID) {
+    if (no_session_told_.size() >= kMaxNoticed || !no_session_told_.insert(chatID).second) return;
+    (void)tgcore::SendMessage(chatID, "ℹ️ 现在没有正在写的文章，这条消息没有保存。发送 /new 标题 开始写作。");
   }
 
   const config::Config& cfg_;
@@ -403,6 +471,9 @@ class Poller {
   int64_t undecodable_offset_ = 0;  // the offset the undecodable replies were for
   int undecodable_ = 0;             // undecodable replies in a row for it
   std::set<int64_t> refused_;       // chats already told they are not allowed
+  std::set<int64_t> no_session_told_;                    // chats told their text was not kept
+  std::set<std::pair<int64_t, int64_t>> edits_noticed_;  // (chat, message) edits told they were not synced
+  bool reactions_off_ = false;      // the service refused a reaction this run
 };
 
 }  // namespace

@@ -44,6 +44,7 @@ const std::map<std::string, NoArg>& PlainTable() {
       {"ip", &H::IP},         {"help", &H::Help},     {"stop", &H::Stop},     {"draft", &H::Draft},
       {"start", &H::Start},   {"stats", &H::Stats},   {"cancel", &H::Cancel}, {"status", &H::Status},
       {"preview", &H::Preview}, {"publish", &H::Publish}, {"scheduled", &H::Scheduled},
+      {"undo", &H::Undo},
   };
   return table;
 }
@@ -55,6 +56,13 @@ const std::set<std::string>& argCommands() {
                                               "view", "delete",      "link_add",   "link_del", "link_toggle",
                                               "feed_add", "feed_del", "list",      "links",    "feeds",
                                               "trash",    "restore",  "search",    "history",  "schedule"};
+  return names;
+}
+
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, op] : ArgTable()) names.push_back(name);
+  for (const auto& [name, op] : PlainTable()) names.push_back(name);
   return names;
 }
 

@@ -27,6 +27,7 @@ struct Config {
   std::string SiteDomain = "localhost:1313";  // SITE_DOMAIN
   std::string MediaDir;              // MEDIA_DIR, default SITE/static/uploads
   std::string MediaURL = "/uploads"; // MEDIA_URL
+  std::string PostAuthor;            // POST_AUTHOR: author of new posts; empty writes no author line
 
   // The allow list as given, for the records the program logs at start (the
   // logger does not exist yet while Load runs).

@@ -61,7 +61,7 @@ void Handlers::Schedule(int64_t chatID, const std::string& arg) {
   sessions::ClearSession(chatID);
   schedule::Record(*saved, chatID);
   std::vector<std::string> paths = {dated->FilePath};
-  for (auto& m : sitegit::MediaFiles(s->Content)) paths.push_back(std::move(m));
+  for (auto& m : sitegit::MediaFiles(sessions::Content(*s))) paths.push_back(std::move(m));
   const std::string note = sitegit::Note(sitegit::Commit("定时：" + s->Title, paths));
   Reply(chatID, "⏰ 已定时：" + schedule::FormatWhen(*when, now) + " 发布《" + EscapeHTML(s->Title) + "》" + note);
   sitegit::RequestPush(chatID);

@@ -98,7 +98,7 @@ class History : public handlertest::EmulatorSuite {
   void Open(const std::string& title, const std::string& body) {
     h_.New(kChat, title);
     (void)Reply();
-    sessions::Append(*sessions::FindSession(kChat), body);
+    sessions::AppendText(*sessions::FindSession(kChat), 0, body);
   }
   int Commits() { return std::stoi(Sh(git_ + "rev-list --count HEAD")); }
   std::string Last() { return Sh(git_ + "log -1 --format='%s|%an' --name-status"); }
@@ -132,7 +132,7 @@ TEST_F(History, EachSaveIsOneCommitOfItsPathsAndPushed) {
 
   h_.Edit(kChat, slug);
   (void)Reply();
-  sessions::Append(*sessions::FindSession(kChat), "more");
+  sessions::AppendText(*sessions::FindSession(kChat), 0, "more");
   h_.Draft(kChat);
   EXPECT_EQ(Reply(), "📄 <b>Hello</b> 已存为草稿。");
   EXPECT_EQ(Last(), "修改：Hello|Writer\n\nM\t" + rel);
