@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platform/sockets.hpp"
 #include "tests/bot/installed_fixture.hpp"
 
 namespace bottest {
@@ -97,7 +98,8 @@ TEST_F(Children, BotDescriptorsAreCloseOnExecAndChildrenInheritNone) {
   ASSERT_TRUE(line);
   const int64_t autostarted = std::stoll(line->substr(line->rfind('=') + 1));
   ASSERT_TRUE(Eventually([&] { return Listening(port_); }, 10s));
-  // Sockets of both libraries: the long poll to the Bot API, the panel's listener.
+  // Sockets of every kind: the long poll to the Bot API, the panel's
+  // listener and a connection it accepted.
   httplib::Client cli("127.0.0.1", panel);
   ASSERT_TRUE(Eventually(
       [&] {
@@ -106,6 +108,11 @@ TEST_F(Children, BotDescriptorsAreCloseOnExecAndChildrenInheritNone) {
       },
       5s));
   EXPECT_EQ(Say("/status").rfind("<b>Corvel 状态</b>: ✅ 运行中", 0), 0u);
+  // A panel client that has not sent its request yet holds an accepted socket.
+  const size_t before = FdTargets(bot_.pid()).size();
+  auto waiting = platform::ConnectTcp("127.0.0.1", panel);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_TRUE(Eventually([&] { return FdTargets(bot_.pid()).size() > before; }, 2s));
   auto fds = FdTargets(bot_.pid());
   // libcurl's internal wake-up socket pair is made without close-on-exec and
   // no option reaches it; the spawn's closing of everything above 2 keeps it
@@ -120,7 +127,8 @@ TEST_F(Children, BotDescriptorsAreCloseOnExecAndChildrenInheritNone) {
     if (!flags || FdTargets(bot_.pid())[fd] != target) continue;
     EXPECT_NE(*flags & kCloexec, 0) << "fd " << fd << " (" << target << ") is inherited by programs the bot runs";
   }
-  EXPECT_GE(sockets, 2u) << "the poll and the panel's listener";
+  EXPECT_GE(sockets, 3u) << "the poll, the panel's listener and its client";
+  waiting->Close();
   ExpectNothingInherited(autostarted);
 
   // The panel's Start: a recorded backend with its output discarded.
