@@ -336,7 +336,7 @@ Checked checkAll(Check check, const std::vector<Job>& jobs, int64_t cutoff) {
 Walk refresh(Check check, int* present = nullptr) {
   Index& ix = theIndex;
   Walk walk;
-  const int64_t cutoff = sinceEpochNs(std::chrono::system_clock::now() - detail::settleTime);
+  const int64_t cutoff = sinceEpochNs(std::chrono::system_clock::now()) - detail::settleTime.count();
   // An empty root counts as missing rather than as the working folder.
   const std::string root = config::CONTENT_DIR.empty() ? std::string() : platform::CleanPath(config::CONTENT_DIR);
   std::optional<platform::Dir> rootDir;

@@ -2,8 +2,9 @@
 // CONTENT_DIR/<year folder>/<post folder>/index.md. Every call walks the
 // folders as they are; the listing fields of each post are kept in memory
 // and read again only when a stat of its index.md shows the file changed
-// (nothing is kept on disk, so hand edits show at the next call). Any task
-// may call the store: the in-memory index has a lock of its own.
+// (nothing is kept on disk, so hand edits show at the next call). The index
+// has a lock of its own, so a listing or lookup from another task than the
+// chat's is safe; saves still come from the chat task alone, one at a time.
 #pragma once
 
 #include <chrono>
