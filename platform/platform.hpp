@@ -268,6 +268,20 @@ class Process {
   std::optional<ExitStatus> status_;
 };
 
+// What RunCaptured saw of a child it ran to its end.
+struct RunResult {
+  ExitStatus status;
+  bool timed_out = false;  // still running at the time limit: its tree was killed
+  std::string out, err;    // standard output and standard error, each cut at max_bytes
+};
+// Runs a child (opts.out and opts.in are ignored: standard input is the null
+// device, output and error are captured apart) and waits for its end, at
+// most timeout; then its whole tree is killed. Output past max_bytes per
+// stream is read and dropped, so a chatty child never blocks on a full pipe.
+// Fails only when the child cannot be started ("start <path>: <cause>").
+std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std::chrono::milliseconds timeout,
+                                                  size_t max_bytes);
+
 // Kills the process tree rooted at pid: its process group, then the process.
 bool KillProcessTree(int64_t pid);
 

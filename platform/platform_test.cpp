@@ -301,3 +301,28 @@ TEST(Paths, WithinComparesWholeElements) {
     EXPECT_EQ(platform::PathWithin(c.path, c.root), c.within);
   }
 }
+
+TEST(Processes, RunCapturedKeepsStreamsApartCutsAndKillsAtTheLimit) {
+  platform::SpawnOptions o;
+  o.path = "sh";
+  o.args = {"-c", "printf out; printf err >&2; head -c 100000 /dev/zero; exit 3"};
+  auto r = platform::RunCaptured(o, std::chrono::seconds(10), 1000);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->status.exited);
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->err, "err");
+  ASSERT_EQ(r->out.size(), 1000u);  // read to the end, kept up to the limit
+  EXPECT_EQ(r->out.substr(0, 3), "out");
+
+  // A child that outlives the limit, with a grandchild holding the pipes.
+  o.args = {"-c", "sleep 30 & sleep 30"};
+  const auto started = std::chrono::steady_clock::now();
+  r = platform::RunCaptured(o, std::chrono::milliseconds(300), 1000);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  o.path = "/no/such/program";
+  EXPECT_FALSE(platform::RunCaptured(o, std::chrono::seconds(1), 10));
+}

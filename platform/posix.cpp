@@ -744,6 +744,10 @@ std::vector<std::string> ChildEnv(const SpawnOptions& opts) {
   return env;
 }
 
+// The write ends of RunCaptured's pipes while it spawns on this thread
+// (-1: none), so Spawn stays the one place that starts a child.
+thread_local int t_capture_fds[2] = {-1, -1};
+
 }  // namespace
 
 std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
@@ -769,6 +773,10 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
   } else if (opts.out == Stream::File) {
     posix_spawn_file_actions_addopen(&fa, 1, opts.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  if (t_capture_fds[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, t_capture_fds[0], 1);
+    posix_spawn_file_actions_adddup2(&fa, t_capture_fds[1], 2);
   }
   if (!opts.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.work_dir.c_str());
 
@@ -876,6 +884,75 @@ bool KillProcessTree(int64_t pid) {
   bool group = kill(-static_cast<pid_t>(pid), SIGKILL) == 0;
   bool self = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
   return group || self;
+}
+
+std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std::chrono::milliseconds timeout,
+                                                  size_t max_bytes) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected("start " + opts.path + ": " + ErrnoText(errno));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return std::unexpected("start " + opts.path + ": " + ErrnoText(err));
+  }
+  SpawnOptions o = opts;
+  o.in = Stream::Null;
+  o.out = Stream::Inherit;
+  t_capture_fds[0] = out_pipe[1];
+  t_capture_fds[1] = err_pipe[1];
+  auto child = Process::Spawn(o);
+  t_capture_fds[0] = t_capture_fds[1] = -1;
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (!child) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return std::unexpected(child.error());
+  }
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  bool ended = false;
+  char buf[8192];
+  // Until both pipes close; once the child itself has ended, a grandchild
+  // that keeps a pipe open (a helper left running) is not waited for.
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int wait_ms = ended ? 0 : static_cast<int>(std::min<long long>(left.count(), 50));
+    const int n = poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        const size_t room = max_bytes > sinks[i]->size() ? max_bytes - sinks[i]->size() : 0;
+        sinks[i]->append(buf, std::min(room, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+    if (ended && n <= 0) break;  // drained what was there
+    if (!ended && child->WaitFor(std::chrono::milliseconds(0))) ended = true;
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto status = child->WaitFor(std::max(left, std::chrono::milliseconds(0)));
+  if (!status) {
+    result.timed_out = true;
+    child->KillTree();
+    status = child->Wait();
+  }
+  result.status = *status;
+  return result;
 }
 
 std::string SignalName(int signo) {

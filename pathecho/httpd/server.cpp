@@ -1,21 +1,11 @@
-// The POSIX side of the server: a listening socket, a blocking acceptor that
-// deals connections round-robin to epoll workers, and per-connection state
-// machines. A worker thread only ever touches its own connections, so
-// connection state needs no lock; only the hand-over queue has one.
+// The serving loop: one worker thread per CPU, each with its own poller,
+// each accepting from the one listening socket, and per-connection state
+// machines. A worker only ever touches its own connections, so connection
+// state needs no lock. The same on every system: the system's part is
+// behind sockets.hpp.
 #include "pathecho/httpd/httpd.hpp"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +16,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pathecho/httpd/sockets.hpp"
+
 namespace pathecho::httpd {
 namespace {
+
+using namespace detail;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,8 +41,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // has read that response; this bounds how long we wait for its FIN.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr int kSweepIntervalMs = 1000;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
+// Ready connections served per pass: their answers wait for the pass's one
+// log write, so a longer pass saves writes but delays its first answers.
+constexpr int kEventsPerPass = 64;
 
 // The Date header's value, formatted once a second per thread.
 std::string_view HttpDate() {
@@ -78,7 +73,7 @@ bool HasHeadEnd(std::string_view buf, size_t from) {
 }
 
 struct Conn {
-  int fd = -1;
+  Sock sock = kNoSock;
   std::string in;
   size_t in_pos = 0;        // start of the bytes not yet consumed
   size_t head_scanned = 0;  // bytes after in_pos known to hold no head end
@@ -90,130 +85,207 @@ struct Conn {
   bool close_after_flush = false;  // the last response is queued
   bool peer_eof = false;           // the client will send nothing more
   bool lingering = false;          // write side shut, draining until FIN
-  bool writing = false;            // registered for EPOLLOUT instead of EPOLLIN
+  bool writing = false;            // watched for writing instead of reading
   Clock::time_point last_active;
   Clock::time_point linger_until;
 };
 
+class Worker;
+
+// What every worker shares: the stop flag, the first fatal error, and the
+// workers themselves, for handing a new connection to the least busy one.
+struct Shared {
+  std::vector<Worker*> workers;  // set before any worker runs, then read only
+  std::atomic<bool> stop{false};
+  std::mutex error_mu;  // guards error
+  std::string error;
+  void Fail(std::string text) {
+    {
+      std::lock_guard lock(error_mu);
+      if (error.empty()) error = std::move(text);
+    }
+    stop.store(true);
+  }
+};
+
 class Worker {
  public:
-  Worker(const Handler& handler, std::atomic<bool>& stop) : handler_(handler), stop_(stop) {}
+  Worker(const Handler& handler, const ServeOptions& options, Sock listener, Shared& shared)
+      : handler_(handler), options_(options), listener_(listener), shared_(shared) {}
   ~Worker() {
-    for (auto& [fd, c] : conns_) close(fd);
-    for (int fd : queue_) close(fd);
-    if (epoll_fd_ >= 0) close(epoll_fd_);
-    if (wake_fd_ >= 0) close(wake_fd_);
+    for (auto& [sock, c] : conns_) {
+      poller_->Remove(sock);
+      CloseSock(sock);
+    }
+    for (Sock sock : inbox_) CloseSock(sock);
+    if (poller_ && watching_listener_) poller_->Remove(listener_);
   }
 
   std::expected<void, std::string> Init() {
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) return std::unexpected("epoll_create: " + ErrnoText(errno));
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) return std::unexpected("eventfd: " + ErrnoText(errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;  // the wake-up descriptor; connections carry their Conn*
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
-      return std::unexpected("epoll_ctl: " + ErrnoText(errno));
+    auto p = options_.portable_poller ? Poller::CreatePortable() : Poller::Create();
+    if (!p) return std::unexpected(p.error());
+    poller_ = std::move(*p);
+    if (!WatchListener()) return std::unexpected("watch the listener: " + LastSocketError());
     return {};
   }
 
-  // Called from the acceptor thread.
-  void Give(int fd) {
+  void Wake() { poller_->Wake(); }
+
+  // Called by another worker that accepted a connection for this one.
+  void Give(Sock sock) {
     {
-      std::lock_guard lock(queue_mu_);
-      queue_.push_back(fd);
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(sock);
     }
-    Wake();
-  }
-  void Wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+    has_inbox_.store(true, std::memory_order_release);
+    poller_->Wake();
   }
 
+  // Connections this worker serves or has been given; read by the others.
+  int Load() const { return load_.load(std::memory_order_relaxed); }
+
   void Run() {
-    epoll_event events[256];
+    Poller::Event events[kEventsPerPass];
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
-    while (!stop_.load(std::memory_order_relaxed)) {
-      int n = epoll_wait(epoll_fd_, events, 256, kSweepIntervalMs);
+    while (!shared_.stop.load(std::memory_order_relaxed)) {
+      int n = poller_->Wait(events, kEventsPerPass, kSweepIntervalMs);
       now_ = Clock::now();
+      if (has_inbox_.load(std::memory_order_acquire)) TakeInbox();
       for (int i = 0; i < n; ++i) {
-        auto* c = static_cast<Conn*>(events[i].data.ptr);
-        if (c == nullptr) {
-          TakeNew();
+        if (events[i].tag == &listener_) {
+          AcceptSome();
           continue;
         }
-        uint32_t e = events[i].events;
-        if (e & EPOLLERR) {
+        auto* c = static_cast<Conn*>(events[i].tag);
+        if (events[i].failed) {
           Close(*c);
           continue;
         }
         if (c->writing) {
-          if (e & (EPOLLOUT | EPOLLHUP)) Flush(*c);
-        } else if (e & (EPOLLIN | EPOLLHUP)) {
+          if (events[i].writable) Flush(*c);
+        } else if (events[i].readable) {
           OnReadable(*c);
         }
       }
+      FlushScheduled();
       if (now_ >= next_sweep) {
         Sweep();
         next_sweep = now_ + std::chrono::milliseconds(kSweepIntervalMs);
       }
     }
+    FlushScheduled();
+    if (options_.after_pass) options_.after_pass();
   }
 
  private:
-  void TakeNew() {
-    uint64_t count;
-    [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
-    std::vector<int> fds;
-    {
-      std::lock_guard lock(queue_mu_);
-      fds.swap(queue_);
-    }
-    for (int fd : fds) {
-      auto c = std::make_unique<Conn>();
-      c->fd = fd;
-      c->last_active = now_;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = c.get();
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        close(fd);
-        continue;
+
+  // The answers of this pass go out only after what the pass logged was
+  // written (in one write for the whole pass): an answered request is
+  // always in the log, even when the process is killed a moment later.
+  void Schedule(Conn& c) { scheduled_.push_back(c.sock); }
+  void FlushScheduled() {
+    while (!scheduled_.empty()) {
+      if (options_.after_pass) options_.after_pass();
+      std::vector<Sock> now;
+      now.swap(scheduled_);
+      for (Sock sock : now) {
+        // Closed meanwhile, or its number already taken by a new
+        // connection with nothing to send: both are harmless here.
+        if (auto it = conns_.find(sock); it != conns_.end()) Flush(*it->second);
       }
-      conns_.emplace(fd, std::move(c));
+    }
+  }
+
+  bool WatchListener() {
+    watching_listener_ = poller_->Add(listener_, Poller::kRead, &listener_, /*exclusive=*/true);
+    return watching_listener_;
+  }
+
+  void TakeInbox() {
+    std::vector<Sock> socks;
+    {
+      std::lock_guard lock(inbox_mu_);
+      socks.swap(inbox_);
+      has_inbox_.store(false, std::memory_order_relaxed);
+    }
+    for (Sock sock : socks) Adopt(sock);
+  }
+
+  void Adopt(Sock sock) {
+    auto c = std::make_unique<Conn>();
+    c->sock = sock;
+    c->last_active = now_;
+    if (!poller_->Add(sock, Poller::kRead, c.get())) {
+      CloseSock(sock);
+      load_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    conns_.emplace(sock, std::move(c));
+  }
+
+  // Takes the connections waiting now, a bounded number per pass so that a
+  // flood of new clients does not starve the open ones, and gives each to
+  // the worker with the fewest: whichever worker the system wakes for a
+  // burst of new clients, they end up spread over all of them.
+  void AcceptSome() {
+    for (int i = 0; i < 64; ++i) {
+      Sock sock = kNoSock;
+      switch (Accept(listener_, sock)) {
+        case AcceptResult::Accepted: break;
+        case AcceptResult::WouldBlock: return;
+        case AcceptResult::Retry: continue;
+        case AcceptResult::Exhausted:
+          // Out of descriptors or memory: open connections will free some.
+          // The listener stays readable, so it is left unwatched for a
+          // while instead of waking this loop again at once.
+          poller_->Remove(listener_);
+          watching_listener_ = false;
+          backoff_ms_ = backoff_ms_ == 0 ? 5 : std::min(backoff_ms_ * 2, 1000);
+          resume_accept_ = now_ + std::chrono::milliseconds(backoff_ms_);
+          return;
+        case AcceptResult::Fatal:
+          shared_.Fail("accept: " + LastSocketError());
+          return;
+      }
+      backoff_ms_ = 0;
+      Worker* target = this;
+      for (Worker* w : shared_.workers) {
+        if (w->Load() < target->Load()) target = w;
+      }
+      target->load_.fetch_add(1, std::memory_order_relaxed);
+      if (target == this) {
+        Adopt(sock);
+      } else {
+        target->Give(sock);
+      }
     }
   }
 
   void Close(Conn& c) {
-    int fd = c.fd;
-    close(fd);  // also drops it from the epoll set
-    conns_.erase(fd);
+    Sock sock = c.sock;
+    poller_->Remove(sock);
+    CloseSock(sock);
+    conns_.erase(sock);
+    load_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void Watch(Conn& c, bool for_write) {
     if (c.writing == for_write) return;
-    epoll_event ev{};
-    ev.events = for_write ? EPOLLOUT : EPOLLIN;
-    ev.data.ptr = &c;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+    poller_->Modify(c.sock, for_write ? Poller::kWrite : Poller::kRead, &c);
     c.writing = for_write;
   }
 
   void OnReadable(Conn& c) {
     // Level-triggered: one read per wake-up keeps busy clients from
     // starving the others; what is left wakes us again.
-    ssize_t n;
-    do {
-      n = recv(c.fd, scratch_, sizeof scratch_, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      Close(c);
-      return;
+    size_t n = 0;
+    switch (Receive(c.sock, scratch_, sizeof scratch_, n)) {
+      case IoResult::Done: break;
+      case IoResult::WouldBlock: return;
+      case IoResult::Closed: c.peer_eof = true; break;
+      case IoResult::Failed: Close(c); return;
     }
-    c.in.append(scratch_, static_cast<size_t>(n));
-    if (n == 0) c.peer_eof = true;
+    c.in.append(scratch_, n);
     c.last_active = now_;
     if (c.lingering) {
       c.in.clear();
@@ -221,7 +293,7 @@ class Worker {
       return;
     }
     Process(c);
-    if (c.out_pos < c.out.size() || c.close_after_flush || c.peer_eof) Flush(c);
+    if (c.out_pos < c.out.size() || c.close_after_flush || c.peer_eof) Schedule(c);
   }
 
   // Turns the buffered input into responses, as far as it holds whole requests.
@@ -308,17 +380,17 @@ class Worker {
 
   void Flush(Conn& c) {
     while (c.out_pos < c.out.size()) {
-      ssize_t n = send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          Watch(c, true);
-          return;
-        }
+      size_t n = 0;
+      IoResult r = SendSome(c.sock, c.out.data() + c.out_pos, c.out.size() - c.out_pos, n);
+      if (r == IoResult::WouldBlock) {
+        Watch(c, true);
+        return;
+      }
+      if (r != IoResult::Done) {
         Close(c);
         return;
       }
-      c.out_pos += static_cast<size_t>(n);
+      c.out_pos += n;
       c.last_active = now_;
     }
     c.out.clear();
@@ -329,7 +401,7 @@ class Worker {
         Close(c);
         return;
       }
-      shutdown(c.fd, SHUT_WR);
+      ShutdownWrite(c.sock);
       c.lingering = true;
       c.linger_until = now_ + kLingerTimeout;
       c.in.clear();
@@ -340,160 +412,80 @@ class Worker {
       // Output drained: requests that waited behind it may be buffered.
       Watch(c, false);
       Process(c);
-      if (c.out_pos < c.out.size() || c.close_after_flush) Flush(c);
+      if (c.out_pos < c.out.size() || c.close_after_flush) Schedule(c);
     }
   }
 
   void Sweep() {
-    std::vector<int> expired;
-    for (auto& [fd, c] : conns_) {
-      if (c->lingering ? now_ >= c->linger_until : now_ - c->last_active >= kIdleTimeout) expired.push_back(fd);
+    std::vector<Sock> expired;
+    for (auto& [sock, c] : conns_) {
+      if (c->lingering ? now_ >= c->linger_until : now_ - c->last_active >= kIdleTimeout) expired.push_back(sock);
     }
-    for (int fd : expired) Close(*conns_.at(fd));
+    for (Sock sock : expired) Close(*conns_.at(sock));
+    if (!watching_listener_ && now_ >= resume_accept_ && !WatchListener()) {
+      shared_.Fail("watch the listener: " + LastSocketError());
+    }
   }
 
   const Handler& handler_;
-  std::atomic<bool>& stop_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  const ServeOptions& options_;
+  Sock listener_;
+  Shared& shared_;
+  std::unique_ptr<Poller> poller_;
+  bool watching_listener_ = false;
+  int backoff_ms_ = 0;  // doubling pause of accepting while out of descriptors
+  Clock::time_point resume_accept_;
   Clock::time_point now_ = Clock::now();
   char scratch_[kReadChunk];
-  std::unordered_map<int, std::unique_ptr<Conn>> conns_;  // this worker's thread only
-  std::mutex queue_mu_;                                   // guards queue_
-  std::vector<int> queue_;                                // accepted, not yet taken by the worker
+  std::unordered_map<Sock, std::unique_ptr<Conn>> conns_;  // this worker's thread only
+  std::vector<Sock> scheduled_;  // connections with answers to send after this pass's log write
+  std::atomic<int> load_{0};
+  std::atomic<bool> has_inbox_{false};
+  std::mutex inbox_mu_;       // guards inbox_
+  std::vector<Sock> inbox_;   // given by other workers, not yet watched
 };
-
-// Each keep-alive connection holds a descriptor; the usual soft limit of 1024
-// would refuse clients long before the server is busy.
-void RaiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
 
 }  // namespace
 
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) close(fd_);
-}
-
-std::expected<Listener, std::string> Listen(const std::string& addr) {
-  auto fail = [&addr](std::string_view step, const std::string& cause) {
-    return std::unexpected("listen " + addr + ": " + std::string(step) + ": " + cause);
-  };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("address", "missing port");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535)
-    return fail("address", "invalid port \"" + port + "\"");
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return fail("lookup", gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
-
-  // Every interface means both families: prefer one dual-stack IPv6 socket.
-  std::vector<addrinfo*> candidates;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) candidates.push_back(ai);
-  if (host.empty())
-    std::stable_partition(candidates.begin(), candidates.end(), [](addrinfo* ai) { return ai->ai_family == AF_INET6; });
-
-  std::string last_error = "no address";
-  std::string last_step = "lookup";
-  for (addrinfo* ai : candidates) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_step = "socket";
-      last_error = ErrnoText(errno);
-      continue;
-    }
-    int on = 1, off = 0;
-    // Restarts must not wait for old connections in TIME_WAIT; this does not
-    // let us share a port another socket listens on.
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (ai->ai_family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last_step = "bind";
-      last_error = ErrnoText(errno);
-      close(fd);
-      continue;
-    }
-    if (listen(fd, 4096) != 0) {
-      last_step = "listen";
-      last_error = ErrnoText(errno);
-      close(fd);
-      continue;
-    }
-    return Listener(fd);
-  }
-  return fail(last_step, last_error);
-}
-
-std::string Serve(Listener& listener, const Handler& handler, int workers) {
-  RaiseFileLimit();
-  std::atomic<bool> stop{false};
+std::string Serve(Listener& listener, const Handler& handler, int workers, const ServeOptions& options) {
+  RaiseSocketLimit();
+  Shared shared;
   std::vector<std::unique_ptr<Worker>> pool;
   for (int i = 0; i < std::max(1, workers); ++i) {
-    auto w = std::make_unique<Worker>(handler, stop);
+    auto w = std::make_unique<Worker>(handler, options, listener.sock(), shared);
     if (auto ok = w->Init(); !ok) return "serve: " + ok.error();
     pool.push_back(std::move(w));
   }
+  for (auto& w : pool) shared.workers.push_back(w.get());
+  // A stop may come from a signal's thread or the caller's while the
+  // workers end: the pool is only touched while it still serves.
+  std::mutex stop_mu;  // guards serving
+  bool serving = true;
+  std::function<void()> stopAll = [&shared, &pool, &stop_mu, &serving] {
+    shared.stop.store(true);
+    std::lock_guard lock(stop_mu);
+    if (!serving) return;
+    for (auto& w : pool) w->Wake();
+  };
+  std::function<void()> releaseWatcher;
+  if (options.stop_on_signals) releaseWatcher = WatchStopSignals(stopAll);
   std::vector<std::thread> threads;
-  for (auto& w : pool) threads.emplace_back([&w] { w->Run(); });
-
-  std::string error;
-  int backoff_ms = 0;
-  for (size_t next = 0;;) {
-    int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: existing connections will free
-        // some; back off instead of spinning on a full accept queue.
-        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-        continue;
-      }
-      error = "accept: " + ErrnoText(err);
-      break;
-    }
-    backoff_ms = 0;
-    // Small responses go out at once instead of waiting for a delayed ACK.
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    pool[next]->Give(fd);
-    next = (next + 1) % pool.size();
+  for (auto& w : pool) {
+    threads.emplace_back([&w, &stopAll] {
+      w->Run();
+      // A worker that met a fatal error takes the others with it.
+      stopAll();
+    });
   }
-
-  stop.store(true);
-  for (auto& w : pool) w->Wake();
+  if (options.started) options.started(stopAll);
   for (auto& t : threads) t.join();
-  return error;
-}
-
-int DefaultWorkers() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (releaseWatcher) releaseWatcher();
+  {
+    std::lock_guard lock(stop_mu);
+    serving = false;
+  }
+  std::lock_guard lock(shared.error_mu);
+  return shared.error;
 }
 
 }  // namespace pathecho::httpd

@@ -107,7 +107,7 @@ TEST_F(Bin, TappedEditLinksAndSearch) {
   // What the chat copies on a tap, sent back as it is.
   EXPECT_TRUE(Say("/edit_Mixed-Case").starts_with("✏️ <b>Mixed &lt;Case&gt;</b>\n"));
   Write("more text");
-  EXPECT_NE(Say("/preview").find("mixed body\nmore text"), std::string::npos);
+  EXPECT_NE(Say("/preview").find("mixed body\n\nmore text"), std::string::npos);
   EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");
   // The slug is matched as written: another case is another slug.
   EXPECT_EQ(Say("/edit_mixed-case"), "❌ 未找到该文章。");

@@ -161,7 +161,7 @@ TEST_F(HostileFiles, FrontMatterItCannotRewriteIsShownButNeverEdited) {
   EXPECT_TRUE(Say("/edit bom").starts_with("✏️ <b>Bom</b>"));
   Write("new");
   EXPECT_EQ(Say("/publish"), "🚀 <b>Bom</b> 已发布！");
-  EXPECT_EQ(ReadAll(bom), "\xEF\xBB\xBF---\ntitle: Bom\ndate: 2024-01-03\n---\nold\nnew\n");
+  EXPECT_EQ(ReadAll(bom), "\xEF\xBB\xBF---\ntitle: Bom\ndate: 2024-01-03\n---\nold\n\nnew\n");
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ Json CommandList() {
       {"links", "友链列表"},     {"feeds", "订阅源列表"},   {"help", "全部命令"},
       // The recycle bin and search come after the original eleven, which keep their order.
       {"trash", "回收站"},       {"restore", "恢复已删除文章"}, {"search", "搜索文章"},
+      {"undo", "撤销上一条"},
+      // Then the history and the scheduling, after all that came before.
+      {"history", "修改历史"},   {"schedule", "定时发布"},     {"scheduled", "定时列表"},
   };
   Json list = Json::array();
   for (const auto& [command, description] : commands) list.push_back({{"command", command}, {"description", description}});
@@ -188,6 +191,8 @@ int Main() {
   CheckFolders(cfg);
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
   StartRecyclePurge();
+  // Before the poller, whose saves commit.
+  InitHistory(cfg);
 
   const auto timing = detail::SuperviseTimingFromEnv();
   std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
@@ -201,6 +206,9 @@ int Main() {
   } else {
     ConnectTelegram(cfg);
   }
+  // After the state folder was tidied (the restore removes what a kill left
+  // of a write in it), so the tick's first write cannot meet that.
+  StartScheduleTick();
 
   std::string signal = platform::WaitStopSignal();
   log.Info("shutting down", {{"signal", signal}});

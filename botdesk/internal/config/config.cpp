@@ -138,10 +138,16 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   cfg.MediaDir = platform::JoinPath({site, "static", "uploads"});
   ReadText("MEDIA_DIR", cfg.MediaDir);
   ReadText("MEDIA_URL", cfg.MediaURL);
+  ReadText("POST_AUTHOR", cfg.PostAuthor);
   if (auto ms = ParseSigned<int64_t>(Env("CORVEL_TEST_TG_LIMIT_MS")); ms && *ms > 0) cfg.TestTGCallLimitMs = *ms;
   if (auto ms = ParseSigned<int64_t>(Env("CORVEL_TEST_POLL_PAUSE_MS")); ms && *ms > 0) cfg.TestPollPauseMs = *ms;
   cfg.StateDir = platform::JoinPath({site, "botdesk", "state"});
   ReadText("STATE_DIR", cfg.StateDir);
+  ReadText("GIT_COMMIT", cfg.GitCommit);
+  ReadText("GIT_PUSH", cfg.GitPush);
+  ReadText("GIT_AUTHOR_NAME", cfg.GitAuthorName);
+  ReadText("GIT_AUTHOR_EMAIL", cfg.GitAuthorEmail);
+  ReadText("GIT_BIN", cfg.GitBin);
   return cfg;
 }
 

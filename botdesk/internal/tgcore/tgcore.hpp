@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/markdown.hpp"
+
 namespace botdesk::logging {
 class Logger;
 }
@@ -33,14 +35,16 @@ struct Error {
   std::string body;  // the undecodable reply for Decode, for a caller to search; never logged
 };
 
-// Time limits of the calls. A server that never answers must not stop the
-// bot: every call ends by its limit, a long poll by its own "timeout" plus
-// poll_extra_ms.
+// Time and size limits of the calls. A server that never answers, or never
+// stops answering, must not stop the bot: every call ends by its limit, a
+// long poll by its own "timeout" plus poll_extra_ms.
 struct Limits {
   int64_t call_ms = 60000;        // every method but getUpdates
   int64_t poll_extra_ms = 15000;  // added to getUpdates' "timeout"
   int64_t download_ms = 120000;   // file downloads
-  int64_t stall_ms = 30000;       // a download that brings no byte for this long is abandoned
+  int64_t stall_ms = 30000;       // a call or download that brings no byte for this long is abandoned
+  size_t max_reply_bytes = 64 << 20;     // a method's reply; far above any real one
+  size_t max_download_bytes = 20 << 20;  // a file: the service's own download limit
 };
 
 // The service's limit on a message text, in UTF-16 code units after entity parsing.
@@ -56,8 +60,8 @@ void SetLimits(const Limits& limits);
 void SetLogger(logging::Logger* log);
 
 // POSTs body as JSON to method and returns the decoded reply object; neither
-// the HTTP status nor "ok" is looked at. Ends by the method's time limit
-// (Limits) with a Transport error.
+// the HTTP status nor "ok" is looked at. Ends by the method's time limits,
+// or at a reply over max_reply_bytes, with a Transport error naming the limit.
 std::expected<Json, Error> TG(std::string_view method, const Json& body);
 
 // Sends text with parse mode HTML and link previews off; keys of opts (a JSON
@@ -75,7 +79,18 @@ std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, co
 std::expected<void, Error> SendKeyboard(int64_t chatID, std::string_view text, const Json& replyMarkup,
                                         bool disablePreview);
 
-// Downloads a file by the path that getFile returned (bytes of any HTTP 200 reply).
+// Sets the bot's reaction (one emoji) on a message. A reply whose "ok" is
+// not true is an Api error with its "error_code" and "description"; nothing
+// is logged here.
+std::expected<void, Error> SetMessageReaction(int64_t chatID, int64_t messageID, std::string_view emoji);
+
+// The formatting spans of a message under key ("entities" of a text,
+// "caption_entities" of a caption); spans with a missing or negative offset
+// or length are left out.
+std::vector<text::Entity> Entities(const Json& msg, std::string_view key);
+
+// Downloads a file by the path that getFile returned (bytes of any HTTP 200
+// reply); a file over max_download_bytes is a Transport error naming the limit.
 std::expected<std::string, Error> DownloadFile(std::string_view file_path);
 
 // Decodes a reply text into a JSON object. A lone surrogate escape ("\ud800")
@@ -89,8 +104,8 @@ std::expected<Json, std::string> DecodeJSON(std::string_view raw);
 // tag or an entity. Tags open at a cut are closed at the end of the part and
 // opened again at the start of the next. A text within the limit is one part.
 std::vector<std::string> SplitMessage(std::string_view text, bool html, size_t limit = kMaxMessageUnits);
-// UTF-16 code units of s (invalid bytes count one each).
-size_t Utf16Units(std::string_view s);
+// UTF-16 code units of s (invalid bytes count one each); text::Utf16Units.
+inline size_t Utf16Units(std::string_view s) { return text::Utf16Units(s); }
 
 // parameters.retry_after of a reply in seconds, at most kMaxRetryAfterS; 0 when absent.
 int64_t RetryAfterS(const Json& reply);
@@ -105,7 +120,8 @@ bool Allowed(int64_t chatID, const std::vector<int64_t>& allowedIDs, bool allowA
 
 // Escapes user text for an HTML-mode message: & < > as entities.
 std::string EscapeHTML(std::string_view s);
-// s with every occurrence of the bot token replaced by a mask.
+// s with every spelling of the bot token and of its secret part (after the
+// colon) replaced by "***": as is, percent-encoded in any case, JSON-escaped.
 std::string MaskToken(std::string_view s);
 
 // What the button callbacks reach; every operation replies to the chat itself.
@@ -125,25 +141,5 @@ class TgHandler {
 // answered. A handler that throws still gets its query answered; the
 // exception is then rethrown for the caller to log.
 void HandleCallback(int64_t chatID, const std::string& queryID, const std::string& data, TgHandler& h);
-
-namespace detail {
-
-// One HTTP reply as the client saw it.
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-// The one request every call and download goes through: a POST of body as
-// JSON when body is given, else a GET. It ends after timeout_ms, and with
-// stall_ms > 0 earlier when no byte has come for that long. An error is the
-// transport's own text.
-using Transport = std::function<std::expected<HttpReply, std::string>(
-    const std::string& url, const std::string* body, int64_t timeout_ms, int64_t stall_ms)>;
-// Answers every request with t instead of the network (the fuzz harnesses
-// record and answer the calls themselves); an empty t restores the network.
-// Call before any call.
-void SetTransport(Transport t);
-
-}  // namespace detail
 
 }  // namespace botdesk::tgcore

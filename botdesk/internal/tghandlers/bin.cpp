@@ -2,6 +2,7 @@
 // bringing one back.
 #include <algorithm>
 
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/pkg/recycle/recycle.hpp"
@@ -79,7 +80,8 @@ void Handlers::Restore(int64_t chatID, const std::string& arg) {
   const std::string title = restored->Was.Title.empty() ? "Untitled" : restored->Was.Title;
   std::string text = "♻️ <b>" + EscapeHTML(title) + "</b> 已恢复。";
   if (restored->Renamed) text += "\nℹ️ 原位置已有文章，已恢复为 <code>" + EscapeHTML(restored->Slug) + "</code>";
-  Reply(chatID, text);
+  Reply(chatID, text + sitegit::Note(sitegit::Commit("恢复：" + title, {restored->Path})));
+  sitegit::RequestPush(chatID);
 }
 
 }  // namespace botdesk::tghandlers

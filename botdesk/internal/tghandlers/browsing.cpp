@@ -2,6 +2,7 @@
 // post's view, search, and deletion into the recycle bin.
 #include <algorithm>
 
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/internal/config/config.hpp"
@@ -21,7 +22,6 @@ using detail::Reply;
 
 constexpr int kPerPage = 5;
 constexpr int kFetchAll = 9999;
-constexpr size_t kShownChars = 3500;
 constexpr int kSearchShown = 10;
 
 const char* Mark(bool draft) { return draft ? "📝" : "✅"; }
@@ -80,9 +80,7 @@ void Handlers::View(int64_t chatID, const std::string& slug) {
   std::string header = std::string(Mark(fm.Draft)) + " <b>" + EscapeHTML(fm.Title) + "</b>\n📂 " +
                        JoinEscaped(fm.Categories) + "  🏷 " + JoinEscaped(fm.Tags) + "  ✍️ " +
                        EscapeHTML(fm.Author) + "  📅 " + EscapeHTML(Day(fm.Date));
-  std::string body = post->Content;
-  if (text::RuneCount(body) > kShownChars) body = text::FirstRunes(body, kShownChars) + "\n\n...";
-  Reply(chatID, header + "\n\n" + EscapeHTML(body));
+  detail::SendInParts(chatID, header, post->Content, nullptr);
 }
 
 void Handlers::Delete(int64_t chatID, const std::string& slug) {
@@ -107,7 +105,9 @@ void Handlers::Delete(int64_t chatID, const std::string& slug) {
   }
   // The bin's own period, which the purge task keeps.
   Reply(chatID, "🗑 <b>" + EscapeHTML(title) + "</b> 已移入回收站（" +
-                    std::to_string(corveldesk::config::RECYCLE_DAYS) + "天后自动清除）。");
+                    std::to_string(corveldesk::config::RECYCLE_DAYS) + "天后自动清除）。" +
+                    sitegit::Note(sitegit::Commit("删除：" + title, {post->DirPath})));
+  sitegit::RequestPush(chatID);
 }
 
 void Handlers::Search(int64_t chatID, const std::string& words) {

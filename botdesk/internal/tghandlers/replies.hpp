@@ -8,11 +8,23 @@
 #include <string_view>
 #include <vector>
 
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "platform/platform.hpp"
+#include "corveldesk/pkg/posts/posts.hpp"
 
 namespace botdesk::tghandlers::detail {
+
+// The most messages one long text is shown in; past them the chat would
+// be flooded and the service starts refusing.
+inline constexpr size_t kMaxTextParts = 10;
+
+// Sends header (HTML), a blank line and body (user text, escaped here) in
+// as many messages as the service's limit asks, at most kMaxTextParts; past
+// that the last one ends "…（已截断，共 N 字）" with N the body's characters.
+// keyboard (reply_markup; null for none) goes on the last message.
+void SendInParts(int64_t chatID, const std::string& header, const std::string& body, const tgcore::Json& keyboard);
 
 // Sends text with HTML markup; a failed send is not seen by anyone.
 inline void Reply(int64_t chatID, const std::string& text) { (void)tgcore::SendMessage(chatID, text); }
@@ -25,6 +37,16 @@ inline std::string JoinEscaped(const std::vector<std::string>& items) {
     out += tgcore::EscapeHTML(items[i]);
   }
   return out;
+}
+
+// Commits a saved post's file and the stored photos its content links, and
+// returns the line the reply gains when that failed ("" otherwise).
+inline std::string CommitSave(const std::string& message, const std::string& slug, const std::string& content) {
+  auto post = corveldesk::pkg::posts::GetPost(slug);
+  if (!post) return "";
+  std::vector<std::string> paths = {post->FilePath};
+  for (auto& m : sitegit::MediaFiles(content)) paths.push_back(std::move(m));
+  return sitegit::Note(sitegit::Commit(message, paths));
 }
 
 // A page number: a decimal integer with an optional sign; anything else counts as 0.
