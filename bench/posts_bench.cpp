@@ -7,12 +7,14 @@
 //
 // Prints Google Benchmark's table and then each one's ratio to the read.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include "platform/platform.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -166,6 +168,16 @@ void BM_GetPostCount(benchmark::State& state, unsigned tasks) {
   for (auto _ : state) benchmark::DoNotOptimize(posts::GetPostCount());
 }
 
+// Resident memory in KiB (Linux), 0 where it cannot be read.
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 // Keeps the console table and remembers each benchmark's time per
 // iteration: the median over repetitions when there are several, since
 // other work on the machine makes single runs jitter.
@@ -219,6 +231,15 @@ int main(int argc, char** argv) {
   // A real blog's files are older than the settle time; freshly made ones
   // would be read at every call until they are.
   std::this_thread::sleep_for(posts::detail::settleTime + std::chrono::milliseconds(100));
+
+  // What the index holds: resident memory before and after one listing
+  // whose result is dropped at once.
+  posts::detail::forgetIndex();  // BuildTree's walk began one
+  malloc_trim(0);
+  const long before = RssKiB();
+  (void)posts::ListPosts("", 1, 1, true);
+  std::printf("index memory: %.1f MiB (resident growth over one listing)\n", (RssKiB() - before) / 1024.0);
+  posts::detail::forgetIndex();
 
   benchmark::RegisterBenchmark("ReadBaseline", BM_ReadBaseline)->Unit(benchmark::kMillisecond);
   // Each with one task, and with the store's default for many posts.
