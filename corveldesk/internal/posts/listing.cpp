@@ -96,9 +96,10 @@ struct Index {
   bool orderValid = false;
 };
 
-// The chat task calls the store, but nothing in the store's contract keeps
-// a second task (a panel endpoint, a hook after saves) from calling it too:
-// indexMu guards theIndex for the whole of each call.
+// The chat task and the schedule tick call the store under the bot's
+// content lock, but nothing in the store's contract keeps another task (a
+// panel endpoint, a hook after saves) from calling it too: indexMu guards
+// theIndex for the whole of each call.
 std::mutex indexMu;
 Index theIndex;
 

@@ -2,9 +2,11 @@
 // CONTENT_DIR/<year folder>/<post folder>/index.md. Every call walks the
 // folders as they are; the listing fields of each post are kept in memory
 // and read again only when a stat of its index.md shows the file changed
-// (nothing is kept on disk, so hand edits show at the next call). The index
-// has a lock of its own, so a listing or lookup from another task than the
-// chat's is safe; saves still come from the chat task alone, one at a time.
+// (nothing is kept on disk, so hand edits show at the next call). The bot's
+// chat task and its schedule tick call the store one at a time (under the
+// bot's content lock); the index has a lock of its own all the same, so a
+// listing or lookup from any other task is safe. Saves must still come one
+// at a time.
 #pragma once
 
 #include <chrono>

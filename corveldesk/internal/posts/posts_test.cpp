@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -924,4 +925,38 @@ TEST_F(Store, ManyPostsListAlikeWithOneTaskOrSeveral) {
   EXPECT_EQ(posts::GetPostCount(), 1500);
   EXPECT_EQ(posts::ListPosts("", 1, 10, false).Total, 1500 - 215);
   posts::detail::listThreads = tasks;
+}
+
+// The index is shared by every task that calls the store: listings, counts
+// and lookups from two tasks while folders come and go see whole posts only.
+TEST_F(Store, TasksListingAtOnceShareTheIndexSafely) {
+  for (int i = 0; i < 40; ++i) Post("2024/2024-01-01-keep" + std::to_string(i), "title: keep\ndate: 2024-01-01\n");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  auto reader = [&] {
+    while (!done) {
+      const auto page = posts::ListPosts("", 1, 9999, true);
+      if (page.Total < 40 || page.Total > 60 || static_cast<int>(page.Items.size()) != page.Total) ++bad;
+      for (const auto& item : page.Items) {
+        if (item.Title != "keep" && item.Title != "come") ++bad;
+      }
+      const int count = posts::GetPostCount();
+      if (count < 40 || count > 60) ++bad;
+      if (!posts::GetPost("keep7")) ++bad;
+    }
+  };
+  std::thread a(reader), b(reader);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      // Whole files only, as the store's own saves and editors' renames give.
+      const fs::path dir = root_ / "2025" / ("2025-01-01-come" + std::to_string(i));
+      fs::create_directories(dir);
+      ASSERT_TRUE(platform::WriteFileAtomic((dir / "index.md").string(), "---\ntitle: come\ndate: 2025-01-01\n---\n"));
+    }
+    fs::remove_all(root_ / "2025");
+  }
+  done = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(bad, 0);
 }
