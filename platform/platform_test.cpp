@@ -1,4 +1,5 @@
 #include "platform/platform.hpp"
+#include "platform/sockets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -325,4 +327,66 @@ TEST(Processes, RunCapturedKeepsStreamsApartCutsAndKillsAtTheLimit) {
 
   o.path = "/no/such/program";
   EXPECT_FALSE(platform::RunCaptured(o, std::chrono::seconds(1), 10));
+}
+
+TEST(Sockets, ListenAcceptExchangeShutDownAndWake) {
+  using namespace std::chrono_literals;
+  auto listener = platform::ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error();
+  auto port = platform::LocalPort(*listener);
+  ASSERT_TRUE(port && *port > 0);
+  auto taken = platform::ListenTcp("127.0.0.1", *port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "listen tcp 127.0.0.1:" + std::to_string(*port) + ": Address already in use");
+
+  bool failed = true;
+  EXPECT_FALSE(platform::Accept(*listener, &failed)) << "nothing waits: no blocking, no connection";
+  EXPECT_FALSE(failed);
+  auto accept = [&] {
+    std::vector<platform::WaitItem> items{{.handle = listener->handle(), .want_read = true}};
+    EXPECT_TRUE(platform::WaitSockets(items, 5s) && items[0].readable);
+    return platform::Accept(*listener, &failed);
+  };
+  for (const char* from : {"", "127.0.0.2"}) {
+    SCOPED_TRACE(from);
+    auto client = platform::ConnectTcp("127.0.0.1", *port, from);
+    ASSERT_TRUE(client) << client.error();
+    auto server = accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->peer, *from ? from : "127.0.0.1");
+    char buf[16];
+    EXPECT_EQ(platform::Receive(server->sock, buf, sizeof buf).status, platform::Io::WouldBlock);
+    auto sent = platform::SendSome(*client, "ping", 4);
+    ASSERT_EQ(sent.status, platform::Io::Done);
+    EXPECT_EQ(sent.bytes, 4u);
+    std::vector<platform::WaitItem> items{{.handle = server->sock.handle(), .want_read = true}};
+    ASSERT_TRUE(platform::WaitSockets(items, 5s) && items[0].readable);
+    auto got = platform::Receive(server->sock, buf, sizeof buf);
+    ASSERT_EQ(got.status, platform::Io::Done);
+    EXPECT_EQ(std::string(buf, got.bytes), "ping");
+    // Our side ends: the peer reads the end, and can still send.
+    platform::ShutdownWrite(server->sock);
+    items = {{.handle = client->handle(), .want_read = true}};
+    ASSERT_TRUE(platform::WaitSockets(items, 5s) && items[0].readable);
+    EXPECT_EQ(platform::Receive(*client, buf, sizeof buf).status, platform::Io::Closed);
+    EXPECT_EQ(platform::SendSome(*client, "x", 1).status, platform::Io::Done);
+  }
+  EXPECT_FALSE(platform::ConnectTcp("127.0.0.1", 0));
+
+  auto wake = platform::Wakeup::Create();
+  ASSERT_TRUE(wake) << wake.error();
+  std::vector<platform::WaitItem> items{{.handle = wake->handle(), .want_read = true}};
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(50ms);
+    wake->Signal();
+    wake->Signal();
+  });
+  ASSERT_TRUE(platform::WaitSockets(items, 5s));
+  signaller.join();
+  EXPECT_TRUE(items[0].readable);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  wake->Drain();
+  ASSERT_TRUE(platform::WaitSockets(items, 0ms));
+  EXPECT_FALSE(items[0].readable) << "drained";
 }

@@ -77,5 +77,59 @@ TEST_F(Browsing, EmptyBlogUsageTextsAndAFailingBin) {
   EXPECT_EQ(Say("/list"), "📋 <b>文章列表</b>  共1篇 · 第1/1页\n✅ Kept  <code>/edit_kept</code>  ");
 }
 
+// A post file with a title of megabytes once made one /list send 1,223
+// messages (637 MB at the peak), and one of 20,000 characters 7.
+TEST_F(Browsing, HugeFieldsAreCutInEveryListingAndView) {
+  std::string tags = "tags:\n";
+  for (int i = 1; i <= 30; ++i) tags += "  - t" + std::to_string(i) + "\n";
+  Post("2024", "2024-03-01-huge", "title: \"" + std::string(5 * 1024 * 1024, 'H') + "\"\ndate: 2024-03-01\n" + tags,
+       "body\n");
+  Post("2024", "2024-03-02-long", "title: \"" + std::string(20000, 'L') + "\"\ndate: 2024-03-02\n", "body\n");
+  StartBot();
+  // Every reply to one command, up to the answer to a command sent after it.
+  auto replies = [&](const std::string& command) {
+    std::vector<std::string> got;
+    EXPECT_TRUE(emu_.SendText(kChat, command));
+    EXPECT_TRUE(emu_.SendText(kChat, "/zz_end"));
+    for (;;) {
+      auto r = emu_.WaitReply(kChat, 20s);
+      if (!r) {
+        ADD_FAILURE() << "no end after " << command;
+        break;
+      }
+      std::string t = (*r)["text"];
+      if (t == "❌ Unknown: /zz_end") break;
+      got.push_back(t);
+    }
+    return got;
+  };
+  const std::string huge = std::string(100, 'H') + "…";
+  const std::string cut_tags = "t1、t2、t3、t4、t5、t6、t7、t8、t9、t10、t11、t12、t13、t14、t15、t16、t17、t18、t19、t20、…";
+
+  auto list = replies("/list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], "📋 <b>文章列表</b>  共2篇 · 第1/1页\n✅ " + std::string(100, 'L') + "…  <code>/edit_long</code>  2024-03-02\n✅ " +
+                         huge + "  <code>/edit_huge</code>  2024-03-01");
+  auto view = replies("/view huge");
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view[0], "✅ <b>" + huge + "</b>\n📂   🏷 " + cut_tags + "  ✍️   📅 2024-03-01\n\nbody");
+  auto search = replies("/search H");
+  ASSERT_EQ(search.size(), 1u);
+  EXPECT_NE(search[0].find("✅ " + huge + "  <code>/edit_huge</code>"), std::string::npos);
+  auto edit = replies("/edit huge");
+  ASSERT_EQ(edit.size(), 1u);
+  EXPECT_TRUE(edit[0].starts_with("✏️ <b>" + huge + "</b>\n\n📝 <b>" + huge + "</b>  ·  🏷 " + cut_tags)) << edit[0].substr(0, 400);
+  auto preview = replies("/preview");
+  ASSERT_EQ(preview.size(), 1u);
+  EXPECT_TRUE(preview[0].starts_with("📝 <b>" + huge + "</b>  ·  🏷 " + cut_tags));
+  EXPECT_EQ(replies("/cancel").size(), 1u);
+  auto deleted = replies("/delete huge");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0], "🗑 <b>" + huge + "</b> 已移入回收站（30天后自动清除）。");
+  auto trash = replies("/trash");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_NE(trash[0].find("▫️ <b>" + huge + "</b>\n    <code>/restore huge</code>"), std::string::npos) << trash[0].substr(0, 600);
+}
+
 }  // namespace
 }  // namespace bottest

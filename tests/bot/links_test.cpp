@@ -85,6 +85,12 @@ TEST_F(LinksFeeds, AddListToggleTwiceAndDeleteALink) {
   EXPECT_EQ(Say("/link_del https://b.example/?x=1&y=<2>"), "✅ 友链已删除：https://b.example/?x=1&amp;y=&lt;2&gt;");
   EXPECT_TRUE(Say("/link_del https://b.example/?x=1&y=<2>").starts_with("❌ RSS API error: 404")) ;
   EXPECT_EQ(Say("/links"), "🔗 <b>友链</b>  共1个 · 第1/1页\n🌐 小明 的博客\n  https://a.example/");
+  // A name on the next line is the name, so the address as typed deletes it.
+  EXPECT_EQ(Say("/link_add https://c.example/\n下一行的名字"), "✅ 友链已添加：https://c.example/");
+  EXPECT_EQ(Say("/link_del https://c.example/"), "✅ 友链已删除：https://c.example/");
+  EXPECT_EQ(Say("/link_add not-a-url 名字"),
+            "❌ 链接格式不对：<code>not-a-url</code>\n用法：/link_add https://example.com 名称");
+  EXPECT_EQ(Say("/links"), "🔗 <b>友链</b>  共1个 · 第1/1页\n🌐 小明 的博客\n  https://a.example/");
   ExpectTokenNowhere();
 }
 

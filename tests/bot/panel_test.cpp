@@ -1,113 +1,20 @@
 // The control panel of the running program on an installed site: the endpoint
 // table over raw HTTP, the panel's Start and Stop as the user's own, a taken
 // port, and the close at shutdown.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
-#include <cctype>
 #include <future>
 #include <map>
 
 #include "botdesk/internal/adminpanel/adminpanel.hpp"
 #include "tests/bot/installed_fixture.hpp"
+#include "tests/support/rawconn.hpp"
 
 namespace bottest {
 namespace {
 
-// One HTTP exchange over a fresh loopback connection, sent byte for byte as
-// given, so that methods, targets and headers reach the server unchanged.
-struct RawReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string raw;
-};
-
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads one response framed by Content-Length (HEAD: none); nullopt on a
-  // close or the deadline before it is whole.
-  std::optional<RawReply> Read(bool head_request, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto r = Parse(head_request)) return r;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[8192];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return Parse(head_request);
-      in_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // True when the server closed the connection within the timeout.
-  bool WaitClosed(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  std::optional<RawReply> Parse(bool head_request) {
-    size_t end = in_.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    RawReply r;
-    std::string head = in_.substr(0, end);
-    if (head.size() < 12) return std::nullopt;
-    r.status = std::stoi(head.substr(9, 3));
-    for (size_t at = head.find("\r\n"); at != std::string::npos;) {
-      size_t next = head.find("\r\n", at + 2);
-      std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[name] = line.substr(colon + 2);
-      at = next;
-    }
-    size_t length = head_request ? 0 : std::stoul(r.headers.count("content-length") ? r.headers["content-length"] : "0");
-    if (in_.size() < end + 4 + length) return std::nullopt;
-    r.body = in_.substr(end + 4, length);
-    r.raw = in_.substr(0, end + 4 + length);
-    in_.erase(0, end + 4 + length);
-    return r;
-  }
-
-  int fd_ = -1;
-  std::string in_;
-};
+using testsupport::RawConn;
+using testsupport::RawReply;
 
 constexpr const char* kJSON = "application/json";
 constexpr const char* kPlain = "text/plain; charset=utf-8";
@@ -128,11 +35,12 @@ class Panel : public InstalledSite {
   }
 
   std::optional<RawReply> Exchange(const std::string& request_line, const std::string& headers = "",
-                                   const std::string& body = "") {
+                                   const std::string& body = "", std::string host = "") {
     RawConn conn(control_);
     if (!conn.valid()) return std::nullopt;
-    std::string req = request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(control_) +
-                      "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(control_);
+    std::string req = request_line + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers +
+                      "\r\n" + body;
     if (!conn.Send(req)) return std::nullopt;
     return conn.Read(request_line.rfind("HEAD ", 0) == 0);
   }
@@ -216,14 +124,23 @@ TEST_F(Panel, EndpointTableOfTheRunningProgram) {
       {"POST /stop", own_localhost + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n", "a=b",
        200, kJSON, "{\"ok\":true}\n", After::Silent},
       {"POST /stop", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 200, kJSON, "{\"ok\":false}\n"},
-      {"GET /status", "", "", 200, kJSON, stopped},
+      {"GET /status", own, "", 200, kJSON, stopped},
+      // No route takes a body this large: refused before it is sent.
+      {"POST /start", "Content-Length: 65537\r\n", "", 413, kJSON, "{\"error\":\"request body too large\"}\n",
+       After::Silent},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.request + " " + row.headers);
     auto r = Exchange(row.request, row.headers, row.body);
     ASSERT_TRUE(r) << "no reply";
     EXPECT_EQ(r->status, row.status) << r->raw;
-    EXPECT_EQ(r->headers["access-control-allow-origin"], "*");
+    // Only the panel's own page may read an answer from a script.
+    const bool own_origin = row.headers.find(own) != std::string::npos ||
+                            row.headers.find(own_localhost) != std::string::npos;
+    EXPECT_EQ(r->headers.count("access-control-allow-origin"), own_origin ? 1u : 0u);
+    if (own_origin) {
+      EXPECT_EQ(r->headers["access-control-allow-origin"], row.headers.substr(8, row.headers.find("\r\n") - 8));
+    }
     EXPECT_EQ(r->headers["content-type"], row.type);
     std::string want = Replace(Replace(row.want, "$IP", lan), "$PORT", std::to_string(port_));
     EXPECT_EQ(r->body, want);
@@ -305,7 +222,7 @@ TEST_F(Panel, ShutdownClosesAtOnceWithoutAnErrorRecord) {
   // An idle keep-alive connection, as a browser tab leaves one.
   RawConn idle(control_);
   ASSERT_TRUE(idle.valid());
-  ASSERT_TRUE(idle.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(control_) + "\r\n\r\n"));
   auto first = idle.Read(false);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, "{\"ok\":true}\n");
@@ -323,6 +240,66 @@ TEST_F(Panel, ShutdownClosesAtOnceWithoutAnErrorRecord) {
   EXPECT_EQ(out.find("level=ERROR"), std::string::npos) << out;
   EXPECT_TRUE(idle.WaitClosed(5s));
   EXPECT_FALSE(Listening(control_));
+}
+
+TEST_F(Panel, ARebindingHostNameIsForbiddenOnEveryPath) {
+  StartPanel();
+  const std::string port = std::to_string(control_);
+  for (const std::string& host : std::vector<std::string>{"rebind.example:" + port, "127.0.0.1", "192.168.1.2:" + port}) {
+    for (const char* line : {"GET /", "GET /status", "GET /ip", "POST /stop", "POST /start"}) {
+      SCOPED_TRACE(host + " " + line);
+      auto r = Exchange(line, "", "", host);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(r->body, "{\"error\":\"forbidden\"}\n");
+      EXPECT_EQ(r->headers.count("access-control-allow-origin"), 0u);
+    }
+  }
+  EXPECT_FALSE(Listening(port_)) << "a forbidden /start launched the backend";
+  auto page = Exchange("GET /", "", "", "localhost:" + port);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  OrderlyStop();
+}
+
+// 40 local clients that each send a header line every 3 s once held every
+// worker of the panel, and the user's Stop got no answer in 30 s.
+TEST_F(Panel, StopAndStartAnswerWhileSlowClientsHoldConnections) {
+  StartPanel();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(control_) + "\r\n";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConn>(control_));
+    ASSERT_TRUE(slow.back()->valid());
+    ASSERT_TRUE(slow.back()->Send("GET /status HTTP/1.1\r\n" + host));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; !done; ++round) {
+      for (auto& c : slow) (void)c->Send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+      for (int i = 0; i < 30 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto timed = [&](const char* line) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Exchange(line, "Origin: http://127.0.0.1:" + std::to_string(control_) + "\r\nContent-Length: 0\r\n");
+    return std::pair{r, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+  };
+  auto [start, start_ms] = timed("POST /start");
+  ASSERT_TRUE(start) << "no answer to /start";
+  EXPECT_EQ(start->body, "{\"started\":true}\n");
+  EXPECT_LT(start_ms, 2000ms);
+  EXPECT_TRUE(Eventually([&] { return Listening(port_); }, 10s));
+  auto [stop, stop_ms] = timed("POST /stop");
+  ASSERT_TRUE(stop) << "no answer to /stop";
+  EXPECT_EQ(stop->body, "{\"ok\":true}\n");
+  EXPECT_LT(stop_ms, 2000ms);
+  std::printf("[ figures  ] with 40 slow clients: /start answered in %lld ms, /stop in %lld ms\n",
+              static_cast<long long>(start_ms.count()), static_cast<long long>(stop_ms.count()));
+  done = true;
+  trickle.join();
+  EXPECT_FALSE(Listening(port_));
+  OrderlyStop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -93,6 +94,40 @@ test('the control panel drives the backend in a real browser', async () => {
     assert.equal(await colour(page, '.card', 'backgroundColor'), 'rgb(31, 41, 55)');
     assert.equal(await page.getAttribute('#corvel', 'href'), `http://localhost:${bot.corvel}/`);
     assert.equal(await text('#site'), 'blog.example.org');
+
+    // Another page the owner has open reads nothing and starts nothing.
+    const other = createHttpServer((req, res) => res.end('<!doctype html><title>other</title>'));
+    await new Promise((ok) => other.listen(0, '127.0.0.1', ok));
+    try {
+      const foreign = await context.newPage();
+      await foreign.goto(`http://127.0.0.1:${other.address().port}/`);
+      const tried = await foreign.evaluate(async (panel) => {
+        const out = {};
+        for (const path of ['/status', '/ip']) {
+          try {
+            await (await fetch(panel + path)).text();
+            out[path] = 'read';
+          } catch (e) {
+            out[path] = 'blocked';
+          }
+        }
+        // A form-like POST needs no permission to be sent; the panel must refuse it.
+        await fetch(panel + '/start', { method: 'POST', mode: 'no-cors', body: 'x', headers: { 'Content-Type': 'text/plain' } })
+          .catch(() => {});
+        return out;
+      }, origin);
+      assert.deepEqual(tried, { '/status': 'blocked', '/ip': 'blocked' });
+      await foreign.close();
+    } finally {
+      other.close();
+    }
+    assert.equal(await listening(bot.corvel), false, 'another page started the backend');
+
+    // The same page under its other name works as well.
+    const byName = await context.newPage();
+    await byName.goto(`http://localhost:${bot.control}/`);
+    await waitFor(async () => (await byName.textContent('#state')) === 'Stopped', 'Stopped at localhost');
+    await byName.close();
 
     // Start: the address comes from /status, which reports the LAN address.
     await page.click('text=Start Corvel');

@@ -16,34 +16,37 @@ namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-sockaddr_in Loopback(int port) {
+sockaddr_in Loopback(int port, uint32_t address = INADDR_LOOPBACK) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
   return a;
 }
+
+// 127.0.0.2: the relay's own loopback address.
+constexpr uint32_t kRelayAddress = INADDR_LOOPBACK + 1;
 
 }  // namespace
 
 std::expected<std::unique_ptr<Relay>, std::string> Relay::Start(int target_port, int port) {
   std::unique_ptr<Relay> r(new Relay(target_port));
-  if (auto ok = r->Listen(port); !ok) return std::unexpected(ok.error());
+  if (auto ok = r->Listen(port == 0 ? target_port : port); !ok) return std::unexpected(ok.error());
   return r;
 }
 
 Relay::~Relay() { Down(); }
 
-std::string Relay::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Relay::base_url() const { return "http://127.0.0.2:" + std::to_string(port_); }
 
 std::expected<void, std::string> Relay::Listen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Errno("socket"));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(port);
+  sockaddr_in a = Loopback(port, kRelayAddress);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-    auto err = Errno("bind 127.0.0.1:" + std::to_string(port));
+    auto err = Errno("bind 127.0.0.2:" + std::to_string(port));
     ::close(fd);
     return std::unexpected(err);
   }

@@ -1,5 +1,7 @@
-// A TCP relay on 127.0.0.1 in front of another loopback port, which a test
-// can take down and bring back. Down, the port refuses connections and every
+// A TCP relay on 127.0.0.2 in front of a port of 127.0.0.1, which a test
+// can take down and bring back. By default it listens on the target's own
+// port number, so a request through it names a loopback address with the
+// target's port in its Host, as the emulator requires. Down, the port refuses connections and every
 // open connection is cut, as when the far side becomes unreachable; the far
 // side itself keeps running and keeps its state.
 #pragma once
@@ -16,7 +18,7 @@ namespace testsupport {
 
 class Relay {
  public:
-  // Listens on a free port (or port) and forwards to 127.0.0.1:target_port.
+  // Listens on 127.0.0.2:target_port (or port) and forwards to 127.0.0.1:target_port.
   static std::expected<std::unique_ptr<Relay>, std::string> Start(int target_port, int port = 0);
 
   Relay(const Relay&) = delete;
@@ -24,7 +26,7 @@ class Relay {
   ~Relay();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT".
+  // "http://127.0.0.2:PORT".
   std::string base_url() const;
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }

@@ -337,6 +337,71 @@ TEST_F(tgemu, CannedRepliesAndDroppedConnections) {
   EXPECT_FALSE(me[1].overridden);
 }
 
+// A page the tester has open may post to loopback or rebind its own host
+// name to 127.0.0.1; neither may reach a route.
+TEST_F(tgemu, RefusesForeignHostsAndOtherPagesPosts) {
+  const std::string p = std::to_string(emu_.port());
+  const std::string other = std::to_string(emu_.port() == 65535 ? 1 : emu_.port() + 1);
+  const json message{{"chat", 5}, {"text", "/new 网页发来的"}};
+  struct Case {
+    std::string method, path, host, origin;  // origin "": none sent
+    int status;
+  } cases[] = {
+      {"GET", "/_emu/state", "127.0.0.1:" + p, "", 200},
+      {"GET", "/_emu/state", "localhost:" + p, "", 200},
+      {"GET", "/_emu/state", "LocalHost:" + p, "", 200},
+      {"GET", "/_emu/state", "127.9.8.7:" + p, "", 200},
+      {"GET", "/_emu/state", "[::1]:" + p, "", 200},
+      {"GET", "/", "127.0.0.1:" + p, "", 200},
+      // A rebinding page's host name, or an address that is not ours.
+      {"GET", "/", "rebind.example:" + p, "", 403},
+      {"GET", "/_chat/events", "rebind.example:" + p, "", 403},
+      {"POST", "/_emu/updates/message", "rebind.example:" + p, "http://rebind.example:" + p, 403},
+      {"POST", "/_chat/send", "rebind.example:" + p, "http://rebind.example:" + p, 403},
+      {"POST", "/bot" + emu_.token() + "/getUpdates", "rebind.example:" + p, "", 403},
+      {"GET", "/_emu/state", "127.0.0.1", "", 403},
+      {"GET", "/_emu/state", "127.0.0.1:" + other, "", 403},
+      {"GET", "/_emu/state", "127.0.0.1.rebind.example:" + p, "", 403},
+      {"GET", "/_emu/state", "localhost.rebind.example:" + p, "", 403},
+      {"GET", "/_emu/state", "192.168.1.2:" + p, "", 403},
+      {"GET", "/_emu/state", "0x7f.0.0.1:" + p, "", 403},
+      {"GET", "/_emu/state", "127.0.0.256:" + p, "", 403},
+      {"GET", "/_emu/state", "127.0.0.1:0" + p, "", 403},
+      {"GET", "/_emu/state", "", "", 403},
+      // Another page's POST, even with our own Host (a form or a text/plain fetch).
+      {"POST", "/_emu/updates/message", "127.0.0.1:" + p, "https://evil.example", 403},
+      {"POST", "/_emu/updates/message", "127.0.0.1:" + p, "null", 403},
+      {"POST", "/_emu/updates/message", "127.0.0.1:" + p, "http://127.0.0.1:" + other, 403},
+      {"POST", "/_emu/updates/message", "127.0.0.1:" + p, "https://127.0.0.1:" + p, 403},
+      {"POST", "/_emu/reset", "127.0.0.1:" + p, "http://rebind.example:" + p, 403},
+      {"POST", "/_chat/send", "127.0.0.1:" + p, "https://evil.example", 403},
+      // Our own page's origin, or a tool that names none.
+      {"POST", "/_emu/updates/message", "127.0.0.1:" + p, "http://localhost:" + p, 200},
+      {"POST", "/_emu/updates/message", "localhost:" + p, "", 200},
+  };
+  int queued = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Host=" + c.host + " Origin=" + c.origin);
+    httplib::Client cli("127.0.0.1", emu_.port());
+    httplib::Headers headers{{"Host", c.host}};
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    auto res = c.method == "GET" ? cli.Get(c.path.c_str(), headers)
+                                 : cli.Post(c.path.c_str(), headers, message.dump(), "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 403) {
+      EXPECT_EQ(json::parse(res->body, nullptr, false).value("error_code", 0), 403) << res->body;
+    }
+    if (c.status == 200 && c.path == "/_emu/updates/message") ++queued;
+  }
+  // Only the two allowed posts queued anything; the refused getUpdates took nothing.
+  httplib::Client cli("127.0.0.1", emu_.port());
+  auto state = cli.Get("/_emu/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(json::parse(state->body)["pending"].size(), static_cast<size_t>(queued));
+  EXPECT_EQ(queued, 2);
+}
+
 TEST_F(tgemu, ServesRegisteredFiles) {
   const std::string bytes("\xFF\xD8\xFF\x00jpeg\r\n", 10);
   ASSERT_TRUE(emu_.AddFile("ph1", "uq1", "photos/file_3.jpg", bytes));

@@ -170,8 +170,8 @@ TEST_F(WebChat, PhotoArrivesInAllItsSizesAndDownloads) {
       {"photo2", std::string(900, 'm'), "m.jpg", "image/jpeg"},  {"width2", "320", "", ""},  {"height2", "240", "", ""},
   };
   Reply foreign = upload(items, {{"Origin", "http://example.org"}});
-  EXPECT_EQ(foreign.status, 400);
-  EXPECT_EQ(foreign.body["error"], "foreign origin");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body["description"], "Forbidden: foreign origin");
   ASSERT_EQ(upload(items).status, 200);
 
   json update = NextUpdate();
@@ -245,8 +245,9 @@ TEST_F(WebChat, FormattingRepliesEditsAndReactionsBetweenPageAndBot) {
   EXPECT_EQ(update["edited_message"]["text"], "改过");
   EXPECT_EQ(update["edited_message"]["entities"], code);
   EXPECT_EQ(PostJson("/_chat/edit", json{{"message_id", prompt_id}, {"text", "not mine"}}).status, 400);
+  // Another page's edit is refused before it is looked at.
   EXPECT_EQ(PostJson("/_chat/edit", json{{"message_id", mine}, {"text", "x"}}, {{"Origin", "http://example.org"}}).status,
-            400);
+            403);
 
   ASSERT_EQ(Bot("setMessageReaction", json{{"chat_id", kChat}, {"message_id", mine},
                                             {"reaction", json::array({json{{"type", "emoji"}, {"emoji", "✍"}}})}})

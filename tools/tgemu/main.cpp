@@ -6,6 +6,8 @@
 // Binds (port 0 = any free port), prints the one stdout line
 // "tgemu listening on HOST:PORT" once it accepts connections, and serves until
 // SIGINT or SIGTERM. Each Bot API call is logged to stderr as one short line.
+// Every route answers 403 to a Host other than a loopback address or
+// localhost with its port, and to a POST whose Origin is another page's.
 //
 // Web chat (for people; chat.hpp)
 //   GET  /                       a chat page with the bot as chat --chat-id
@@ -118,6 +120,7 @@
 #include "platform/platform.hpp"
 #include "tools/tgemu/chat.hpp"
 #include "tools/tgemu/emulator.hpp"
+#include "tools/tgemu/guard.hpp"
 
 namespace {
 
@@ -401,6 +404,8 @@ int main(int argc, char** argv) {
   // the body then waits for the peer's delayed acknowledgement, about 40 ms
   // a reply. Accepted connections take the option from the listening socket.
   svr.set_tcp_nodelay(true);
+  // Every route: loopback Host with our port, and no other page's POST.
+  tgemu::GuardRequests(svr, &port);
   tgemu::AddChatRoutes(svr, chat);  // before the catch-all that AddRoutes ends with
   AddRoutes(svr, emu);
   // The listening socket, for widening its queue once it listens: tests

@@ -1,15 +1,7 @@
 #include "botdesk/internal/adminpanel/adminpanel.hpp"
 
-#include <httplib.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "platform/platform.hpp"
 #include "text/text.hpp"
 
 namespace botdesk::adminpanel {
@@ -89,7 +81,18 @@ Handler::Handler(std::string page, int corvelPort, int controlPort, Backend back
     : page_(std::move(page)),
       corvelPort_(corvelPort),
       ownOrigins_{"http://127.0.0.1:" + std::to_string(controlPort), "http://localhost:" + std::to_string(controlPort)},
+      ownHosts_{"127.0.0.1:" + std::to_string(controlPort), "localhost:" + std::to_string(controlPort)},
       backend_(std::move(backend)) {}
+
+bool Handler::OwnHost(const Request& req) const {
+  if (req.hosts.size() != 1) return false;
+  std::string host = req.hosts[0];
+  // Host names compare without regard to case.
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host == ownHosts_[0] || host == ownHosts_[1];
+}
 
 // Any page the person visits may post a form or a script to the loopback
 // panel; a browser names that page in Origin, so only the panel's own page
@@ -103,7 +106,9 @@ bool Handler::ForeignOrigin(const Request& req) const {
 
 Response Handler::operator()(const Request& req) const {
   Response res;
-  if (req.path == "/") {
+  if (!OwnHost(req)) {
+    res = JSONResponse(403, Json{{"error", "forbidden"}});
+  } else if (req.path == "/") {
     res = {.status = 200, .content_type = kHTML, .body = page_};
   } else if (req.path == "/status") {
     Json status = backend_.status();
@@ -130,121 +135,14 @@ Response Handler::operator()(const Request& req) const {
   } else {
     res = JSONResponse(404, Json{{"error", "not found"}});
   }
-  res.headers.insert(res.headers.begin(), {"Access-Control-Allow-Origin", "*"});
+  // Only the panel's own page may read an answer from a script; the page
+  // itself is of the same origin and needs none. Other pages read nothing,
+  // neither the state nor /ip's LAN address.
+  if (req.origins.size() == 1 && (req.origins[0] == ownOrigins_[0] || req.origins[0] == ownOrigins_[1])) {
+    res.headers.insert(res.headers.begin(), {"Access-Control-Allow-Origin", req.origins[0]});
+  }
+  res.headers.emplace_back("Vary", "Origin");
   return res;
-}
-
-}  // namespace detail
-
-// ---- the server ----------------------------------------------------------------
-
-struct ControlServer::Impl {
-  httplib::Server server;
-  int port = 0;
-  std::intptr_t sock = -1;  // the listening socket, once made
-  std::mutex mu;  // guards closed and bound
-  bool closed = false;
-  bool bound = false;
-  std::atomic<bool> ended{false};  // the run has left its accept loop
-};
-
-ControlServer::ControlServer(std::unique_ptr<Impl> impl, std::string addr)
-    : impl_(std::move(impl)), addr_(std::move(addr)) {}
-
-ControlServer::~ControlServer() = default;
-
-std::string ControlServer::ListenAndServe() {
-  Impl& s = *impl_;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.closed) return std::string(kServerClosed);
-    errno = 0;
-    if (!s.server.bind_to_port("127.0.0.1", s.port)) {
-      // The library reports only false; the failed bind left its cause in errno.
-      int err = errno;
-      return "listen tcp " + addr_ + ": " + (err != 0 ? std::system_category().message(err) : "cannot bind");
-    }
-    s.bound = true;
-    // Many clients connecting at once would overflow the library's queue of 5.
-    (void)platform::WidenListenQueue(s.sock);
-  }
-  bool stopped = s.server.listen_after_bind();
-  s.ended = true;
-  std::lock_guard lock(s.mu);
-  if (s.closed) return std::string(kServerClosed);
-  return "accept tcp " + addr_ + (stopped ? ": listener stopped" : ": listener failed");
-}
-
-void ControlServer::Close() {
-  Impl& s = *impl_;
-  {
-    std::lock_guard lock(s.mu);
-    s.closed = true;
-    if (!s.bound) return;  // the run, if it comes, sees closed and ends
-  }
-  // A stop before the run has entered its accept loop would be lost, so wait
-  // for that moment (microseconds after the bind).
-  while (!s.server.is_running() && !s.ended) std::this_thread::yield();
-  s.server.stop();
-}
-
-namespace detail {
-
-std::unique_ptr<ControlServer> NewControlServer(Handler handler, int port) {
-  auto impl = std::make_unique<ControlServer::Impl>();
-  impl->port = port;
-  // The library's default adds SO_REUSEPORT, which lets a second program bind
-  // the same port and share its connections; a taken port must fail instead.
-  impl->server.set_socket_options([raw = impl.get()](socket_t sock) {
-    raw->sock = sock;
-    (void)platform::SetListenerOptions(sock);
-  });
-  // Each answer closes its connection. The library serves a connection on
-  // one of its few workers for as long as it is kept open (5 s idle), so a
-  // handful of polling pages that keep theirs held every worker, and the
-  // user's Stop waited seconds for one. New loopback connections cost little.
-  impl->server.set_keep_alive_max_count(1);
-  // One handler (and one copy of the page) behind every route.
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto serve = [shared](const httplib::Request& req, httplib::Response& res) {
-    Request r{.method = req.method, .path = req.path, .origins = {}};
-    auto [from, to] = req.headers.equal_range("Origin");
-    for (auto it = from; it != to; ++it) r.origins.push_back(it->second);
-    Response out = (*shared)(r);
-    // The library would cut every body to a requested Range and still say
-    // 200; the endpoints always answer whole. The request is the library's
-    // own mutable object, handed over as const.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    res.status = out.status;
-    for (auto& [key, value] : out.headers) {
-      res.headers.erase(key);  // the default headers are already in place
-      res.set_header(key, value);
-    }
-    res.set_content(std::move(out.body), out.content_type.c_str());
-  };
-  // A request without Content-Length or Transfer-Encoding has no body, but
-  // the library would wait for the peer to close before routing it (a bare
-  // `curl -X POST` got a 400 after 5 s), so such requests are answered before
-  // any body is read. Requests with a body reach the routes below once it is read.
-  impl->server.set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    serve(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Also on the library's own answers to requests it cannot parse.
-  impl->server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
-  // One catch-all route per method the library routes; [\s\S] so that a
-  // decoded line break in a path still reaches the table.
-  const std::string all = R"([\s\S]*)";
-  impl->server.Get(all, serve);
-  impl->server.Post(all, serve);
-  impl->server.Put(all, serve);
-  impl->server.Patch(all, serve);
-  impl->server.Delete(all, serve);
-  impl->server.Options(all, serve);
-  return std::make_unique<ControlServer>(std::move(impl), "127.0.0.1:" + std::to_string(port));
 }
 
 }  // namespace detail

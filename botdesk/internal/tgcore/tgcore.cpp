@@ -85,28 +85,41 @@ bool IsHtml(const Json& body) {
 
 // base is the whole body but "text"; its "reply_markup" goes on the last
 // part only. With fallback, a part refused for its markup goes once more
-// without parse mode (split again by the raw count).
-std::expected<void, Error> SendParts(Json base, std::string_view text, bool fallback) {
+// without parse mode (split again by the raw count). At most max_parts
+// messages go out in all; a longer text ends with cut_note.
+std::expected<void, Error> SendParts(Json base, std::string_view text, bool fallback, std::string_view cut_note,
+                                     size_t max_parts = kMaxParts, size_t* delivered = nullptr) {
   Json markup;
   if (auto it = base.find("reply_markup"); it != base.end()) {
     markup = *it;
     base.erase("reply_markup");
   }
-  const std::vector<std::string> parts = SplitMessage(text, IsHtml(base));
+  size_t count = 0;  // messages delivered by this call
+  const std::vector<std::string> parts = SplitMessage(text, IsHtml(base), kMaxMessageUnits, max_parts, cut_note);
   for (size_t i = 0; i < parts.size(); ++i) {
     Json body = base;
     body["text"] = parts[i];
     const bool last = i + 1 == parts.size();
     if (last && !markup.is_null()) body["reply_markup"] = markup;
     auto sent = SendOnce(body);
-    if (sent) continue;
+    if (sent) {
+      ++count;
+      continue;
+    }
     const std::string& why = sent.error().text;
     if (!fallback || !(Mentions(why, "parse") || Mentions(why, "HTML"))) return sent;
     Json plain = base;
     plain.erase("parse_mode");
     if (last && !markup.is_null()) plain["reply_markup"] = markup;
-    if (auto again = SendParts(std::move(plain), parts[i], false); !again) return again;
+    // Plain text counts its markup too and may need more messages: this part
+    // gets what the cap leaves after those sent and those still to come.
+    size_t again_count = 0;
+    auto again = SendParts(std::move(plain), parts[i], false, cut_note, max_parts - count - (parts.size() - 1 - i),
+                           &again_count);
+    count += again_count;
+    if (!again) return again;
   }
+  if (delivered) *delivered = count;
   return {};
 }
 
@@ -228,7 +241,8 @@ std::expected<Json, Error> TG(std::string_view method, const Json& body) {
   return std::move(*decoded);
 }
 
-std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, const Json& opts) {
+std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, const Json& opts,
+                                       std::string_view cutNote) {
   Json body = {{"chat_id", chatID}, {"text", std::string(text)}, {"parse_mode", "HTML"},
                {"disable_web_page_preview", true}};
   if (opts.is_object()) {
@@ -236,16 +250,16 @@ std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, co
   }
   std::string whole = body.contains("text") && body["text"].is_string() ? body["text"].get<std::string>() : std::string(text);
   body.erase("text");
-  auto sent = SendParts(std::move(body), whole, /*fallback=*/true);
+  auto sent = SendParts(std::move(body), whole, /*fallback=*/true, cutNote);
   if (!sent) LogSendFailure(sent.error());
   return sent;
 }
 
 std::expected<void, Error> SendKeyboard(int64_t chatID, std::string_view text, const Json& replyMarkup,
-                                        bool disablePreview) {
+                                        bool disablePreview, std::string_view cutNote) {
   Json body = {{"chat_id", chatID}, {"parse_mode", "HTML"}, {"reply_markup", replyMarkup}};
   if (disablePreview) body["disable_web_page_preview"] = true;
-  auto sent = SendParts(std::move(body), text, /*fallback=*/false);
+  auto sent = SendParts(std::move(body), text, /*fallback=*/false, cutNote);
   if (!sent) LogSendFailure(sent.error());
   return sent;
 }
@@ -382,9 +396,18 @@ std::string TagName(std::string_view tag) {
   return text::ToLower(tag.substr(i, j - i));
 }
 
-std::vector<Piece> Pieces(std::string_view s, bool html) {
+// The pieces of s until their units pass max_units; *stopped tells whether
+// pieces were left out. A text of megabytes then costs no more than the
+// messages it can fill.
+std::vector<Piece> Pieces(std::string_view s, bool html, size_t max_units, bool* stopped) {
   std::vector<Piece> out;
+  size_t units = 0;
+  *stopped = false;
   for (size_t i = 0; i < s.size();) {
+    if (units > max_units) {
+      *stopped = true;
+      break;
+    }
     Piece p;
     p.begin = i;
     if (html && s[i] == '<') {
@@ -401,9 +424,10 @@ std::vector<Piece> Pieces(std::string_view s, bool html) {
     if (html && s[i] == '&') {
       size_t semi = s.find(';', i);
       if (semi != std::string_view::npos && semi - i <= 10) {
-        if (auto units = EntityUnits(s.substr(i + 1, semi - i - 1))) {
+        if (auto entity = EntityUnits(s.substr(i + 1, semi - i - 1))) {
           p.kind = Piece::Kind::Entity;
-          p.units = *units;
+          p.units = *entity;
+          units += p.units;
           p.end = semi + 1;
           out.push_back(std::move(p));
           i = semi + 1;
@@ -414,6 +438,7 @@ std::vector<Piece> Pieces(std::string_view s, bool html) {
     p.c = text::DecodeAt(s, i);
     p.end = i;
     p.units = p.c > 0xFFFF ? 2 : 1;
+    units += p.units;
     out.push_back(std::move(p));
   }
   return out;
@@ -421,12 +446,20 @@ std::vector<Piece> Pieces(std::string_view s, bool html) {
 
 }  // namespace
 
-std::vector<std::string> SplitMessage(std::string_view text, bool html, size_t limit) {
+std::vector<std::string> SplitMessage(std::string_view text, bool html, size_t limit, size_t max_parts,
+                                      std::string_view cut_note) {
   limit = std::max<size_t>(limit, 2);  // room for one surrogate pair
-  const std::vector<Piece> pieces = Pieces(text, html);
+  max_parts = std::max<size_t>(max_parts, 1);
+  size_t note_units = Utf16Units(cut_note);
+  if (note_units + 2 > limit) {  // a note that leaves no room for text is left out
+    cut_note = {};
+    note_units = 0;
+  }
+  bool stopped = false;
+  const std::vector<Piece> pieces = Pieces(text, html, max_parts * limit, &stopped);
   size_t total = 0;
   for (const Piece& p : pieces) total += p.units;
-  if (total <= limit) return {std::string(text)};
+  if (!stopped && total <= limit) return {std::string(text)};
 
   // Cut points: a part holds pieces [start, cut); the pieces from cut to the
   // next start (the line break or blank cut at) are dropped.
@@ -434,33 +467,45 @@ std::vector<std::string> SplitMessage(std::string_view text, bool html, size_t l
     size_t cut, next;
   };
   std::vector<Cut> cuts;
+  bool noted = false;  // the text goes on past the last part allowed
   for (size_t start = 0; start < pieces.size();) {
+    size_t part_limit = limit;
+    if (cuts.size() + 1 == max_parts) {
+      // The last part allowed: the rest as it is when it fits, else cut
+      // with room for the note.
+      size_t rest = 0;
+      for (size_t k = start; k < pieces.size(); ++k) rest += pieces[k].units;
+      if (!stopped && rest <= limit) break;
+      noted = true;
+      part_limit = limit - note_units;
+    }
     size_t used = 0, i = start;
     std::optional<size_t> line_break, blank;
     for (; i < pieces.size(); ++i) {
-      if (used + pieces[i].units > limit) break;
+      if (used + pieces[i].units > part_limit) break;
       used += pieces[i].units;
       if (pieces[i].kind == Piece::Kind::Char && pieces[i].c == '\n') line_break = i;
       if (pieces[i].kind == Piece::Kind::Char && pieces[i].c == ' ') blank = i;
     }
-    if (i == pieces.size()) break;
+    if (i == pieces.size() && !noted) break;
     Cut c{i, i};
-    if (line_break && *line_break > start) {
+    if (i < pieces.size() && line_break && *line_break > start) {
       c = {*line_break, *line_break + 1};
-    } else if (blank && *blank > start) {
+    } else if (i < pieces.size() && blank && *blank > start) {
       c = {*blank, *blank + 1};
     }
     cuts.push_back(c);
     start = c.next;
+    if (noted) break;
   }
 
   std::vector<std::string> parts;
   std::vector<std::pair<std::string, std::string>> open;  // tag name, its opening text
   size_t start = 0;
-  auto emit = [&](size_t from, size_t to) {
+  auto emit = [&](size_t from, size_t to, std::string_view suffix) {
     std::string part;
     for (const auto& [name, opening] : open) part += opening;
-    bool visible = false;
+    bool visible = !suffix.empty();
     for (size_t k = from; k < to; ++k) {
       const Piece& p = pieces[k];
       std::string_view bytes = text.substr(p.begin, p.end - p.begin);
@@ -479,14 +524,16 @@ std::vector<std::string> SplitMessage(std::string_view text, bool html, size_t l
       }
     }
     for (size_t j = open.size(); j-- > 0;) part += "</" + open[j].first + ">";
+    part += suffix;
     // The service refuses a message without visible text; such a part is left out.
     if (visible) parts.push_back(std::move(part));
   };
-  for (const Cut& c : cuts) {
-    emit(start, c.cut);
-    start = c.next;
+  for (size_t k = 0; k < cuts.size(); ++k) {
+    const bool last_noted = noted && k + 1 == cuts.size();
+    emit(start, cuts[k].cut, last_noted ? cut_note : std::string_view());
+    start = cuts[k].next;
   }
-  emit(start, pieces.size());
+  if (!noted) emit(start, pieces.size(), {});
   return parts;
 }
 

@@ -49,6 +49,12 @@ struct Limits {
 
 // The service's limit on a message text, in UTF-16 code units after entity parsing.
 inline constexpr size_t kMaxMessageUnits = 4096;
+// One text goes out as at most this many messages: a huge field must not
+// flood the chat (a 5 MB title once made one /list send 1,223 messages).
+inline constexpr size_t kMaxParts = 10;
+// What the last message of a text cut at kMaxParts ends with (plain text, no
+// markup characters).
+inline constexpr std::string_view kCutNote = "\n…（已截断）";
 // The longest flood-control or refusal pause honoured, however long the service asks for.
 inline constexpr int64_t kMaxRetryAfterS = 60;
 
@@ -66,18 +72,20 @@ std::expected<Json, Error> TG(std::string_view method, const Json& body);
 
 // Sends text with parse mode HTML and link previews off; keys of opts (a JSON
 // object, or null) replace body keys. A text over the service's limit goes as
-// several messages (SplitMessage), "reply_markup" on the last one only. A reply
+// several messages (SplitMessage), "reply_markup" on the last one only; never
+// more than kMaxParts, the last of a cut text ending with cutNote. A reply
 // whose "ok" is not true is an Api error with its "description"; flood control
 // (429 with retry_after) waits and sends again, up to three sends in all; an error that mentions
 // "parse" or "HTML" sends once more without parse mode and returns that
 // result. A send that still fails is logged as WARN "tg send failed".
-std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, const Json& opts = nullptr);
+std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, const Json& opts = nullptr,
+                                       std::string_view cutNote = kCutNote);
 // A message with an inline keyboard (reply_markup) and parse mode HTML, split
-// like SendMessage with the keyboard on the last part; no plain-text fallback.
-// disablePreview adds "disable_web_page_preview": true. Failures are logged as
-// for SendMessage.
+// like SendMessage (at most kMaxParts) with the keyboard on the last part; no
+// plain-text fallback. disablePreview adds "disable_web_page_preview": true.
+// Failures are logged as for SendMessage.
 std::expected<void, Error> SendKeyboard(int64_t chatID, std::string_view text, const Json& replyMarkup,
-                                        bool disablePreview);
+                                        bool disablePreview, std::string_view cutNote = kCutNote);
 
 // Sets the bot's reaction (one emoji) on a message. A reply whose "ok" is
 // not true is an Api error with its "error_code" and "description"; nothing
@@ -103,7 +111,11 @@ std::expected<Json, std::string> DecodeJSON(std::string_view raw);
 // that fits, else the last blank, else a character boundary; never inside a
 // tag or an entity. Tags open at a cut are closed at the end of the part and
 // opened again at the start of the next. A text within the limit is one part.
-std::vector<std::string> SplitMessage(std::string_view text, bool html, size_t limit = kMaxMessageUnits);
+// At most max_parts parts: when the text goes on past them, the last one is
+// cut to leave room for cut_note, which ends it (after the closing tags), and
+// the rest is dropped; only that much of the text is ever looked at.
+std::vector<std::string> SplitMessage(std::string_view text, bool html, size_t limit = kMaxMessageUnits,
+                                      size_t max_parts = kMaxParts, std::string_view cut_note = kCutNote);
 // UTF-16 code units of s (invalid bytes count one each); text::Utf16Units.
 inline size_t Utf16Units(std::string_view s) { return text::Utf16Units(s); }
 

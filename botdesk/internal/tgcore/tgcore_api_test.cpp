@@ -80,6 +80,35 @@ TEST_F(TgApi, SendMessageBodyAndOptions) {
   EXPECT_EQ(calls[1].body["parse_mode"], "Markdown");
 }
 
+TEST_F(TgApi, AHugeTextIsAtMostTenMessages) {
+  Json keyboard = {{"inline_keyboard", Json::array({Json::array({{{"text", "next"}, {"callback_data", "list_2"}}})})}};
+  std::string huge = "<b>" + std::string(2 * 1024 * 1024, 'x') + "</b>";
+  ASSERT_TRUE(SendKeyboard(7, huge, keyboard, true));
+  auto calls = Sent();
+  ASSERT_EQ(calls.size(), 10u);
+  for (const auto& c : calls) EXPECT_EQ(c.status, 200) << c.body.dump().substr(0, 200);
+  EXPECT_TRUE(calls.back().body["text"].get<std::string>().ends_with("</b>\n…（已截断）"));
+  EXPECT_EQ(calls.back().body["reply_markup"], keyboard);
+  // Refused markup goes again as plain text, where the entities count in
+  // full: four parts of 4,000 entities each would need 16 plain messages,
+  // and still no more than ten go out in all.
+  ASSERT_TRUE(emu_.Reset());
+  std::string broken;
+  for (int i = 0; i < 4; ++i) {
+    broken += "x < y ";
+    for (int k = 0; k < 4000; ++k) broken += "&lt;";
+    broken += "\n";
+  }
+  ASSERT_TRUE(SendMessage(7, broken));
+  calls = Sent();
+  std::vector<std::string> delivered;
+  for (const auto& c : calls) {
+    if (c.status == 200) delivered.push_back(c.body["text"]);
+  }
+  EXPECT_EQ(delivered.size(), 10u);
+  EXPECT_TRUE(delivered.back().ends_with("…（已截断）"));
+}
+
 TEST_F(TgApi, RejectedMarkupIsSentAgainAsPlainText) {
   ASSERT_TRUE(SendMessage(7, "a < b"));
   auto calls = Sent();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace botdesk::tgcore;
 
 TEST(TgReaders, GetInt64GetStringAllowed) {
@@ -153,6 +155,56 @@ TEST(TgSplit, AtTheLimitInUtf16Units) {
     if (c.text.find_first_of("\n <") == std::string::npos) {
       EXPECT_EQ(joined, c.text);
     }
+  }
+}
+
+TEST(TgSplit, AtMostTenPartsTheLastEndingWithTheCutNote) {
+  const std::string note = std::string(kCutNote);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut;
+  } cases[] = {
+      {"ten full parts", Rep("a", 10 * 4096), false},
+      {"one unit more", Rep("a", 10 * 4096 + 1), true},
+      {"five megabytes", Rep("a", 5 * 1024 * 1024), true},
+      {"lines of a long listing", Rep("✅ 标题 <code>/edit_x</code>  2024-01-01\n", 20000), true},
+      {"a bold title of a megabyte", "<b>" + Rep("\u6807", 1 << 20) + "</b>\nrest", true},
+      {"entities", Rep("&lt;", 50000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    auto parts = SplitMessage(c.text, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the whole text was looked at";
+    ASSERT_EQ(parts.size(), 10u);
+    for (const auto& p : parts) EXPECT_LE(Visible(p), kMaxMessageUnits);
+    EXPECT_EQ(parts.back().ends_with(note), c.cut) << parts.back().substr(parts.back().size() - 40);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_FALSE(parts[i].ends_with(note));
+  }
+  // Open tags are closed before the note, so it reads as plain text.
+  auto bold = SplitMessage("<b>" + Rep("a", 50000) + "</b>", true);
+  ASSERT_EQ(bold.size(), 10u);
+  EXPECT_TRUE(bold.back().ends_with("a</b>" + note));
+  EXPECT_TRUE(bold.back().starts_with("<b>a"));
+
+  struct Small {
+    const char* name;
+    std::string text;
+    size_t limit, max_parts;
+    std::string note;
+    std::vector<std::string> want;
+  } small[] = {
+      {"fits in the parts allowed", "aaaa\nbbbb", 5, 2, "\n…", {"aaaa", "bbbb"}},
+      {"cut with room for the note", "aaaa\nbbbb\ncccc", 5, 2, "\n…", {"aaaa", "bbb\n…"}},
+      {"cut at a line break before the note", "aaaa\nb\nbbbbbbb", 5, 2, "…", {"aaaa", "b…"}},
+      {"one part allowed", "aa bb cc dd", 5, 1, "…", {"aa…"}},
+      {"a caller's own note", "aaaa\nbbbb\ncccc", 9, 1, "…(共14字)", {"aa…(共14字)"}},
+      {"a note too long for the limit is left out", "aaaa\nbbbb\ncccc", 4, 1, "…(很长的说明)", {"aaaa"}},
+  };
+  for (const auto& c : small) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SplitMessage(c.text, true, c.limit, c.max_parts, c.note), c.want);
   }
 }
 

@@ -27,7 +27,7 @@ std::string Day(const std::string& at) { return at.size() < 10 ? "" : at.substr(
 
 std::string EntryLines(const bin::Entry& e) {
   const std::string title = e.Title.empty() ? "Untitled" : e.Title;
-  return "▫️ <b>" + EscapeHTML(title) + "</b>\n    <code>/restore " + EscapeHTML(e.Name) + "</code>  删除 " +
+  return "▫️ <b>" + detail::ShownTitle(title) + "</b>\n    <code>/restore " + EscapeHTML(e.Name) + "</code>  删除 " +
          EscapeHTML(Day(e.DeletedAt)) + " · 到期 " + EscapeHTML(Day(e.ExpiresAt));
 }
 
@@ -78,7 +78,7 @@ void Handlers::Restore(int64_t chatID, const std::string& arg) {
     return;
   }
   const std::string title = restored->Was.Title.empty() ? "Untitled" : restored->Was.Title;
-  std::string text = "♻️ <b>" + EscapeHTML(title) + "</b> 已恢复。";
+  std::string text = "♻️ <b>" + detail::ShownTitle(title) + "</b> 已恢复。";
   if (restored->Renamed) text += "\nℹ️ 原位置已有文章，已恢复为 <code>" + EscapeHTML(restored->Slug) + "</code>";
   Reply(chatID, text + sitegit::Note(sitegit::Commit("恢复：" + title, {restored->Path})));
   sitegit::RequestPush(chatID);

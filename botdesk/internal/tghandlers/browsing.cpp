@@ -19,6 +19,7 @@ using tgcore::Json;
 using detail::JoinEscaped;
 using detail::PageNumber;
 using detail::Reply;
+using detail::ShownTitle;
 
 constexpr int kPerPage = 5;
 constexpr int kFetchAll = 9999;
@@ -31,7 +32,7 @@ std::string Day(const std::string& date) { return date.size() < 10 ? "" : date.s
 
 // One post in the listing's line form, with the slug ready to tap.
 std::string ListingLine(const corveldesk::pkg::posts::PostListItem& it) {
-  return std::string(Mark(it.Draft)) + " " + EscapeHTML(it.Title) + "  <code>/edit_" + EscapeHTML(it.Slug) +
+  return std::string(Mark(it.Draft)) + " " + ShownTitle(it.Title) + "  <code>/edit_" + EscapeHTML(it.Slug) +
          "</code>  " + EscapeHTML(Day(it.Date));
 }
 
@@ -77,7 +78,7 @@ void Handlers::View(int64_t chatID, const std::string& slug) {
     return;
   }
   const auto& fm = post->FrontMatter;
-  std::string header = std::string(Mark(fm.Draft)) + " <b>" + EscapeHTML(fm.Title) + "</b>\n📂 " +
+  std::string header = std::string(Mark(fm.Draft)) + " <b>" + ShownTitle(fm.Title) + "</b>\n📂 " +
                        JoinEscaped(fm.Categories) + "  🏷 " + JoinEscaped(fm.Tags) + "  ✍️ " +
                        EscapeHTML(fm.Author) + "  📅 " + EscapeHTML(Day(fm.Date));
   detail::SendInParts(chatID, header, post->Content, nullptr);
@@ -104,7 +105,7 @@ void Handlers::Delete(int64_t chatID, const std::string& slug) {
     return;
   }
   // The bin's own period, which the purge task keeps.
-  Reply(chatID, "🗑 <b>" + EscapeHTML(title) + "</b> 已移入回收站（" +
+  Reply(chatID, "🗑 <b>" + ShownTitle(title) + "</b> 已移入回收站（" +
                     std::to_string(corveldesk::config::RECYCLE_DAYS) + "天后自动清除）。" +
                     sitegit::Note(sitegit::Commit("删除：" + title, {post->DirPath})));
   sitegit::RequestPush(chatID);

@@ -82,17 +82,11 @@ std::vector<std::string> ParseList(std::string_view arg) {
   return out;
 }
 
-std::vector<std::string> EscapeAll(const std::vector<std::string>& items) {
-  std::vector<std::string> out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(EscapeHTML(item));
-  return out;
-}
-
-// The summary for an HTML reply: user parts escaped, counts taken from the raw content.
+// The summary for an HTML reply: user parts escaped and cut as every view shows
+// them, counts taken from the raw content.
 std::string Summary(const sessions::Session& s) {
-  return helpers::SessionSummary(EscapeHTML(s.Title), EscapeAll(s.Categories), EscapeAll(s.Tags),
-                                 sessions::Content(s));
+  return helpers::SessionSummary(detail::ShownTitle(s.Title), detail::ShownItems(s.Categories),
+                                 detail::ShownItems(s.Tags), sessions::Content(s));
 }
 
 // A stored body for writing on: the blank lines around it go, but the first
@@ -153,7 +147,7 @@ bool RefuseOverUnsaved(int64_t chatID) {
         return false;
     }
   }
-  Reply(chatID, "⚠️ 《" + EscapeHTML(open->Title) + "》还没有保存。\n请先 /publish 或 /draft 保存，或 /cancel 放弃，再开始新的。");
+  Reply(chatID, "⚠️ 《" + detail::ShownTitle(open->Title) + "》还没有保存。\n请先 /publish 或 /draft 保存，或 /cancel 放弃，再开始新的。");
   return true;
 }
 
@@ -178,7 +172,7 @@ void SaveAndClose(int64_t chatID, bool isDraft) {
   if (!saved) return Reply(chatID, "❌ " + EscapeHTML(saved.error()));
   // s keeps the record alive after it has left the table.
   sessions::ClearSession(chatID);
-  const std::string title = EscapeHTML(s->Title);
+  const std::string title = detail::ShownTitle(s->Title);
   std::string reply = isDraft ? "📄 <b>" + title + "</b> 已存为草稿。" : "🚀 <b>" + title + "</b> 已发布！";
   if (*saved != s->Slug) reply += "\nℹ️ slug 已被占用，已保存为 <code>" + EscapeHTML(*saved) + "</code>";
   reply += detail::CommitSave((s->Editing ? "修改：" : isDraft ? "草稿：" : "发布：") + s->Title, *saved, sessions::Content(*s));
@@ -211,7 +205,7 @@ void Handlers::Edit(int64_t chatID, const std::string& slug) {
   if (RefuseOverUnsaved(chatID)) return;
   std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
   *s = EditSession(*post, slug);
-  SendSessionOpened(chatID, "✏️ <b>" + EscapeHTML(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作");
+  SendSessionOpened(chatID, "✏️ <b>" + detail::ShownTitle(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作");
 }
 
 void Handlers::Title(int64_t chatID, const std::string& arg) {

@@ -25,11 +25,79 @@ constexpr size_t kFeedTitleChars = 50;
 
 void ReplyError(int64_t chatID, const std::string& err) { Reply(chatID, "❌ " + EscapeHTML(err)); }
 
-// The URL before the first space and everything after it (spaces included).
-std::pair<std::string, std::string> SplitFirstSpace(const std::string& arg) {
-  size_t sp = arg.find(' ');
-  if (sp == std::string::npos) return {arg, ""};
-  return {arg.substr(0, sp), arg.substr(sp + 1)};
+// The URL before the first run of white space of any kind (a name typed on
+// the next line or after a tab must not become part of the stored address)
+// and everything after that run.
+std::pair<std::string, std::string> SplitAtSpace(const std::string& arg) {
+  const std::string_view s = text::TrimSpace(arg);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = i;
+    if (text::IsSpace(text::DecodeAt(s, next))) break;
+    i = next;
+  }
+  size_t rest = i;
+  while (rest < s.size()) {
+    size_t next = rest;
+    if (!text::IsSpace(text::DecodeAt(s, next))) break;
+    rest = next;
+  }
+  return {std::string(s.substr(0, i)), std::string(s.substr(rest))};
+}
+
+// An absolute http or https address with a host, no white space and no
+// control character: what a reader's browser and the backend's fetcher can
+// follow. The scheme is matched without regard to case, as URLs define it.
+bool WebAddress(std::string_view url) {
+  if (!text::ValidUtf8(url)) return false;
+  for (size_t i = 0; i < url.size();) {
+    char32_t c = text::DecodeAt(url, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || text::IsSpace(c)) return false;
+  }
+  const std::string lower = text::ToLower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  size_t after;
+  if (lower.starts_with("http://")) {
+    after = 7;
+  } else if (lower.starts_with("https://")) {
+    after = 8;
+  } else {
+    return false;
+  }
+  std::string_view authority = url.substr(after);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A backslash reads as a slash in browsers, so it must not hide in the host.
+  if (authority.find('\\') != std::string_view::npos) return false;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {  // an IPv6 literal
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view port = host.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+    host = host.substr(0, close + 1);
+    authority = port;
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    authority = host.substr(colon);
+    host = host.substr(0, colon);
+  } else {
+    authority = {};
+  }
+  if (host.empty()) return false;
+  if (!authority.empty()) {  // ":port", digits only, 1..65535
+    std::string_view digits = authority.substr(1);
+    if (digits.empty() || digits.size() > 5) return false;
+    int port = 0;
+    for (char d : digits) {
+      if (d < '0' || d > '9') return false;
+      port = port * 10 + (d - '0');
+    }
+    if (port < 1 || port > 65535) return false;
+  }
+  return true;
+}
+
+void ReplyBadAddress(int64_t chatID, const std::string& url, const char* usage) {
+  Reply(chatID, "❌ 链接格式不对：<code>" + EscapeHTML(url) + "</code>\n用法：" + usage);
 }
 
 // One page of count items: the page asked for, clamped to 1..pages, and the
@@ -73,7 +141,7 @@ std::expected<void, tgcore::Error> Handlers::dispatchLinks(int64_t chatID, const
   std::string text = Counted("🔗 <b>友链</b>  共", links->size(), p);
   for (size_t i = p.begin; i < p.end; ++i) {
     const auto& l = (*links)[i];
-    text += "\n" + std::string(l.Hidden ? "🔒" : "🌐") + " " + EscapeHTML(l.Name) + "\n  " + EscapeHTML(l.URL);
+    text += "\n" + std::string(l.Hidden ? "🔒" : "🌐") + " " + detail::ShownTitle(l.Name) + "\n  " + EscapeHTML(l.URL);
   }
   return SendPage(chatID, text, "links_", p);
 }
@@ -83,7 +151,11 @@ void Handlers::LinkAdd(int64_t chatID, const std::string& arg) {
     Reply(chatID, "用法：/link_add url 名称");
     return;
   }
-  auto [url, name] = SplitFirstSpace(arg);
+  auto [url, name] = SplitAtSpace(arg);
+  if (!WebAddress(url)) {
+    ReplyBadAddress(chatID, url, "/link_add https://example.com 名称");
+    return;
+  }
   if (auto added = rss::AddLink({.Name = name, .URL = url}); !added) {
     ReplyError(chatID, added.error());
     return;
@@ -147,7 +219,11 @@ void Handlers::FeedAdd(int64_t chatID, const std::string& arg) {
     Reply(chatID, "用法：/feed_add url");
     return;
   }
-  auto [url, title] = SplitFirstSpace(arg);
+  auto [url, title] = SplitAtSpace(arg);
+  if (!WebAddress(url)) {
+    ReplyBadAddress(chatID, url, "/feed_add https://example.com/feed.xml 标题");
+    return;
+  }
   if (auto added = rss::AddFeed(url, title); !added) {
     ReplyError(chatID, added.error());
     return;

@@ -134,6 +134,11 @@ TEST_F(LinksAndFeeds, LinkListingEscapesAndReportsAFailingFetch) {
   (void)h_.dispatchLinks(kChat, "");
   EXPECT_EQ(Text(), "🔗 <b>友链</b>  共1个 · 第1/1页\n🌐 &lt;b&gt;Tom&lt;/b&gt; &amp; Jerry\n"
                     "  https://t.example/?a=1&amp;b=&lt;2&gt;");
+  // A name of megabytes from the backend shows its first 100 characters,
+  // cut before escaping so no entity is split.
+  links_ = {{.Name = std::string(99, 'n') + "&" + std::string(1 << 20, 'x'), .URL = "https://big.example/"}};
+  (void)h_.dispatchLinks(kChat, "");
+  EXPECT_EQ(Text(), "🔗 <b>友链</b>  共1个 · 第1/1页\n🌐 " + std::string(99, 'n') + "&amp;…\n  https://big.example/");
   links_.clear();
   (void)h_.dispatchLinks(kChat, "3");
   EXPECT_EQ(Text(), "🔗 暂无友链。");
@@ -214,7 +219,7 @@ TEST_F(LinksAndFeeds, ChangesSplitTheirArgumentAndReportRefusals) {
       {&H::LinkAdd, "", "用法：/link_add url 名称", ""},
       {&H::LinkAdd, "https://a.example", "✅ 友链已添加：https://a.example", "AddLink https://a.example|"},
       {&H::LinkAdd, "https://a.example 小明 的  博客 ", "✅ 友链已添加：https://a.example",
-       "AddLink https://a.example|小明 的  博客 "},
+       "AddLink https://a.example|小明 的  博客"},
       {&H::LinkDel, "", "用法：/link_del url", ""},
       {&H::LinkDel, "https://a.example/?x=1&y=<2>", "✅ 友链已删除：https://a.example/?x=1&amp;y=&lt;2&gt;",
        "DeleteLink https://a.example/?x=1&y=<2>"},
@@ -239,6 +244,72 @@ TEST_F(LinksAndFeeds, ChangesSplitTheirArgumentAndReportRefusals) {
     (h_.*op)(kChat, "https://a.example");
     EXPECT_EQ(Text(), "❌ RSS API error: 409: link exists: &lt;u&gt;");
   }
+}
+
+TEST_F(LinksAndFeeds, AddressesSplitAtAnyWhiteSpaceAndMustBeWebAddresses) {
+  const std::string link_usage = "\n用法：/link_add https://example.com 名称";
+  const std::string feed_usage = "\n用法：/feed_add https://example.com/feed.xml 标题";
+  struct Case {
+    std::string arg;
+    std::string url;   // "": refused
+    std::string name;  // what follows the first run of white space
+  } cases[] = {
+      {"https://a.example\n小明的博客", "https://a.example", "小明的博客"},
+      {"https://a.example\t\tTab Name", "https://a.example", "Tab Name"},
+      {"https://a.example\r\n名称", "https://a.example", "名称"},
+      {"https://a.example\u3000全角 空格", "https://a.example", "全角 空格"},
+      {"https://a.example\u00A0nbsp", "https://a.example", "nbsp"},
+      {"  https://a.example  two  words", "https://a.example", "two  words"},
+      {"HTTP://A.example:8080/p?q=1#f", "HTTP://A.example:8080/p?q=1#f", ""},
+      {"http://user:pw@[::1]:80/x", "http://user:pw@[::1]:80/x", ""},
+      {"https://例子.测试/文章", "https://例子.测试/文章", ""},
+      {"not-a-url", "", ""},
+      {"example.com", "", ""},
+      {"ftp://a.example", "", ""},
+      {"javascript:alert(1)", "", ""},
+      {"https://", "", ""},
+      {"https:///path", "", ""},
+      {"https://:443/", "", ""},
+      {"http://a.example:99999/", "", ""},
+      {"http://a.example:8x/", "", ""},
+      {"https://a.example\\@b.example/", "", ""},
+      {"https://a.ex\x01" "ample", "", ""},
+      {"https://a.ex\x7f" "ample", "", ""},
+      {"https://a.ex\u009Bample", "", ""},  // a C1 control
+      {"https://a.ex\u200Bample", "https://a.ex\u200Bample", ""},  // zero width: no white space
+      {"https://a.ex\xff" "ample", "", ""},
+      {"<b>https://a.example</b>", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    calls_.clear();
+    h_.LinkAdd(kChat, c.arg);
+    if (c.url.empty()) {
+      std::string refused = Text();
+      EXPECT_TRUE(refused.starts_with("❌ 链接格式不对：")) << refused;
+      EXPECT_TRUE(refused.ends_with("</code>" + link_usage)) << refused;
+      EXPECT_TRUE(calls_.empty());
+    } else {
+      EXPECT_EQ(Text(), "✅ 友链已添加：" + c.url);
+      EXPECT_EQ(calls_, std::vector<std::string>{"AddLink " + c.url + "|" + c.name});
+    }
+    calls_.clear();
+    h_.FeedAdd(kChat, c.arg);
+    if (c.url.empty()) {
+      std::string refused = Text();
+      EXPECT_TRUE(refused.starts_with("❌ 链接格式不对：")) << refused;
+      EXPECT_TRUE(refused.ends_with("</code>" + feed_usage)) << refused;
+      EXPECT_TRUE(calls_.empty());
+    } else {
+      EXPECT_EQ(Text(), "✅ 订阅源已添加：" + c.url);
+      EXPECT_EQ(calls_, std::vector<std::string>{"AddFeed " + c.url + "|" + c.name});
+    }
+  }
+  // The refused text is shown as typed, escaped, inside the code element.
+  h_.LinkAdd(kChat, "<b>x</b>&y 名称");
+  EXPECT_EQ(Text(), "❌ 链接格式不对：<code>&lt;b&gt;x&lt;/b&gt;&amp;y</code>" + link_usage);
+  h_.FeedAdd(kChat, "not-a-url 标题");
+  EXPECT_EQ(Text(), "❌ 链接格式不对：<code>not-a-url</code>" + feed_usage);
 }
 
 TEST_F(LinksAndFeeds, ToggleFindsTheExactAddressOnly) {

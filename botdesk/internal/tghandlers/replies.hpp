@@ -13,6 +13,7 @@
 #include "corveldesk/internal/config/config.hpp"
 #include "platform/platform.hpp"
 #include "corveldesk/pkg/posts/posts.hpp"
+#include "text/text.hpp"
 
 namespace botdesk::tghandlers::detail {
 
@@ -29,12 +30,36 @@ void SendInParts(int64_t chatID, const std::string& header, const std::string& b
 // Sends text with HTML markup; a failed send is not seen by anyone.
 inline void Reply(int64_t chatID, const std::string& text) { (void)tgcore::SendMessage(chatID, text); }
 
-// User-given items escaped for an HTML reply, joined by "、".
+// How much of one field a listing or a view shows: a post file may hold a
+// title of megabytes or thousands of tags, and one field must not fill the chat.
+inline constexpr size_t kShownTitleChars = 100;
+inline constexpr size_t kShownListItems = 20;
+inline constexpr std::string_view kMore = "…";
+
+// A title (or one list item) for an HTML reply: escaped, cut to its first
+// kShownTitleChars characters with "…" after a cut. Cut before escaping, so
+// the limit counts characters and no entity is split.
+inline std::string ShownTitle(std::string_view title) {
+  if (text::RuneCount(title) <= kShownTitleChars) return tgcore::EscapeHTML(title);
+  return tgcore::EscapeHTML(text::FirstRunes(title, kShownTitleChars)) + std::string(kMore);
+}
+
+// The items a listing or view shows: the first kShownListItems, each as
+// ShownTitle, and "…" as one more when there are more.
+inline std::vector<std::string> ShownItems(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < items.size() && i < kShownListItems; ++i) out.push_back(ShownTitle(items[i]));
+  if (items.size() > kShownListItems) out.emplace_back(kMore);
+  return out;
+}
+
+// User-given items for an HTML reply as ShownItems, joined by "、".
 inline std::string JoinEscaped(const std::vector<std::string>& items) {
   std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
+  const std::vector<std::string> shown = ShownItems(items);
+  for (size_t i = 0; i < shown.size(); ++i) {
     if (i) out += "、";
-    out += tgcore::EscapeHTML(items[i]);
+    out += shown[i];
   }
   return out;
 }

@@ -92,7 +92,12 @@ std::string buildRecord(std::string_view slug, std::string_view sourceDir, std::
   // Calendar days at the same clock time, across month ends and zone changes.
   due.day += config::RECYCLE_DAYS;
   const platform::LocalTime expires = platform::ToLocal(platform::FromLocal(due));
-  return recordText(rfc3339(at), rfc3339(expires), sourceDir, slug, title);
+  // The record is read back only up to kMaxRecordBytes: a post with a title
+  // (or slug) of megabytes would otherwise be deleted into an entry that can
+  // never be read, listed or restored. The record names the post; the post
+  // file keeps its fields whole.
+  return recordText(rfc3339(at), rfc3339(expires), sourceDir, detail::cutAtCodePoint(slug, kMaxRecordFieldBytes),
+                    detail::cutAtCodePoint(title, kMaxRecordFieldBytes));
 }
 
 // The slug names a folder and a file inside the bin: one path element only.

@@ -31,6 +31,9 @@ inline constexpr size_t kMaxEntryNameBytes = 200;
 
 // A record is read only when it is a regular file of at most this size.
 inline constexpr size_t kMaxRecordBytes = 4u << 20;
+// The slug and title a record keeps, in bytes (cut at a character), so that
+// every record stays far below kMaxRecordBytes.
+inline constexpr size_t kMaxRecordFieldBytes = 64u << 10;
 
 // True when RECYCLE_DIR (links resolved) lies inside CONTENT_DIR or holds
 // it: Hugo would then publish what the bin keeps, so nothing is moved in.

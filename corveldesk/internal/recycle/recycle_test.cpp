@@ -578,6 +578,20 @@ TEST_F(RecycleBin, RestoreComesBackBesideAPostThatTookItsPlaceOrSlug) {
   }
 }
 
+TEST_F(RecycleBin, AHugeTitleStillLeavesARecordThatReadsBack) {
+  config::CONTENT_DIR = (tmp_ / "content").string();
+  const std::string title(5u << 20, 'T');
+  const std::string src = MakePost("2024-01-01-big", "---\ntitle: " + title + "\n---\n");
+  ASSERT_TRUE(recycle::MoveToRecycle("big", src, title));
+  auto listing = recycle::ListRecycleBin();
+  EXPECT_TRUE(listing.Problems.empty());
+  ASSERT_EQ(listing.Entries.size(), 1u);
+  EXPECT_EQ(listing.Entries[0].Title, title.substr(0, recycle::kMaxRecordFieldBytes));
+  auto back = recycle::RestoreFromRecycle("big");
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(ReadAll(fs::path(src) / "index.md").size(), title.size() + 16);  // the post itself is whole
+}
+
 TEST(RecycleRecord, ReadsRFC3339Times) {
   using namespace std::chrono;
   const sys_seconds base = sys_days(2024y / 3 / 1) + 2h;
