@@ -11,12 +11,13 @@
 #include <string>
 
 #include "botdesk/internal/tgcore/tgcore.hpp"
+#include "httpclient/httpclient.hpp"
 
 namespace tg = botdesk::tgcore;
 
 namespace {
 
-long g_status = 200;
+int g_status = 200;
 std::string g_body;
 int g_calls = 0;
 
@@ -24,17 +25,16 @@ int g_calls = 0;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tg::Init("123456:fuzz-token", "http://127.0.0.1:9");
-  tg::detail::SetTransport([](const std::string&, const std::string*, int64_t, int64_t)
-                               -> std::expected<tg::detail::HttpReply, std::string> {
+  httpclient::SetTransport([](const httpclient::Request&) -> std::expected<httpclient::Reply, httpclient::Error> {
     ++g_calls;
-    return tg::detail::HttpReply{g_status, g_body};
+    return httpclient::Reply{g_status, "", g_body};
   });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  g_status = in.ConsumeIntegralInRange<long>(0, 999);
+  g_status = in.ConsumeIntegralInRange<int>(0, 999);
   const bool send = in.ConsumeBool();
   std::string text = in.ConsumeRandomLengthString(64);
   g_body = in.ConsumeRemainingBytesAsString();

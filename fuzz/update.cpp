@@ -31,6 +31,7 @@
 #include "botdesk/internal/corvelserver/corvelserver.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
 #include "botdesk/internal/tgcore/tgcore.hpp"
+#include "httpclient/httpclient.hpp"
 #include "corveldesk/internal/config/config.hpp"
 
 namespace fs = std::filesystem;
@@ -68,11 +69,18 @@ int ClosedPort() {
 
 std::string MethodOf(const std::string& url) { return url.substr(url.rfind('/') + 1); }
 
-std::expected<tg::detail::HttpReply, std::string> Answer(const std::string& url, const std::string* body, int64_t,
-                                                          int64_t) {
+std::expected<httpclient::Reply, httpclient::Error> Answer(const httpclient::Request& req) {
+  // Every request the bot makes carries its limits.
+  if (req.total_ms <= 0 || req.stall_ms <= 0 || req.max_reply_bytes == 0) __builtin_trap();
+  const std::string& url = req.url;
+  // The backend's API: nothing listens there, as on a site without a backend.
+  if (url.starts_with(g_cfg.RSSApiBase + "/")) {
+    return std::unexpected(httpclient::Error{httpclient::Error::Kind::Connect, req.verb + " backend: refused"});
+  }
+  const std::string* body = req.body ? &*req.body : nullptr;
   if (!body) {  // a download by the path getFile gave
     if (url.find("/file/bot" + kToken + "/photos/") == std::string::npos) __builtin_trap();
-    return tg::detail::HttpReply{200, std::string("\xFF\xD8\xFF\xE0 fuzz photo", 16)};
+    return httpclient::Reply{200, "", std::string("\xFF\xD8\xFF\xE0 fuzz photo", 16)};
   }
   const Json sent = Json::parse(*body, nullptr, false);
   if (!sent.is_object()) __builtin_trap();  // the client sends JSON objects only
@@ -89,7 +97,7 @@ std::expected<tg::detail::HttpReply, std::string> Answer(const std::string& url,
   } else if (method == "answerCallbackQuery") {
     result = true;
   }
-  return tg::detail::HttpReply{200, Json{{"ok", true}, {"result", result}}.dump()};
+  return httpclient::Reply{200, "application/json", Json{{"ok", true}, {"result", result}}.dump()};
 }
 
 // True when the update would make the bot launch or stop a program.
@@ -157,7 +165,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   botdesk::corvelserver::Init(g_cfg.CorvelPort, g_cfg.CorvelDir);
   botdesk::corvelserver::detail::SetLineSink([](const std::string&) {});
   tg::Init(g_cfg.TGToken, "http://127.0.0.1:" + std::to_string(g_cfg.ControlPort));
-  tg::detail::SetTransport(Answer);
+  httpclient::SetTransport(Answer);
   g_trace = std::getenv("CORVEL_FUZZ_TRACE") != nullptr;
   botdesk::corvelbot::log.SetSink([](std::string_view line) {
     if (g_trace) std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());

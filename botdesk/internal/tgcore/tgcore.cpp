@@ -1,7 +1,5 @@
 #include "botdesk/internal/tgcore/tgcore.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,51 +22,25 @@ std::string g_file_base;  // base + "/file/bot" + token
 Limits g_limits;
 logging::Logger* g_log = nullptr;
 
-// Every call goes through the process's one shared HTTP client.
-using httpclient::Collect;
-using httpclient::Easy;
-
-using detail::HttpReply;
-detail::Transport g_transport;  // empty: the network
-
-// One request over the shared client; a POST when body is given. It ends
-// after timeout_ms whatever happens, and with stall_ms > 0 earlier when no
-// byte has come for that long; TCP keep-alive notices a dead peer.
-std::expected<HttpReply, std::string> NetRequest(const std::string& url, const std::string* body, int64_t timeout_ms,
-                                                 int64_t stall_ms) {
-  Easy easy;
-  if (!easy.get()) return std::unexpected("curl: cannot create a handle");
-  CURL* h = easy.get();
-  HttpReply reply;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout_ms, 1)));
-  if (stall_ms > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(stall_ms / 1000, 1)));
-  }
+// One request through the process's HTTP door; a POST of body as JSON when
+// body is given, else a GET. The error is the client's text (which never
+// names the address's path, where the token is) after what.
+std::expected<httpclient::Reply, std::string> Request(std::string_view what, const std::string& url,
+                                                      const std::string* body, int64_t total_ms, int64_t stall_ms,
+                                                      size_t max_bytes) {
+  httpclient::Request req;
+  req.url = url;
   if (body) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    req.verb = "POST";
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = *body;
   }
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
-}
-
-std::expected<HttpReply, std::string> Request(const std::string& url, const std::string* body, int64_t timeout_ms,
-                                              int64_t stall_ms = 0) {
-  if (g_transport) return g_transport(url, body, timeout_ms, stall_ms);
-  return NetRequest(url, body, timeout_ms, stall_ms);
+  req.total_ms = std::max<int64_t>(total_ms, 1);
+  req.stall_ms = std::clamp<int64_t>(stall_ms, 1, req.total_ms);
+  req.max_reply_bytes = max_bytes;
+  auto reply = httpclient::Send(req);
+  if (!reply) return std::unexpected(std::string(what) + ": " + reply.error().text);
+  return std::move(*reply);
 }
 
 Error MakeError(Error::Kind kind, std::string text, int code = 0) {
@@ -220,14 +192,11 @@ void Init(std::string_view token, std::string_view api_base) {
   g_token = token;
   g_api = std::string(api_base) + "/bot" + std::string(token);
   g_file_base = std::string(api_base) + "/file/bot" + std::string(token);
-  httpclient::Share();
 }
 
 void SetLimits(const Limits& limits) { g_limits = limits; }
 
 void SetLogger(logging::Logger* log) { g_log = log; }
-
-void detail::SetTransport(Transport t) { g_transport = std::move(t); }
 
 std::expected<Json, Error> TG(std::string_view method, const Json& body) {
   std::string payload;
@@ -241,10 +210,11 @@ std::expected<Json, Error> TG(std::string_view method, const Json& body) {
   std::string url = g_api + "/" + std::string(method);
   const int64_t limit_ms = method == "getUpdates" ? GetInt64(body, "timeout") * 1000 + g_limits.poll_extra_ms
                                                   : g_limits.call_ms;
-  auto reply = Request(url, &payload, limit_ms);
-  if (!reply) {
-    return std::unexpected(MakeError(Error::Kind::Transport, "Post \"" + url + "\": " + reply.error()));
-  }
+  // A call that waits on the service (the long poll) brings no byte until it
+  // answers; any other call must keep moving.
+  const int64_t stall_ms = method == "getUpdates" ? limit_ms : g_limits.stall_ms;
+  auto reply = Request(method, url, &payload, limit_ms, stall_ms, g_limits.max_reply_bytes);
+  if (!reply) return std::unexpected(MakeError(Error::Kind::Transport, std::move(reply.error())));
   auto decoded = DecodeJSON(reply->body);
   if (!decoded) {
     // Worded without the body's text, so a proxy page cannot steer the fallback.
@@ -282,11 +252,10 @@ std::expected<void, Error> SendKeyboard(int64_t chatID, std::string_view text, c
 
 std::expected<std::string, Error> DownloadFile(std::string_view file_path) {
   std::string url = g_file_base + "/" + std::string(file_path);
-  auto reply = Request(url, nullptr, g_limits.download_ms, g_limits.stall_ms);
-  if (!reply) return std::unexpected(MakeError(Error::Kind::Transport, "Get \"" + url + "\": " + reply.error()));
+  auto reply = Request("download", url, nullptr, g_limits.download_ms, g_limits.stall_ms, g_limits.max_download_bytes);
+  if (!reply) return std::unexpected(MakeError(Error::Kind::Transport, std::move(reply.error())));
   if (reply->status != 200) {
-    return std::unexpected(MakeError(Error::Kind::Transport,
-                                     "Get \"" + url + "\": HTTP " + std::to_string(reply->status),
+    return std::unexpected(MakeError(Error::Kind::Transport, "download: HTTP " + std::to_string(reply->status),
                                      static_cast<int>(reply->status)));
   }
   return std::move(reply->body);

@@ -33,14 +33,16 @@ struct Error {
   std::string body;  // the undecodable reply for Decode, for a caller to search; never logged
 };
 
-// Time limits of the calls. A server that never answers must not stop the
-// bot: every call ends by its limit, a long poll by its own "timeout" plus
-// poll_extra_ms.
+// Time and size limits of the calls. A server that never answers, or never
+// stops answering, must not stop the bot: every call ends by its limit, a
+// long poll by its own "timeout" plus poll_extra_ms.
 struct Limits {
   int64_t call_ms = 60000;        // every method but getUpdates
   int64_t poll_extra_ms = 15000;  // added to getUpdates' "timeout"
   int64_t download_ms = 120000;   // file downloads
-  int64_t stall_ms = 30000;       // a download that brings no byte for this long is abandoned
+  int64_t stall_ms = 30000;       // a call or download that brings no byte for this long is abandoned
+  size_t max_reply_bytes = 64 << 20;     // a method's reply; far above any real one
+  size_t max_download_bytes = 20 << 20;  // a file: the service's own download limit
 };
 
 // The service's limit on a message text, in UTF-16 code units after entity parsing.
@@ -56,8 +58,8 @@ void SetLimits(const Limits& limits);
 void SetLogger(logging::Logger* log);
 
 // POSTs body as JSON to method and returns the decoded reply object; neither
-// the HTTP status nor "ok" is looked at. Ends by the method's time limit
-// (Limits) with a Transport error.
+// the HTTP status nor "ok" is looked at. Ends by the method's time limits,
+// or at a reply over max_reply_bytes, with a Transport error naming the limit.
 std::expected<Json, Error> TG(std::string_view method, const Json& body);
 
 // Sends text with parse mode HTML and link previews off; keys of opts (a JSON
@@ -75,7 +77,8 @@ std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, co
 std::expected<void, Error> SendKeyboard(int64_t chatID, std::string_view text, const Json& replyMarkup,
                                         bool disablePreview);
 
-// Downloads a file by the path that getFile returned (bytes of any HTTP 200 reply).
+// Downloads a file by the path that getFile returned (bytes of any HTTP 200
+// reply); a file over max_download_bytes is a Transport error naming the limit.
 std::expected<std::string, Error> DownloadFile(std::string_view file_path);
 
 // Decodes a reply text into a JSON object. A lone surrogate escape ("\ud800")
@@ -125,25 +128,5 @@ class TgHandler {
 // answered. A handler that throws still gets its query answered; the
 // exception is then rethrown for the caller to log.
 void HandleCallback(int64_t chatID, const std::string& queryID, const std::string& data, TgHandler& h);
-
-namespace detail {
-
-// One HTTP reply as the client saw it.
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-// The one request every call and download goes through: a POST of body as
-// JSON when body is given, else a GET. It ends after timeout_ms, and with
-// stall_ms > 0 earlier when no byte has come for that long. An error is the
-// transport's own text.
-using Transport = std::function<std::expected<HttpReply, std::string>(
-    const std::string& url, const std::string* body, int64_t timeout_ms, int64_t stall_ms)>;
-// Answers every request with t instead of the network (the fuzz harnesses
-// record and answer the calls themselves); an empty t restores the network.
-// Call before any call.
-void SetTransport(Transport t);
-
-}  // namespace detail
 
 }  // namespace botdesk::tgcore

@@ -62,7 +62,7 @@ TEST_F(TgApi, UnreachableServiceGivesMaskedTransportError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::Transport);
   ExpectNoToken(r.error().text);
-  EXPECT_NE(r.error().text.find("/bot***/getMe"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(r.error().text.starts_with("getMe: POST http://127.0.0.1:")) << r.error().text;
   auto sent = SendMessage(7, "hello");
   ASSERT_FALSE(sent);  // no "parse" or "HTML" in a refused connection: no second try
   ExpectNoToken(sent.error().text);

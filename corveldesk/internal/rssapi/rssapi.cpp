@@ -1,7 +1,5 @@
 #include "corveldesk/internal/rssapi/rssapi.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -16,9 +14,12 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// Requests have no overall time limit (the backend may be slow on a large
-// list), but a backend that is down must not hold the chat for minutes.
-constexpr long kConnectTimeoutMs = 10'000;
+// Every chat waits behind a request, /stop included: a backend (or any LAN
+// host on its port) that accepts and stays silent, or answers without end,
+// must not hold the chat or the bot's memory.
+constexpr int64_t kTotalMs = 15'000;
+constexpr int64_t kStallMs = 10'000;
+constexpr size_t kMaxReplyBytes = 8 * httpclient::kMiB;
 
 std::string ErrorFor(long status) { return "RSS API error: " + std::to_string(status); }
 
@@ -83,26 +84,6 @@ std::string WithToken(std::string_view query, const std::string& token) {
     }
   }
   return out;
-}
-
-bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Loopback hosts are never reached through a proxy: the proxy variables a
-// user sets for Telegram must not send the local backend's API elsewhere.
-bool IsLoopback(std::string host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 // The member of obj for key: the exact key, or failing that one that
@@ -198,16 +179,6 @@ std::string QueryEscape(std::string_view s) {
 std::expected<Json, std::string> rssFetch(std::string_view path, std::string_view method,
                                           const std::optional<OJson>& body) {
   std::string address = config::RSS_API_BASE + std::string(path);
-  const std::string verb(method);
-  if (verb.empty() || !std::all_of(verb.begin(), verb.end(), IsTokenChar)) {
-    return std::unexpected("invalid method \"" + Masked(verb) + "\"");
-  }
-
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url) return std::unexpected(std::string("curl: cannot parse addresses"));
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
-    return std::unexpected("parse \"" + Masked(address) + "\": " + curl_url_strerror(rc));
-  }
   if (const std::string& token = config::RSS_API_TOKEN; !token.empty()) {
     size_t q = address.find('?');
     const size_t hash = address.find('#');
@@ -218,48 +189,20 @@ std::expected<Json, std::string> rssFetch(std::string_view path, std::string_vie
     std::string head = address.substr(0, std::min(q, hash));
     address = head + "?" + WithToken(query, token);
   }
-  std::string host;
-  {
-    char* h = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
-    curl_free(h);
+  httpclient::Request req;
+  req.verb = std::string(method);
+  req.url = std::move(address);
+  req.total_ms = kTotalMs;
+  req.stall_ms = kStallMs;
+  req.max_reply_bytes = kMaxReplyBytes;
+  if (req.verb == "POST" || req.verb == "PUT") {
+    // Without a body given, an empty one (Content-Length: 0) and no type.
+    req.body = body ? Encode(*body) : std::string();
+    if (body) req.headers.push_back({"Content-Type", "application/json"});
   }
-
-  httpclient::Easy easy;
-  if (!easy.get()) return std::unexpected(std::string("curl: cannot create a handle"));
-  CURL* h = easy.get();
-  std::string payload, reply;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &httpclient::Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  if (IsLoopback(host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  if (verb != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
-  if (body && (verb == "POST" || verb == "PUT")) {
-    payload = Encode(*body);
-    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  } else if (verb == "POST" || verb == "PUT") {
-    // An empty body, without the form content type curl would add.
-    headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-  } else if (verb == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
-    std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(Masked(verb + " " + address + ": " + cause));
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return detail::ReadReply(status, reply);
+  auto reply = httpclient::Send(req);
+  if (!reply) return std::unexpected(Masked(std::move(reply.error().text)));
+  return detail::ReadReply(reply->status, reply->body);
 }
 
 std::expected<Json, std::string> detail::ReadReply(long status, std::string_view reply) {

@@ -51,9 +51,11 @@ std::string QueryEscape(std::string_view s);
 // path), body sent as JSON for POST and PUT. A 2xx reply must be a JSON
 // object (null counts as an empty one), else "RSS API error: <status>". Any
 // other status fails with "RSS API error: <status>", followed by ": " and the
-// reply's "error" member when it is text. Transport faults fail with
-// "<METHOD> <address>: <cause>". No overall time limit; connecting is limited
-// (10 s). A loopback address is never reached through a proxy.
+// reply's "error" member when it is text. Transport faults fail with the
+// HTTP client's "<METHOD> <origin>: <cause>". A request ends within 15 s in
+// all and is abandoned after 10 s without a byte; a reply over 8 MiB is
+// abandoned ("reply larger than 8 MiB"). A loopback address is never reached
+// through a proxy.
 std::expected<nlohmann::json, std::string> rssFetch(std::string_view path, std::string_view method,
                                                     const std::optional<nlohmann::ordered_json>& body = std::nullopt);
 

@@ -256,25 +256,25 @@ TEST_F(RssApi, ListsDecodeLeniently) {
   }
 }
 
-TEST_F(RssApi, TransportFaultsNameTheAddressButNeverTheToken) {
+TEST_F(RssApi, TransportFaultsNameTheOriginButNeverTheToken) {
   const int port = testsupport::FreePort();
   ASSERT_NE(port, 0);
   config::RSS_API_BASE = "http://127.0.0.1:" + std::to_string(port);
   config::RSS_API_TOKEN = "top:secret";
   auto got = api::GetLinks(true);
   ASSERT_FALSE(got);
-  const std::string prefix = "GET http://127.0.0.1:" + std::to_string(port) + "/api/rss/links?all=1&token=***: ";
+  const std::string prefix = "GET http://127.0.0.1:" + std::to_string(port) + ": ";
   EXPECT_TRUE(got.error().starts_with(prefix)) << got.error();
   EXPECT_EQ(got.error().find("secret"), std::string::npos);
 
   config::RSS_API_BASE = "";
   auto unparsed = api::GetFeeds();
   ASSERT_FALSE(unparsed);
-  EXPECT_TRUE(unparsed.error().starts_with("parse \"/api/rss/feeds\": ")) << unparsed.error();
+  EXPECT_EQ(unparsed.error(), "GET <address>: not an absolute http(s) URL");
   config::RSS_API_BASE = server_.base();
   auto bad = api::rssFetch("/x", "GE T");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid method \"GE T\"");
+  EXPECT_EQ(bad.error(), "<method> " + server_.base() + ": invalid method");
   EXPECT_TRUE(server_.Take().empty());
 }
 
