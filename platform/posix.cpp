@@ -31,62 +31,6 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
-// ---- paths -----------------------------------------------------------------
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result += out[k];
-  }
-  return result.empty() ? "." : result;
-}
-
-std::string JoinPath(std::initializer_list<std::string_view> elems) {
-  std::string joined;
-  for (std::string_view e : elems) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += e;
-  }
-  return joined.empty() ? "" : CleanPath(joined);
-}
-
-std::string ParentDir(std::string_view path) {
-  std::string clean = CleanPath(path);
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
-
-std::string BaseName(std::string_view path) {
-  std::string clean = CleanPath(path);
-  size_t slash = clean.rfind('/');
-  if (clean == "/") return "/";
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
 // ---- files -----------------------------------------------------------------
 
 std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
@@ -185,6 +129,8 @@ std::optional<Dir> Dir::Open(const std::string& path) {
   if (d.fd_ < 0) return std::nullopt;
   return d;
 }
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
@@ -395,9 +341,10 @@ std::chrono::system_clock::time_point FromLocal(const LocalTime& lt) {
   return std::chrono::system_clock::from_time_t(mktime(&parts));
 }
 
-void SetTimeZone(const std::string& tz) {
+bool SetTimeZone(const std::string& tz) {
   setenv("TZ", tz.empty() ? "UTC" : tz.c_str(), 1);
   tzset();
+  return true;
 }
 
 // ---- signals ---------------------------------------------------------------
