@@ -407,6 +407,12 @@ TEST_F(Store, SlugChangeThatCannotLandChangesNothing) {
 // A damaged folder must not block, exhaust or leak: only regular files of at
 // most 16 MiB are read; the rest are skipped, not found, and reported once.
 TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
+#ifdef _WIN32
+  // Checked: mkfifo does not exist there, and std::filesystem's symlinks
+  // fail with "Function not implemented" under Wine; the reader's refusals
+  // of reparse points are covered by the platform tests.
+  GTEST_SKIP() << "Windows has no FIFOs, and Wine makes no symbolic links";
+#else
   std::vector<std::pair<std::string, std::string>> reported;
   posts::SetSkipReport([&](const std::string& path, const std::string& reason) { reported.emplace_back(path, reason); });
   Post("2024/2024-01-01-good", "title: good\ndate: 2024-01-01\n");
@@ -457,6 +463,7 @@ TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
   EXPECT_FALSE(posts::GetPost("leak"));
   EXPECT_EQ(reported.size(), 4u);
   posts::SetSkipReport(nullptr);
+#endif
 }
 
 TEST_F(Store, LongTitlesAreCutToAFolderNameOf200Bytes) {
