@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <charconv>
+#include <algorithm>
 #include <climits>
-#include <condition_variable>
-#include <memory>
+#include <map>
 #include <mutex>
-#include <thread>
+#include <memory>
 
 #include "httpclient/httpclient.hpp"
 
@@ -37,6 +37,21 @@ std::string Narrow(std::wstring_view w) {
 }
 
 std::string ErrorText(DWORD err) {
+  // Wine's WinHTTP carries no message texts; the common ones are named here.
+  switch (err) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "host name not resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "connection reset";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid reply from the server";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS certificate or handshake refused";
+    default:
+      break;
+  }
   wchar_t* msg = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -56,59 +71,30 @@ struct InternetDeleter {
 };
 using UniqueInternet = std::unique_ptr<void, InternetDeleter>;
 
-// Lives for the whole process, since other threads may still be in a call at exit.
-HINTERNET Session() {
-  static HINTERNET session = [] {
-    HINTERNET s = WinHttpOpen(L"corvel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (s) {
-      // Only HTTP/1.1 over TLS 1.2 and later.
-      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+// One session per proxy ("" for none), each living for the whole process,
+// since other threads may still be in a call at exit; a session keeps its
+// connections for reuse. The proxy is the session's own: WinHTTP under Wine
+// ignores one set on a single request.
+HINTERNET Session(const std::string& proxy) {
+  static std::mutex mu;  // guards sessions
+  static std::map<std::string, HINTERNET> sessions;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = sessions.find(proxy); it != sessions.end()) return it->second;
+  const std::wstring wproxy = Widen(proxy);
+  HINTERNET s = proxy.empty() ? WinHttpOpen(L"corvel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                            WINHTTP_NO_PROXY_BYPASS, 0)
+                              : WinHttpOpen(L"corvel", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wproxy.c_str(),
+                                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!s) return nullptr;
+  // TLS 1.2 and later only.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-      protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
-      WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-    }
-    return s;
-  }();
-  return session;
+  WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  sessions.emplace(proxy, s);
+  return s;
 }
-
-// Ends a request at its total time limit, whatever call it is in: closing
-// the request handle from another thread makes that call fail at once.
-class Deadline {
- public:
-  Deadline(HINTERNET request, int64_t total_ms) : request_(request) {
-    const auto until = Clock::now() + std::chrono::milliseconds(total_ms);
-    watcher_ = std::thread([this, until] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_until(lock, until, [this] { return done_; })) {
-        expired_ = true;
-        WinHttpCloseHandle(request_);
-      }
-    });
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  // Stops the watch; true when the limit had passed (and the handle is closed).
-  bool Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-    return expired_;
-  }
-  ~Deadline() { Finish(); }
-
- private:
-  HINTERNET request_;
-  std::mutex mu_;  // guards done_ and expired_
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread watcher_;
-};
 
 std::optional<std::wstring> QueryHeader(HINTERNET req, DWORD which) {
   DWORD size = 0;
@@ -137,6 +123,7 @@ Error::Kind KindOf(DWORD err) {
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
       return Error::Kind::Connect;
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // what Wine gives for a receive that timed out
       return Error::Kind::Stalled;
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
     case ERROR_WINHTTP_INVALID_URL:
@@ -156,59 +143,68 @@ std::expected<Reply, Error> Perform(const Request& req) {
   const auto started = Clock::now();
   auto fail = [&](Error::Kind kind, std::string_view cause) { return std::unexpected(Fail(kind, req, *url, cause)); };
 
-  HINTERNET session = Session();
+  const std::string proxy = ProxyFor(*url);
+  std::string proxy_name;
+  if (!proxy.empty()) {
+    // WinHTTP takes "host:port" without the scheme.
+    auto p = ParseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+    if (!p) return fail(Error::Kind::Connect, "proxy address does not parse");
+    proxy_name = (p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host) + ":" + std::to_string(p->port);
+  }
+  HINTERNET session = Session(proxy_name);
   if (!session) return fail(Error::Kind::Transport, "cannot open WinHTTP: " + ErrorText(GetLastError()));
   UniqueInternet connect(WinHttpConnect(session, Widen(url->host).c_str(), static_cast<INTERNET_PORT>(url->port), 0));
   if (!connect) return fail(Error::Kind::Connect, ErrorText(GetLastError()));
   const DWORD flags = url->scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
-  // The request handle is closed by whoever ends it: Finish below, or the
-  // deadline's watcher.
-  HINTERNET request = WinHttpOpenRequest(connect.get(), Widen(req.verb).c_str(), Widen(url->target).c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  UniqueInternet request_owner(WinHttpOpenRequest(connect.get(), Widen(req.verb).c_str(), Widen(url->target).c_str(),
+                                                 nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  HINTERNET request = request_owner.get();
   if (!request) return fail(Error::Kind::Transport, ErrorText(GetLastError()));
 
-  // Every wait on the peer (name lookup, connecting, sending, each read) is
-  // bounded by the stall limit; the whole request by the total limit.
-  const int stall = static_cast<int>(std::min<int64_t>(req.stall_ms, INT_MAX));
-  WinHttpSetTimeouts(request, stall, stall, stall, stall);
+  // Every wait on the peer (name lookup, connecting, sending, waiting for
+  // the reply, each read) is bounded by the stall limit and by what is left
+  // of the total limit, set anew before each call: a synchronous call cannot
+  // be cancelled from outside everywhere (closing its handle from another
+  // thread does not end it under Wine), so no call may outlast the total.
+  auto bound = [&]() -> bool {
+    const int64_t left = req.total_ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    if (left <= 0) return false;
+    const int ms = static_cast<int>(std::clamp<int64_t>(std::min(req.stall_ms, left), 1, INT_MAX));
+    WinHttpSetTimeouts(request, ms, ms, ms, ms);
+    DWORD response_ms = static_cast<DWORD>(ms);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
+    return true;
+  };
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   DWORD header_limit = static_cast<DWORD>(kMaxHeaderBytes);
   WinHttpSetOption(request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_limit, sizeof header_limit);
   DWORD decode = WINHTTP_DECOMPRESSION_FLAG_ALL;
   WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &decode, sizeof decode);  // Windows 8.1 and later
-  const std::string proxy = ProxyFor(*url);
-  std::wstring wproxy;
-  if (!proxy.empty()) {
-    // WinHTTP takes "host:port" without the scheme.
-    auto p = ParseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
-    if (!p) {
-      WinHttpCloseHandle(request);
-      return fail(Error::Kind::Connect, "proxy address does not parse");
-    }
-    wproxy = Widen(p->host + ":" + std::to_string(p->port));
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, wproxy.data(), nullptr};
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  }
   std::wstring headers;
   for (const Header& h : req.headers) headers += Widen(h.name + ": " + h.value + "\r\n");
 
-  Deadline deadline(request, req.total_ms);
   Reply reply;
   std::optional<Error::Kind> stop;
   std::string stop_cause;
   DWORD err = ERROR_SUCCESS;
+  bool out_of_time = false;
   auto call_failed = [&] {
     err = GetLastError();
     return false;
   };
+  auto budget = [&] {
+    if (bound()) return true;
+    out_of_time = true;
+    return false;
+  };
   const DWORD body_size = req.body ? static_cast<DWORD>(req.body->size()) : 0;
-  bool ok = (WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+  bool ok = budget() && (WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                                 static_cast<DWORD>(headers.size()),
                                 req.body ? const_cast<char*>(req.body->data()) : WINHTTP_NO_REQUEST_DATA, body_size,
                                 body_size, 0) ||
              call_failed()) &&
-            (WinHttpReceiveResponse(request, nullptr) || call_failed());
+            budget() && (WinHttpReceiveResponse(request, nullptr) || call_failed());
   if (ok) {
     DWORD status = 0, size = sizeof status;
     WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -232,8 +228,15 @@ std::expected<Reply, Error> Perform(const Request& req) {
   size_t body_bytes = 0;
   std::vector<char> buf(64 * 1024);
   while (ok && !stop && req.verb != "HEAD") {
-    DWORD got = 0;
-    if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+    // Waits for some bytes, then takes what is there: a read never waits
+    // for a full buffer from a peer that trickles.
+    DWORD avail = 0, got = 0;
+    if (!budget() || !(WinHttpQueryDataAvailable(request, &avail) || call_failed())) {
+      ok = false;
+      break;
+    }
+    if (avail == 0) break;
+    if (!WinHttpReadData(request, buf.data(), std::min<DWORD>(avail, static_cast<DWORD>(buf.size())), &got)) {
       ok = call_failed();
       break;
     }
@@ -253,9 +256,10 @@ std::expected<Reply, Error> Perform(const Request& req) {
       reply.body.append(buf.data(), got);
     }
   }
-  if (!deadline.Finish()) WinHttpCloseHandle(request);
-  const bool expired = Clock::now() - started >= std::chrono::milliseconds(req.total_ms) &&
-                       (err == ERROR_WINHTTP_OPERATION_CANCELLED || err == ERROR_INVALID_HANDLE);
+  // A wait cut short by the total limit rather than by the stall limit.
+  const bool expired =
+      out_of_time || (KindOf(err) == Error::Kind::Stalled &&
+                      Clock::now() - started + std::chrono::milliseconds(50) >= std::chrono::milliseconds(req.total_ms));
   if (stop) return fail(*stop, stop_cause);
   if (expired) return fail(Error::Kind::TimedOut, "no complete reply within " + DurationText(req.total_ms));
   if (!ok) {
