@@ -9,6 +9,7 @@
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -122,7 +123,7 @@ class Poller {
     offset_path_ = platform::JoinPath({cfg_.StateDir, "offset"});
     bot_id_ = cfg_.TGToken.substr(0, cfg_.TGToken.find(':'));
     std::error_code ec;
-    const auto written = std::filesystem::last_write_time(offset_path_, ec);
+    const auto written = std::filesystem::last_write_time(platform::FsPath(offset_path_), ec);
     if (ec || std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(24)) return;
     std::string buf;
     auto text = platform::ReadFileInto(offset_path_, buf);
