@@ -170,6 +170,13 @@ bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds tim
 // exclusively (SO_EXCLUSIVEADDRUSE). False when the OS refuses.
 bool SetListenerOptions(std::intptr_t sock);
 
+// The calling thread's last socket error, for a library that reports only
+// that a call failed: cleared before the call, read after it. The text is
+// the same on every system for a port in use ("Address already in use");
+// "" when no error was left.
+void ClearSocketError();
+std::string SocketErrorText();
+
 // Lets a socket that already listens queue as many connections waiting for
 // accept as the system allows. The HTTP library listens with a queue of 5:
 // when more clients connect at once, the surplus connections are dropped

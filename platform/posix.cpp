@@ -407,6 +407,10 @@ bool SetListenerOptions(std::intptr_t sock) {
   return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
+void ClearSocketError() { errno = 0; }
+
+std::string SocketErrorText() { return errno != 0 ? ErrnoText(errno) : ""; }
+
 bool WidenListenQueue(std::intptr_t sock) {
   // listen() on a listening socket only changes the length of its queue.
   return listen(static_cast<int>(sock), SOMAXCONN) == 0;

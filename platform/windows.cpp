@@ -578,6 +578,16 @@ bool SetListenerOptions(std::intptr_t sock) {
                     sizeof on) == 0;
 }
 
+void ClearSocketError() { WSASetLastError(0); }
+
+std::string SocketErrorText() {
+  const int err = WSAGetLastError();
+  if (err == 0) return "";
+  // A port another socket holds exclusively is refused as access denied.
+  if (err == WSAEADDRINUSE || err == WSAEACCES) return "Address already in use";
+  return ErrorText(static_cast<DWORD>(err));
+}
+
 bool WidenListenQueue(std::intptr_t sock) {
   return listen(static_cast<SOCKET>(sock), SOMAXCONN) == 0;
 }
@@ -739,7 +749,8 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
     return std::unexpected("start " + opts.path + ": " + cause);
   };
   std::optional<std::wstring> program = ResolveProgram(opts.path);
-  if (!program) return fail(ErrorText(ERROR_FILE_NOT_FOUND));
+  // The same words as on POSIX: nothing of that name was found to run.
+  if (!program) return fail("No such file or directory");
 
   std::wstring cmd;
   AppendQuoted(cmd, Widen(opts.path));

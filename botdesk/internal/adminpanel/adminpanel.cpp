@@ -158,11 +158,11 @@ std::string ControlServer::ListenAndServe() {
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return std::string(kServerClosed);
-    errno = 0;
+    platform::ClearSocketError();
     if (!s.server.bind_to_port("127.0.0.1", s.port)) {
-      // The library reports only false; the failed bind left its cause in errno.
-      int err = errno;
-      return "listen tcp " + addr_ + ": " + (err != 0 ? std::system_category().message(err) : "cannot bind");
+      // The library reports only false; the failed bind left its cause behind.
+      const std::string cause = platform::SocketErrorText();
+      return "listen tcp " + addr_ + ": " + (cause.empty() ? "cannot bind" : cause);
     }
     s.bound = true;
     // Many clients connecting at once would overflow the library's queue of 5.

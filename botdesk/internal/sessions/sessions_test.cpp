@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fspath.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
@@ -57,7 +58,7 @@ class SaveTest : public ::testing::Test {
   // Writes a post file as another program (or an earlier save) left it.
   void WritePost(const std::string& rel, const std::string& text) {
     fs::create_directories((root_ / rel));
-    std::ofstream(root_ / rel / "index.md", std::ios::binary) << text;
+    std::ofstream(root_ / rel / platform::FsPath("index.md"), std::ios::binary) << text;
   }
 
   testsupport::TempDir tmp_;
@@ -120,10 +121,10 @@ TEST_F(SaveTest, CreatesPostWithSavingCommandsDraftFlag) {
   auto saved = sessions::Save(s, false);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, "2025-03-09-hello");
-  EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-hello/index.md"),
+  EXPECT_EQ(ReadAll(root_ / platform::FsPath("2025/2025-03-09-hello/index.md")),
             "---\ntitle: Hello\ndate: 2025-03-09\nslug: 2025-03-09-hello\ndraft: false\ncategories:\n  - c1\n  - c2\n"
             "tags:\n  - t\nauthor: me\n---\nbody\n");
-  EXPECT_EQ(ReadAll(root_ / "2024/2024-01-01-other/index.md"),
+  EXPECT_EQ(ReadAll(root_ / platform::FsPath("2024/2024-01-01-other/index.md")),
             "---\ntitle: Other\ndate: 2024-01-01\ndraft: false\n---\nkeep\n");
 
   // No save ever writes a post that nothing could find again.
@@ -162,7 +163,7 @@ TEST_F(SaveTest, NewSessionTakesTheFirstFreeSuffix) {
     auto saved = sessions::Save(Session{.Title = "A", .Slug = "2025-03-09-a", .Content = "new"}, false);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, c.wantSlug);
-    EXPECT_EQ(ReadAll(root_ / "2025" / c.wantFolder / "index.md"),
+    EXPECT_EQ(ReadAll(root_ / platform::FsPath("2025") / platform::FsPath(c.wantFolder) / platform::FsPath("index.md")),
               "---\ntitle: A\ndate: 2025-03-09\nslug: " + c.wantSlug + "\ndraft: false\nauthor: suvane\n---\nnew\n");
     // Everything that was there is untouched.
     auto after = Snapshot(root_);
@@ -195,7 +196,7 @@ TEST_F(SaveTest, UpdatesExistingPostInPlace) {
     auto saved = sessions::Save(s, c.isDraft);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, "2024-05-06-old");
-    EXPECT_EQ(ReadAll(root_ / "2024/2024-05-06-old/index.md"), c.want);
+    EXPECT_EQ(ReadAll(root_ / platform::FsPath("2024/2024-05-06-old/index.md")), c.want);
     // Folder kept, nothing created for today.
     EXPECT_EQ(Snapshot(root_).size(), 3u);  // 2024, its post folder, index.md
   }
@@ -215,10 +216,10 @@ TEST_F(SaveTest, EditSessionNeverCreatesAndAddsNoUnchosenAuthor) {
     WritePost("2024/2024-05-06-t", original);
     const Session s{.Title = "T", .Slug = "t", .Content = "body", .Author = c.author, .Editing = true};
     ASSERT_TRUE(sessions::Save(s, false));
-    EXPECT_EQ(ReadAll(root_ / "2024/2024-05-06-t/index.md"), c.want);
+    EXPECT_EQ(ReadAll(root_ / platform::FsPath("2024/2024-05-06-t/index.md")), c.want);
   }
   // The bound post has gone meanwhile: the save fails instead of making a new one.
-  fs::remove_all(root_ / "2024");
+  fs::remove_all(root_ / platform::FsPath("2024"));
   auto gone = sessions::Save(Session{.Title = "T", .Slug = "t", .Editing = true}, false);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "post not found");
@@ -226,12 +227,12 @@ TEST_F(SaveTest, EditSessionNeverCreatesAndAddsNoUnchosenAuthor) {
 }
 
 TEST_F(SaveTest, FailedSaveChangesNothing) {
-  std::ofstream(root_ / "2025") << "a file where the year folder goes";
+  std::ofstream(root_ / platform::FsPath("2025")) << "a file where the year folder goes";
   const auto before = Snapshot(root_);
   const Session s{.Title = "Taken", .Slug = "2025-03-08-taken", .Content = "text", .Tags = {"t"}};
   auto saved = sessions::Save(s, false);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "mkdir " + (root_ / "2025/2025-03-09-taken").string() + ": Not a directory");
+  EXPECT_EQ(saved.error(), "mkdir " + (root_ / platform::FsPath("2025/2025-03-09-taken")).string() + ": Not a directory");
   EXPECT_EQ(Snapshot(root_), before);
 }
 
@@ -243,7 +244,7 @@ class StateFiles : public ::testing::Test {
     auto dir = testsupport::TempDir::Create("state");
     ASSERT_TRUE(dir) << dir.error();
     tmp_ = std::move(*dir);
-    dir_ = fs::path(tmp_.path()) / "botdesk/state";
+    dir_ = fs::path(tmp_.path()) / platform::FsPath("botdesk/state");
   }
   void TearDown() override { sessions::ResetForTest(); }
 
@@ -265,15 +266,15 @@ TEST_F(StateFiles, TemporaryFilesOfCutWritesGoAtTheNextStart) {
   ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
   *sessions::GetSession(7) = Session{.Title = "kept", .Slug = "k"};
   ASSERT_TRUE(sessions::Persist(7));
-  testsupport::WriteAll(dir_ / ".7.json.tmp-Ab12Cd", "{\"title\": \"ha");
-  testsupport::WriteAll(dir_ / ".offset.tmp-Fy1jet", "");
-  testsupport::WriteAll(dir_ / "offset", "41\n");
+  testsupport::WriteAll(dir_ / platform::FsPath(".7.json.tmp-Ab12Cd"), "{\"title\": \"ha");
+  testsupport::WriteAll(dir_ / platform::FsPath(".offset.tmp-Fy1jet"), "");
+  testsupport::WriteAll(dir_ / platform::FsPath("offset"), "41\n");
   sessions::Restored r = Restart();
   EXPECT_EQ(r.Sessions, 1);
   EXPECT_TRUE(r.SetAside.empty());
   std::sort(r.Removed.begin(), r.Removed.end());
-  EXPECT_EQ(r.Removed, (std::vector<std::string>{(dir_ / ".7.json.tmp-Ab12Cd").string(),
-                                                 (dir_ / ".offset.tmp-Fy1jet").string()}));
+  EXPECT_EQ(r.Removed, (std::vector<std::string>{(dir_ / platform::FsPath(".7.json.tmp-Ab12Cd")).string(),
+                                                 (dir_ / platform::FsPath(".offset.tmp-Fy1jet")).string()}));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
@@ -297,7 +298,7 @@ TEST_F(StateFiles, SessionsComeBackByteForByteAfterARestart) {
   *sessions::GetSession(42) = Session{.Title = "plain", .Slug = "s"};
   ASSERT_TRUE(sessions::Persist(-1001234567890));
   ASSERT_TRUE(sessions::Persist(42));
-  const fs::path file = dir_ / "-1001234567890.json";
+  const fs::path file = dir_ / platform::FsPath("-1001234567890.json");
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -335,10 +336,10 @@ TEST_F(StateFiles, UnreadableFilesAreSetAsideNeverDeleted) {
       {"5.json", R"({"tags":["a",1]})", "\"tags\" is not a list of text"},
   };
   for (const auto& b : bad) WriteAll(dir_ / b.name, b.text);
-  WriteAll(dir_ / "1.json.bad", "an older casualty");
-  WriteAll(dir_ / "notes.txt", "not ours");
-  WriteAll(dir_ / "007.json", R"({"title":"not a chat id spelling"})");
-  WriteAll(dir_ / "9.json", R"({"title":"good","slug":"g"})");
+  WriteAll(dir_ / platform::FsPath("1.json.bad"), "an older casualty");
+  WriteAll(dir_ / platform::FsPath("notes.txt"), "not ours");
+  WriteAll(dir_ / platform::FsPath("007.json"), R"({"title":"not a chat id spelling"})");
+  WriteAll(dir_ / platform::FsPath("9.json"), R"({"title":"good","slug":"g"})");
 
   sessions::Restored r = Restart();
   EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
@@ -358,7 +359,7 @@ TEST_F(StateFiles, UnreadableFilesAreSetAsideNeverDeleted) {
     }
     EXPECT_TRUE(reported) << testing::PrintToString(r.SetAside);
   }
-  EXPECT_EQ(ReadAll(dir_ / "1.json.bad"), "an older casualty");
-  EXPECT_EQ(ReadAll(dir_ / "notes.txt"), "not ours");
-  EXPECT_TRUE(fs::exists(dir_ / "007.json"));
+  EXPECT_EQ(ReadAll(dir_ / platform::FsPath("1.json.bad")), "an older casualty");
+  EXPECT_EQ(ReadAll(dir_ / platform::FsPath("notes.txt")), "not ours");
+  EXPECT_TRUE(fs::exists(dir_ / platform::FsPath("007.json")));
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fspath.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
 #include "corveldesk/internal/recycle/recycle.hpp"
@@ -83,8 +84,8 @@ class RecycleBin : public testing::Test {
  protected:
   void SetUp() override {
     tmp_ = fs::temp_directory_path() / ("recycle-" + std::to_string(std::random_device{}()));
-    fs::create_directories(tmp_ / "content");
-    config::RECYCLE_DIR = (tmp_ / "bin").string();
+    fs::create_directories(tmp_ / platform::FsPath("content"));
+    config::RECYCLE_DIR = (tmp_ / platform::FsPath("bin")).string();
     config::RECYCLE_DAYS = 30;
     PinClock("Asia/Shanghai", 2024, 1, 31, 10, 0, 0);
   }
@@ -97,8 +98,8 @@ class RecycleBin : public testing::Test {
     fs::remove_all(tmp_);
   }
   std::string MakePost(const std::string& name, const std::string& file) {
-    fs::path dir = tmp_ / "content/2024" / name;
-    WriteAll(dir / "index.md", file);
+    fs::path dir = tmp_ / platform::FsPath("content/2024") / name;
+    WriteAll(dir / platform::FsPath("index.md"), file);
     return dir.string();
   }
   fs::path tmp_;
@@ -108,13 +109,13 @@ class RecycleBin : public testing::Test {
 
 TEST_F(RecycleBin, MovesThePostAndWritesTheExactRecord) {
   const std::string src = MakePost("2024-01-02-tom", "---\ntitle: x\n---\n");
-  WriteAll(fs::path(src) / "img/a.png", "png");
+  WriteAll(fs::path(src) / platform::FsPath("img/a.png"), "png");
   auto moved = recycle::MoveToRecycle("tom", src, "Tom & Jerry <3> \"quoted\" \\ 你好 🎉\u2028");
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/tom/index.md"), "---\ntitle: x\n---\n");
-  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/tom/img/a.png"), "png");
-  EXPECT_EQ(ReadAll(tmp_ / "bin/meta/tom.json"),
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts/tom/index.md")), "---\ntitle: x\n---\n");
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts/tom/img/a.png")), "png");
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/meta/tom.json")),
             "{\n"
             "  \"deletedAt\": \"2024-01-31T10:00:00+08:00\",\n"
             "  \"expiresAt\": \"2024-03-01T10:00:00+08:00\",\n"
@@ -122,8 +123,8 @@ TEST_F(RecycleBin, MovesThePostAndWritesTheExactRecord) {
             "  \"slug\": \"tom\",\n"
             "  \"title\": \"Tom \\u0026 Jerry \\u003c3\\u003e \\\"quoted\\\" \\\\ 你好 🎉\\u2028\"\n"
             "}");
-  EXPECT_EQ(recycle::RECYCLE_POSTS_DIR, (tmp_ / "bin/posts").string());
-  EXPECT_EQ(recycle::RECYCLE_META_DIR, (tmp_ / "bin/meta").string());
+  EXPECT_EQ(recycle::RECYCLE_POSTS_DIR, platform::CleanPath((tmp_ / platform::FsPath("bin/posts")).string()));
+  EXPECT_EQ(recycle::RECYCLE_META_DIR, platform::CleanPath((tmp_ / platform::FsPath("bin/meta")).string()));
 }
 
 TEST_F(RecycleBin, ExpiryCountsCalendarDaysInTheLocalZone) {
@@ -143,10 +144,10 @@ TEST_F(RecycleBin, ExpiryCountsCalendarDaysInTheLocalZone) {
     SCOPED_TRACE(c.zone + " " + c.deleted);
     PinClock(c.zone, c.y, c.mo, c.d, c.h, 0, 0);
     config::RECYCLE_DAYS = c.days;
-    fs::remove_all(tmp_ / "bin");
+    fs::remove_all(tmp_ / platform::FsPath("bin"));
     const std::string src = MakePost("p", "x");
     ASSERT_TRUE(recycle::MoveToRecycle("p", src, "t"));
-    const std::string rec = ReadAll(tmp_ / "bin/meta/p.json");
+    const std::string rec = ReadAll(tmp_ / platform::FsPath("bin/meta/p.json"));
     EXPECT_NE(rec.find("\"deletedAt\": \"" + c.deleted + "\","), std::string::npos) << rec;
     EXPECT_NE(rec.find("\"expiresAt\": \"" + c.expires + "\","), std::string::npos) << rec;
   }
@@ -154,7 +155,7 @@ TEST_F(RecycleBin, ExpiryCountsCalendarDaysInTheLocalZone) {
 
 TEST_F(RecycleBin, KeepsEarlierEntriesOfTheSameSlug) {
   const std::string first = MakePost("2024-01-01-a", "first");
-  WriteAll(fs::path(first) / "only-in-first.txt", "1");
+  WriteAll(fs::path(first) / platform::FsPath("only-in-first.txt"), "1");
   ASSERT_TRUE(recycle::MoveToRecycle("same", first, "First"));
   const std::string second = MakePost("2024-02-02-b", "second");
   ASSERT_TRUE(recycle::MoveToRecycle("same", second, "Second"));
@@ -162,11 +163,11 @@ TEST_F(RecycleBin, KeepsEarlierEntriesOfTheSameSlug) {
   const std::string third = MakePost("2024-03-03-c", "third");
   ASSERT_TRUE(recycle::MoveToRecycle("same", third, "Third"));
 
-  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/same/only-in-first.txt"), "1");
-  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/same~20240131-100000/index.md"), "second");
-  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/same~20240131-100000-2/index.md"), "third");
-  EXPECT_NE(ReadAll(tmp_ / "bin/meta/same.json").find("\"title\": \"First\""), std::string::npos);
-  const std::string rec = ReadAll(tmp_ / "bin/meta/same~20240131-100000.json");
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts/same/only-in-first.txt")), "1");
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts/same~20240131-100000/index.md")), "second");
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts/same~20240131-100000-2/index.md")), "third");
+  EXPECT_NE(ReadAll(tmp_ / platform::FsPath("bin/meta/same.json")).find("\"title\": \"First\""), std::string::npos);
+  const std::string rec = ReadAll(tmp_ / platform::FsPath("bin/meta/same~20240131-100000.json"));
   EXPECT_NE(rec.find("\"slug\": \"same\","), std::string::npos) << rec;
   EXPECT_NE(rec.find("\"title\": \"Second\""), std::string::npos) << rec;
   EXPECT_NE(rec.find(second), std::string::npos) << rec;
@@ -188,15 +189,15 @@ TEST_F(RecycleBin, LongSlugsAreCutAtACodePointAndKeptWholeInTheRecord) {
   auto moved = recycle::MoveToRecycle(slug, src, "Long");
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(ReadAll(tmp_ / "bin/posts" / cut / "index.md"), "long");
-  const std::string rec = ReadAll(tmp_ / "bin/meta" / (cut + ".json"));
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts") / cut / platform::FsPath("index.md")), "long");
+  const std::string rec = ReadAll(tmp_ / platform::FsPath("bin/meta") / (cut + ".json"));
   EXPECT_NE(rec.find("\"slug\": \"" + slug + "\","), std::string::npos) << rec;
 
   const std::string again = MakePost("2024-01-02-long", "again");
   ASSERT_TRUE(recycle::MoveToRecycle(slug, again, "Again"));
   const std::string name = slug.substr(0, 183) + "~20240131-100000";  // 61 characters and the suffix: 199 bytes
-  EXPECT_EQ(ReadAll(tmp_ / "bin/posts" / name / "index.md"), "again");
-  EXPECT_TRUE(fs::exists(tmp_ / "bin/meta" / (name + ".json")));
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts") / name / platform::FsPath("index.md")), "again");
+  EXPECT_TRUE(fs::exists(tmp_ / platform::FsPath("bin/meta") / (name + ".json")));
   EXPECT_EQ(recycle::detail::cutAtCodePoint("ab中", 4), "ab");
   EXPECT_EQ(recycle::detail::cutAtCodePoint("ab\xff" "c", 3), "ab\xff");
 }
@@ -204,7 +205,7 @@ TEST_F(RecycleBin, LongSlugsAreCutAtACodePointAndKeptWholeInTheRecord) {
 TEST_F(RecycleBin, RejectsSlugsThatAreNotOnePathElement) {
   const std::string src = MakePost("2024-01-01-a", "keep");
   // An earlier entry that a traversal could reach.
-  WriteAll(tmp_ / "victim/index.md", "v");
+  WriteAll(tmp_ / platform::FsPath("victim/index.md"), "v");
   const auto before = Snapshot(tmp_);
   for (const char* slug : {"", ".", "..", "../victim", "a/b", "a\\b", "/abs"}) {
     SCOPED_TRACE(slug);
@@ -216,16 +217,16 @@ TEST_F(RecycleBin, RejectsSlugsThatAreNotOnePathElement) {
 }
 
 TEST_F(RecycleBin, FailedRenameSavesNoRecord) {
-  auto r = recycle::MoveToRecycle("gone", (tmp_ / "content/missing").string(), "t");
+  auto r = recycle::MoveToRecycle("gone", (tmp_ / platform::FsPath("content/missing")).string(), "t");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("rename"), std::string::npos) << r.error();
-  EXPECT_FALSE(fs::exists(tmp_ / "bin/meta/gone.json"));
-  EXPECT_TRUE(fs::is_directory(tmp_ / "bin/posts"));
+  EXPECT_FALSE(fs::exists(tmp_ / platform::FsPath("bin/meta/gone.json")));
+  EXPECT_TRUE(fs::is_directory(tmp_ / platform::FsPath("bin/posts")));
 }
 
 TEST_F(RecycleBin, FolderThatCannotBeCreatedThrows) {
-  WriteAll(tmp_ / "blocker", "a file");
-  config::RECYCLE_DIR = (tmp_ / "blocker/bin").string();
+  WriteAll(tmp_ / platform::FsPath("blocker"), "a file");
+  config::RECYCLE_DIR = (tmp_ / platform::FsPath("blocker/bin")).string();
   const std::string src = MakePost("2024-01-01-a", "keep");
   try {
     (void)recycle::MoveToRecycle("a", src, "t");
@@ -233,7 +234,7 @@ TEST_F(RecycleBin, FolderThatCannotBeCreatedThrows) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("blocker"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(ReadAll(fs::path(src) / "index.md"), "keep");
+  EXPECT_EQ(ReadAll(fs::path(src) / platform::FsPath("index.md")), "keep");
   EXPECT_THROW(recycle::InitRecycleBin(), std::runtime_error);
 }
 
@@ -246,14 +247,14 @@ TEST_F(RecycleBin, EmptyDirMeansTheWorkingFolder) {
   fs::current_path(old);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(recycle::RECYCLE_POSTS_DIR, "posts");
-  EXPECT_TRUE(fs::exists(tmp_ / "posts/a/index.md"));
-  EXPECT_TRUE(fs::exists(tmp_ / "meta/a.json"));
+  EXPECT_TRUE(fs::exists(tmp_ / platform::FsPath("posts/a/index.md")));
+  EXPECT_TRUE(fs::exists(tmp_ / platform::FsPath("meta/a.json")));
 }
 
 TEST_F(RecycleBin, MovesAcrossFileSystemsAndLeavesNothingBehindOnFailure) {
-  Tmpfs disk(tmp_ / "disk", "size=512k");
+  Tmpfs disk(tmp_ / platform::FsPath("disk"), "size=512k");
   if (disk.Mounted()) {
-    config::RECYCLE_DIR = (tmp_ / "disk/bin").string();
+    config::RECYCLE_DIR = (tmp_ / platform::FsPath("disk/bin")).string();
   } else {
     // No right to mount here: the rename fails the way it does across file systems.
     recycle::detail::rename = [](const std::string&, const std::string&) {
@@ -261,50 +262,50 @@ TEST_F(RecycleBin, MovesAcrossFileSystemsAndLeavesNothingBehindOnFailure) {
     };
   }
   const fs::path bin = config::RECYCLE_DIR;
-  config::CONTENT_DIR = (tmp_ / "content").string();
+  config::CONTENT_DIR = (tmp_ / platform::FsPath("content")).string();
   const std::string src = MakePost("2024-01-01-small", "small");
-  WriteAll(fs::path(src) / "img/a.png", "png");
-  fs::create_symlink("img/a.png", fs::path(src) / "cover");
+  WriteAll(fs::path(src) / platform::FsPath("img/a.png"), "png");
+  fs::create_symlink("img/a.png", fs::path(src) / platform::FsPath("cover"));
   auto moved = recycle::MoveToRecycle("small", src, "Small");
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(ReadAll(bin / "posts/small/index.md"), "small");
-  EXPECT_EQ(ReadAll(bin / "posts/small/img/a.png"), "png");
-  EXPECT_EQ(fs::read_symlink(bin / "posts/small/cover"), "img/a.png");
-  EXPECT_TRUE(fs::exists(bin / "meta/small.json"));
+  EXPECT_EQ(ReadAll(bin / platform::FsPath("posts/small/index.md")), "small");
+  EXPECT_EQ(ReadAll(bin / platform::FsPath("posts/small/img/a.png")), "png");
+  EXPECT_EQ(fs::read_symlink(bin / platform::FsPath("posts/small/cover")), "img/a.png");
+  EXPECT_TRUE(fs::exists(bin / platform::FsPath("meta/small.json")));
 
   // Back the same way.
   auto back = recycle::RestoreFromRecycle("small");
   ASSERT_TRUE(back) << back.error().text;
-  EXPECT_EQ(ReadAll(fs::path(src) / "img/a.png"), "png");
+  EXPECT_EQ(ReadAll(fs::path(src) / platform::FsPath("img/a.png")), "png");
   EXPECT_EQ(Snapshot(bin), (std::vector<std::string>{"meta", "posts"}));
 
   // A copy that cannot finish: more than the disk holds, or a file that cannot be read.
   const std::string big = MakePost("2024-01-02-big", "big");
   std::string cause = "No space left on device";
   if (disk.Mounted()) {
-    WriteAll(fs::path(big) / "video.bin", std::string(1 << 20, 'v'));
+    WriteAll(fs::path(big) / platform::FsPath("video.bin"), std::string(1 << 20, 'v'));
   } else {
-    WriteAll(fs::path(big) / "secret", "s");
-    fs::permissions(fs::path(big) / "secret", fs::perms::none);
+    WriteAll(fs::path(big) / platform::FsPath("secret"), "s");
+    fs::permissions(fs::path(big) / platform::FsPath("secret"), fs::perms::none);
     cause = "Permission denied";
-    if (ReadAll(fs::path(big) / "secret") == "s") GTEST_SKIP() << "neither a mount nor an unreadable file is possible";
+    if (ReadAll(fs::path(big) / platform::FsPath("secret")) == "s") GTEST_SKIP() << "neither a mount nor an unreadable file is possible";
   }
-  const auto before = Snapshot(tmp_ / "content");
+  const auto before = Snapshot(tmp_ / platform::FsPath("content"));
   auto failed = recycle::MoveToRecycle("big", big, "Big");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find(cause), std::string::npos) << failed.error();
-  EXPECT_EQ(Snapshot(tmp_ / "content"), before);
+  EXPECT_EQ(Snapshot(tmp_ / platform::FsPath("content")), before);
   EXPECT_EQ(Snapshot(bin), (std::vector<std::string>{"meta", "posts"}));
 }
 
 TEST_F(RecycleBin, ARecordThatCannotBeSavedMovesThePostBack) {
   // A file system out of inodes still renames, but makes no new file for the record.
-  Tmpfs disk(tmp_ / "disk", "size=1m,nr_inodes=32");
-  const fs::path root = disk.Mounted() ? tmp_ / "disk" : tmp_;
-  config::RECYCLE_DIR = (root / "bin").string();
-  const fs::path src = root / "content/2024/2024-01-01-p";
-  WriteAll(src / "index.md", "keep");
+  Tmpfs disk(tmp_ / platform::FsPath("disk"), "size=1m,nr_inodes=32");
+  const fs::path root = disk.Mounted() ? tmp_ / platform::FsPath("disk") : tmp_;
+  config::RECYCLE_DIR = (root / platform::FsPath("bin")).string();
+  const fs::path src = root / platform::FsPath("content/2024/2024-01-01-p");
+  WriteAll(src / platform::FsPath("index.md"), "keep");
   recycle::InitRecycleBin();
   if (disk.Mounted()) {
     for (int i = 0; i < 64; ++i) {
@@ -312,17 +313,17 @@ TEST_F(RecycleBin, ARecordThatCannotBeSavedMovesThePostBack) {
       if (!fill) break;
     }
   } else {
-    fs::permissions(root / "bin/meta", fs::perms(0555));
-    std::ofstream probe(root / "bin/meta/probe");
+    fs::permissions(root / platform::FsPath("bin/meta"), fs::perms(0555));
+    std::ofstream probe(root / platform::FsPath("bin/meta/probe"));
     if (probe) GTEST_SKIP() << "neither a mount nor a read-only folder is possible";
   }
   auto r = recycle::MoveToRecycle("p", src.string(), "P");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("write"), std::string::npos) << r.error();
-  EXPECT_EQ(ReadAll(src / "index.md"), "keep");
-  EXPECT_TRUE(fs::is_empty(root / "bin/posts"));
-  EXPECT_TRUE(fs::is_empty(root / "bin/meta"));
-  if (!disk.Mounted()) fs::permissions(root / "bin/meta", fs::perms(0755));
+  EXPECT_EQ(ReadAll(src / platform::FsPath("index.md")), "keep");
+  EXPECT_TRUE(fs::is_empty(root / platform::FsPath("bin/posts")));
+  EXPECT_TRUE(fs::is_empty(root / platform::FsPath("bin/meta")));
+  if (!disk.Mounted()) fs::permissions(root / platform::FsPath("bin/meta"), fs::perms(0755));
 }
 
 // A kill between the record and the move, or inside the record's write: the
@@ -333,21 +334,21 @@ TEST_F(RecycleBin, StartRemovesWhatAKillLeftOfAMove) {
   ASSERT_TRUE(recycle::MoveToRecycle("done", done, "done"));
   // The record of "cut" was written, then the process died before the move.
   ASSERT_TRUE(recycle::MoveToRecycle("cut", cut, "cut"));
-  fs::rename(tmp_ / "bin/posts/cut", cut);
-  WriteAll(tmp_ / "bin/meta/.other.json.tmp-Ab12Cd", "{\"slug\": \"oth");
+  fs::rename(tmp_ / platform::FsPath("bin/posts/cut"), cut);
+  WriteAll(tmp_ / platform::FsPath("bin/meta/.other.json.tmp-Ab12Cd"), "{\"slug\": \"oth");
   // A record whose post is gone from both places stays, for the person to see.
-  WriteAll(tmp_ / "bin/meta/lost.json", ReadAll(tmp_ / "bin/meta/done.json"));
+  WriteAll(tmp_ / platform::FsPath("bin/meta/lost.json"), ReadAll(tmp_ / platform::FsPath("bin/meta/done.json")));
   recycle::InitRecycleBin();
   std::vector<std::string> meta;
-  for (const auto& e : fs::directory_iterator(tmp_ / "bin/meta")) meta.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(tmp_ / platform::FsPath("bin/meta"))) meta.push_back(e.path().filename().string());
   std::sort(meta.begin(), meta.end());
   // done.json is whole; lost.json names done's original path, which is free.
   EXPECT_EQ(meta, (std::vector<std::string>{"done.json", "lost.json"}));
-  EXPECT_EQ(ReadAll(fs::path(cut) / "index.md"), "---\ntitle: cut\n---\n");
+  EXPECT_EQ(ReadAll(fs::path(cut) / platform::FsPath("index.md")), "---\ntitle: cut\n---\n");
   auto again = recycle::MoveToRecycle("cut", cut, "cut");
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(fs::exists(tmp_ / "bin/meta/cut.json"));  // the slug's own name, not a suffixed one
-  EXPECT_EQ(ReadAll(tmp_ / "bin/posts/cut/index.md"), "---\ntitle: cut\n---\n");
+  EXPECT_TRUE(fs::exists(tmp_ / platform::FsPath("bin/meta/cut.json")));  // the slug's own name, not a suffixed one
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts/cut/index.md")), "---\ntitle: cut\n---\n");
 }
 
 // A move across file systems killed at each of its steps, in both
@@ -376,39 +377,39 @@ TEST_F(RecycleBin, StartSettlesAMoveAcrossFileSystemsCutAtAnyStep) {
       {"restore: record removed, bin folder left", {{"bin/posts/.p.moving", true}, {"content/2024/2024-01-05-p", true}},
        false, Where::Content},
   };
-  const fs::path original = tmp_ / "content/2024/2024-01-05-p";
+  const fs::path original = tmp_ / platform::FsPath("content/2024/2024-01-05-p");
   const std::vector<std::string> whole = {"img", "img/a.png", "index.md"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(tmp_ / "bin");
-    fs::remove_all(tmp_ / "content");
+    fs::remove_all(tmp_ / platform::FsPath("bin"));
+    fs::remove_all(tmp_ / platform::FsPath("content"));
     recycle::InitRecycleBin();
     for (const auto& [path, complete] : c.folders) {
-      WriteAll(tmp_ / path / "index.md", "---\ntitle: p\n---\n");
-      if (complete) WriteAll(tmp_ / path / "img/a.png", "png");
+      WriteAll(tmp_ / path / platform::FsPath("index.md"), "---\ntitle: p\n---\n");
+      if (complete) WriteAll(tmp_ / path / platform::FsPath("img/a.png"), "png");
     }
-    if (c.record) WriteAll(tmp_ / "bin/meta/p.json", Record("p", original.string(), "2024-01-31T10:00:00+08:00",
+    if (c.record) WriteAll(tmp_ / platform::FsPath("bin/meta/p.json"), Record("p", original.string(), "2024-01-31T10:00:00+08:00",
                                                            "2024-03-01T10:00:00+08:00"));
     recycle::InitRecycleBin();
     if (c.expect == Where::Content) {
       EXPECT_EQ(Snapshot(original), whole);
-      EXPECT_EQ(Snapshot(tmp_ / "bin"), (std::vector<std::string>{"meta", "posts"}));
+      EXPECT_EQ(Snapshot(tmp_ / platform::FsPath("bin")), (std::vector<std::string>{"meta", "posts"}));
     } else {
-      EXPECT_EQ(Snapshot(tmp_ / "bin/posts"), (std::vector<std::string>{"p", "p/img", "p/img/a.png", "p/index.md"}));
-      EXPECT_TRUE(fs::exists(tmp_ / "bin/meta/p.json"));
-      EXPECT_EQ(Snapshot(tmp_ / "content"), (std::vector<std::string>{"2024"}));
+      EXPECT_EQ(Snapshot(tmp_ / platform::FsPath("bin/posts")), (std::vector<std::string>{"p", "p/img", "p/img/a.png", "p/index.md"}));
+      EXPECT_TRUE(fs::exists(tmp_ / platform::FsPath("bin/meta/p.json")));
+      EXPECT_EQ(Snapshot(tmp_ / platform::FsPath("content")), (std::vector<std::string>{"2024"}));
     }
   }
 }
 
 // The hidden names of a move in progress are no post and no bin entry.
 TEST_F(RecycleBin, ReadersSkipTheHiddenNamesOfAMove) {
-  config::CONTENT_DIR = (tmp_ / "content").string();
+  config::CONTENT_DIR = (tmp_ / platform::FsPath("content")).string();
   MakePost("2024-01-06-kept", "---\ntitle: kept\nslug: kept\n---\n");
   MakePost(".2024-01-07-gone.moving", "---\ntitle: gone\nslug: gone\n---\n");
   MakePost(".2024-01-08-new.partial", "---\ntitle: new\nslug: new\n---\n");
   recycle::InitRecycleBin();
-  WriteAll(tmp_ / "bin/posts/.x.partial/index.md", "x");
+  WriteAll(tmp_ / platform::FsPath("bin/posts/.x.partial/index.md"), "x");
   std::vector<std::string> slugs;
   for (const auto& p : corveldesk::posts::ListPosts("", 1, 10, true).Items) slugs.push_back(p.Slug);
   EXPECT_EQ(slugs, std::vector<std::string>{"kept"});
@@ -419,26 +420,26 @@ TEST_F(RecycleBin, ReadersSkipTheHiddenNamesOfAMove) {
 }
 
 TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
-  const fs::path bin = tmp_ / "bin";
+  const fs::path bin = tmp_ / platform::FsPath("bin");
   // Deleted 31 January 10:00 +08:00: expires 1 March 10:00 +08:00, 02:00 UTC.
   ASSERT_TRUE(recycle::MoveToRecycle("old", MakePost("2024-01-01-old", "old"), "Old"));
   PinClock("Asia/Shanghai", 2024, 2, 15, 10, 0, 0);
   ASSERT_TRUE(recycle::MoveToRecycle("new", MakePost("2024-01-02-new", "new"), "New"));
-  WriteAll(bin / "posts/broken/index.md", "b");
-  WriteAll(bin / "meta/broken.json", "{\"slug\": ");
-  WriteAll(bin / "posts/undated/index.md", "u");
-  WriteAll(bin / "meta/undated.json", Record("undated", "/x", "2024-01-01T00:00:00Z", "soon"));
-  WriteAll(bin / "posts/orphan/index.md", "o");
-  WriteAll(bin / "meta/gone.json", Record("gone", "/x", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00Z"));
-  WriteAll(bin / "posts/far/index.md", "f");
-  WriteAll(bin / "meta/far.json", Record("far", "/x", "2023-01-01T00:00:00Z", "2999-01-01T00:00:00Z"));
-  WriteAll(bin / "posts/stray.txt", "s");
-  WriteAll(bin / "meta/notes.txt", "n");
-  WriteAll(bin / "README", "r");
+  WriteAll(bin / platform::FsPath("posts/broken/index.md"), "b");
+  WriteAll(bin / platform::FsPath("meta/broken.json"), "{\"slug\": ");
+  WriteAll(bin / platform::FsPath("posts/undated/index.md"), "u");
+  WriteAll(bin / platform::FsPath("meta/undated.json"), Record("undated", "/x", "2024-01-01T00:00:00Z", "soon"));
+  WriteAll(bin / platform::FsPath("posts/orphan/index.md"), "o");
+  WriteAll(bin / platform::FsPath("meta/gone.json"), Record("gone", "/x", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00Z"));
+  WriteAll(bin / platform::FsPath("posts/far/index.md"), "f");
+  WriteAll(bin / platform::FsPath("meta/far.json"), Record("far", "/x", "2023-01-01T00:00:00Z", "2999-01-01T00:00:00Z"));
+  WriteAll(bin / platform::FsPath("posts/stray.txt"), "s");
+  WriteAll(bin / platform::FsPath("meta/notes.txt"), "n");
+  WriteAll(bin / platform::FsPath("README"), "r");
   // An expired entry whose folder is a link to posts elsewhere: only the link may go.
-  WriteAll(tmp_ / "outside/keep.md", "k");
-  fs::create_directory_symlink(tmp_ / "outside", bin / "posts/linked");
-  WriteAll(bin / "meta/linked.json", Record("linked", "/x", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00+08:00"));
+  WriteAll(tmp_ / platform::FsPath("outside/keep.md"), "k");
+  fs::create_directory_symlink(tmp_ / platform::FsPath("outside"), bin / platform::FsPath("posts/linked"));
+  WriteAll(bin / platform::FsPath("meta/linked.json"), Record("linked", "/x", "2023-01-01T00:00:00Z", "2023-02-01T00:00:00+08:00"));
 
   auto names = [](const auto& items) {
     std::vector<std::string> out;
@@ -450,7 +451,7 @@ TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
   EXPECT_EQ(names(early.Purged), (std::vector<std::string>{"gone", "linked"}));
   EXPECT_EQ(names(early.Problems), (std::vector<std::string>{"broken", "orphan", "undated"}));
   EXPECT_TRUE(early.Errors.empty());
-  EXPECT_TRUE(fs::exists(bin / "posts/old/index.md"));
+  EXPECT_TRUE(fs::exists(bin / platform::FsPath("posts/old/index.md")));
 
   auto due = recycle::PurgeExpired(At("2024-03-01T10:00:00+08:00"));
   ASSERT_EQ(names(due.Purged), (std::vector<std::string>{"old"}));
@@ -463,24 +464,24 @@ TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
                                                      "posts/far/index.md", "posts/new", "posts/new/index.md",
                                                      "posts/orphan", "posts/orphan/index.md", "posts/stray.txt",
                                                      "posts/undated", "posts/undated/index.md"}));
-  EXPECT_EQ(ReadAll(tmp_ / "outside/keep.md"), "k");
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("outside/keep.md")), "k");
   // A missing bin is an empty one.
-  config::RECYCLE_DIR = (tmp_ / "nothing").string();
+  config::RECYCLE_DIR = (tmp_ / platform::FsPath("nothing")).string();
   auto none = recycle::PurgeExpired(At("2099-01-01T00:00:00Z"));
   EXPECT_TRUE(none.Purged.empty() && none.Problems.empty() && none.Errors.empty());
-  EXPECT_FALSE(fs::exists(tmp_ / "nothing"));
+  EXPECT_FALSE(fs::exists(tmp_ / platform::FsPath("nothing")));
 }
 
 TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
-  config::CONTENT_DIR = (tmp_ / "content").string();
-  const fs::path bin = tmp_ / "bin";
+  config::CONTENT_DIR = (tmp_ / platform::FsPath("content")).string();
+  const fs::path bin = tmp_ / platform::FsPath("bin");
   const std::string src = MakePost("2024-01-01-hello", "---\ntitle: Hello\n---\nbody");
   ASSERT_TRUE(recycle::MoveToRecycle("hello", src, "Hello"));
   EXPECT_FALSE(corveldesk::posts::GetPost("hello"));
-  const std::string record = ReadAll(bin / "meta/hello.json");
+  const std::string record = ReadAll(bin / platform::FsPath("meta/hello.json"));
   using Kind = recycle::RestoreError::Kind;
 
-  WriteAll(fs::path(src) / "index.md", "squatter");
+  WriteAll(fs::path(src) / platform::FsPath("index.md"), "squatter");
   auto before = Snapshot(tmp_);
   auto occupied = recycle::RestoreFromRecycle("hello");
   ASSERT_FALSE(occupied);
@@ -488,8 +489,8 @@ TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
   EXPECT_EQ(Snapshot(tmp_), before);
   fs::remove_all(src);
 
-  WriteAll(tmp_ / "elsewhere/.keep", "");
-  WriteAll(bin / "meta/broken.json", "not json");
+  WriteAll(tmp_ / platform::FsPath("elsewhere/.keep"), "");
+  WriteAll(bin / platform::FsPath("meta/broken.json"), "not json");
   before = Snapshot(tmp_);
   for (const char* name : {"nope", "", "..", "../meta/hello", "hello.json"}) {
     SCOPED_TRACE(name);
@@ -500,25 +501,25 @@ TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
   EXPECT_EQ(recycle::RestoreFromRecycle("broken").error().kind, Kind::Unreadable);
   // Hand-edited records that point outside the posts.
   const std::string c = config::CONTENT_DIR;
-  for (const std::string& path : {(tmp_ / "elsewhere/x").string(), c + "/../elsewhere/x", c, c + "/.",
-                                  std::string("relative/x"), (tmp_ / "content-other/x").string()}) {
+  for (const std::string& path : {(tmp_ / platform::FsPath("elsewhere/x")).string(), c + "/../elsewhere/x", c, c + "/.",
+                                  std::string("relative/x"), (tmp_ / platform::FsPath("content-other/x")).string()}) {
     SCOPED_TRACE(path);
-    WriteAll(bin / "meta/hello.json", Record("hello", path, "2024-01-31T10:00:00+08:00", "2024-03-01T10:00:00+08:00"));
+    WriteAll(bin / platform::FsPath("meta/hello.json"), Record("hello", path, "2024-01-31T10:00:00+08:00", "2024-03-01T10:00:00+08:00"));
     auto r = recycle::RestoreFromRecycle("hello");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::Outside) << r.error().text;
-    WriteAll(bin / "meta/hello.json", record);
+    WriteAll(bin / platform::FsPath("meta/hello.json"), record);
     EXPECT_EQ(Snapshot(tmp_), before);
   }
   // A link inside the posts that leads out counts as outside too.
-  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "content/2023");
-  WriteAll(bin / "meta/hello.json", Record("hello", c + "/2023/x", "2024-01-31T10:00:00+08:00", "2024-03-01T10:00:00+08:00"));
+  fs::create_directory_symlink(tmp_ / platform::FsPath("elsewhere"), tmp_ / platform::FsPath("content/2023"));
+  WriteAll(bin / platform::FsPath("meta/hello.json"), Record("hello", c + "/2023/x", "2024-01-31T10:00:00+08:00", "2024-03-01T10:00:00+08:00"));
   EXPECT_EQ(recycle::RestoreFromRecycle("hello").error().kind, Kind::Outside);
-  fs::remove(tmp_ / "content/2023");
-  WriteAll(bin / "meta/hello.json", record);
+  fs::remove(tmp_ / platform::FsPath("content/2023"));
+  WriteAll(bin / platform::FsPath("meta/hello.json"), record);
 
   // The year folder went away meanwhile: it is made again.
-  fs::remove_all(tmp_ / "content/2024");
+  fs::remove_all(tmp_ / platform::FsPath("content/2024"));
   auto restored = recycle::RestoreFromRecycle("hello");
   ASSERT_TRUE(restored) << restored.error().text;
   EXPECT_EQ(restored->Title, "Hello");
@@ -527,8 +528,8 @@ TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->DirPath, src);
   EXPECT_EQ(corveldesk::posts::ListPosts("", 1, 10, true).Total, 1);
-  EXPECT_FALSE(fs::exists(bin / "posts/hello"));
-  EXPECT_FALSE(fs::exists(bin / "meta/hello.json"));
+  EXPECT_FALSE(fs::exists(bin / platform::FsPath("posts/hello")));
+  EXPECT_FALSE(fs::exists(bin / platform::FsPath("meta/hello.json")));
   EXPECT_EQ(recycle::RestoreFromRecycle("hello").error().kind, Kind::Unknown);
 }
 
