@@ -91,7 +91,7 @@ TEST_F(Store, CreateWithEmptyRootWorksInTheWorkingFolder) {
   auto dir = posts::CreatePost(fm, "x");
   fs::current_path(old);
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, "2025/2025-03-15-hi");
+  EXPECT_EQ(*dir, platform::CleanPath("2025/2025-03-15-hi"));
   EXPECT_TRUE(fs::exists(tmp_ / platform::FsPath("2025/2025-03-15-hi/index.md")));
 }
 
@@ -133,7 +133,7 @@ TEST_F(Store, RootIsCleanedLexically) {
   config::CONTENT_DIR = root_.string() + "//./";
   auto post = posts::GetPost("p");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->DirPath, root_.string() + "/2024/p");
+  EXPECT_EQ(post->DirPath, platform::CleanPath(root_.string() + "/2024/p"));
 }
 
 TEST_F(Store, SameSlugFirstInWalkOrderWins) {
@@ -295,13 +295,13 @@ TEST_F(Store, CreatePlacesPostsByDateAndTitle) {
     fm.Date = c.wantDate;
     EXPECT_EQ(ReadAll(root_ / platform::FsPath(c.wantDir) / platform::FsPath("index.md")), posts::buildMarkdown(fm, "body"));
     // The atomic save leaves no temporary file behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(*dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(platform::FsPath(*dir)), fs::directory_iterator()), 1);
   }
   posts::FrontMatter again;
   again.Title = "Hello, World!", again.Date = "2024-05-01";
   auto dup = posts::CreatePost(again, "other");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "Post already exists at " + (root_ / platform::FsPath("2024/2024-05-01-hello--world")).string());
+  EXPECT_EQ(dup.error(), "Post already exists at " + platform::CleanPath((root_ / platform::FsPath("2024/2024-05-01-hello--world")).string()));
   EXPECT_TRUE(ReadAll(root_ / platform::FsPath("2024/2024-05-01-hello--world/index.md")).ends_with("---\nbody\n"));
 }
 
@@ -389,7 +389,7 @@ TEST_F(Store, SlugChangeThatCannotLandChangesNothing) {
 
   auto taken = posts::UpdatePost("a", {{"slug", "b"}}, std::string("new body"));
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "Target path already exists: " + (root_ / platform::FsPath("2024/2024-05-01-b")).string());
+  EXPECT_EQ(taken.error(), "Target path already exists: " + platform::CleanPath((root_ / platform::FsPath("2024/2024-05-01-b")).string()));
 
   for (const char* bad : {"../../escape", "x/y", "x\\y"}) {
     SCOPED_TRACE(bad);

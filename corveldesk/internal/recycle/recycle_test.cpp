@@ -119,7 +119,7 @@ TEST_F(RecycleBin, MovesThePostAndWritesTheExactRecord) {
             "{\n"
             "  \"deletedAt\": \"2024-01-31T10:00:00+08:00\",\n"
             "  \"expiresAt\": \"2024-03-01T10:00:00+08:00\",\n"
-            "  \"originalPath\": \"" + src + "\",\n"
+            "  \"originalPath\": " + nlohmann::json(src).dump() + ",\n"
             "  \"slug\": \"tom\",\n"
             "  \"title\": \"Tom \\u0026 Jerry \\u003c3\\u003e \\\"quoted\\\" \\\\ 你好 🎉\\u2028\"\n"
             "}");
@@ -170,7 +170,7 @@ TEST_F(RecycleBin, KeepsEarlierEntriesOfTheSameSlug) {
   const std::string rec = ReadAll(tmp_ / platform::FsPath("bin/meta/same~20240131-100000.json"));
   EXPECT_NE(rec.find("\"slug\": \"same\","), std::string::npos) << rec;
   EXPECT_NE(rec.find("\"title\": \"Second\""), std::string::npos) << rec;
-  EXPECT_NE(rec.find(second), std::string::npos) << rec;
+  EXPECT_NE(rec.find(nlohmann::json(second).dump()), std::string::npos) << rec;
 
   auto listing = recycle::ListRecycleBin();
   EXPECT_TRUE(listing.Problems.empty());
