@@ -112,6 +112,11 @@ bool IsDirectory(const std::wstring& wpath) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool IsFile(const std::wstring& w) {
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // The SID of the user this process runs as, in a buffer that holds it.
 std::vector<unsigned char> CurrentUserSid() {
   HANDLE token = nullptr;
@@ -336,6 +341,10 @@ std::expected<void, std::string> MakeDirs(const std::string& path) {
     const std::wstring w = SystemPath(cur);
     if (!CreateDirectoryW(w.c_str(), nullptr)) {
       DWORD err = GetLastError();
+      // A file where a folder of the path should be: POSIX's words for it.
+      if (err == ERROR_PATH_NOT_FOUND && IsFile(SystemPath(ParentDir(cur)))) {
+        return std::unexpected("mkdir " + cur + ": Not a directory");
+      }
       if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return std::unexpected("mkdir " + cur + ": " + ErrorText(err));
       if (err == ERROR_ACCESS_DENIED && !IsDirectory(w)) return std::unexpected("mkdir " + cur + ": " + ErrorText(err));
     }
@@ -656,11 +665,6 @@ void AppendQuoted(std::wstring& cmd, const std::wstring& arg) {
     cmd += arg[i];
   }
   cmd += L'"';
-}
-
-bool IsFile(const std::wstring& w) {
-  DWORD attrs = GetFileAttributesW(w.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // The program file for opts.path: a bare name is looked up on PATH only

@@ -111,9 +111,9 @@ TEST_F(Store, WalksYearFoldersAndTakesSlugs) {
 
   const std::string r = root_.string();
   EXPECT_EQ(posts::detail::findPostDirs(),
-            (std::vector<std::string>{r + "/2023/empty", r + "/2023/odd", r + "/2024/2024-05-01-hello-world",
-                                      r + "/2024/2024-05-02-x", r + "/2024/2024-5-3-short", r + "/2024/notes",
-                                      r + "/2024-old/a"}));
+            (std::vector<std::string>{platform::CleanPath(r + "/2023/empty"), platform::CleanPath(r + "/2023/odd"), platform::CleanPath(r + "/2024/2024-05-01-hello-world"),
+                                      platform::CleanPath(r + "/2024/2024-05-02-x"), platform::CleanPath(r + "/2024/2024-5-3-short"), platform::CleanPath(r + "/2024/notes"),
+                                      platform::CleanPath(r + "/2024-old/a")}));
   // All undated: the listing keeps walk order.
   EXPECT_EQ(Slugs(posts::ListPosts("", 1, 50, true)),
             (std::vector<std::string>{"hello-world", "custom", "2024-5-3-short", "notes", "a"}));
@@ -121,8 +121,8 @@ TEST_F(Store, WalksYearFoldersAndTakesSlugs) {
 
   auto post = posts::GetPost("hello-world");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->DirPath, r + "/2024/2024-05-01-hello-world");
-  EXPECT_EQ(post->FilePath, r + "/2024/2024-05-01-hello-world/index.md");
+  EXPECT_EQ(post->DirPath, platform::CleanPath(r + "/2024/2024-05-01-hello-world"));
+  EXPECT_EQ(post->FilePath, platform::CleanPath(r + "/2024/2024-05-01-hello-world/index.md"));
   EXPECT_EQ(post->Content, "body");
   EXPECT_FALSE(posts::GetPost("x"));  // the folder's slug loses to the front matter's
   EXPECT_TRUE(posts::GetPost("custom"));

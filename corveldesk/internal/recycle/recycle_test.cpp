@@ -30,12 +30,24 @@ std::vector<std::string> Snapshot(const fs::path& root) {
 }
 
 // Pins the zone and the clock to a local wall time in that zone.
-void PinClock(const std::string& zone, int y, int mo, int d, int h, int mi, int s) {
-  platform::SetTimeZone(zone);
+// Wine makes no symbolic links; the tests that need one are skipped there.
+bool LinksWork() {
+  const fs::path probe = fs::temp_directory_path() / ("link-probe-" + std::to_string(std::random_device{}()));
+  std::error_code ec;
+  fs::create_symlink("x", probe, ec);
+  const bool made = !ec;
+  fs::remove(probe, ec);
+  return made;
+}
+
+// False when the system cannot pin that zone (Windows pins only a few).
+bool PinClock(const std::string& zone, int y, int mo, int d, int h, int mi, int s) {
+  if (!platform::SetTimeZone(zone)) return false;
   platform::LocalTime lt;
   lt.year = y, lt.month = mo, lt.day = d, lt.hour = h, lt.minute = mi, lt.second = s;
   const auto at = platform::FromLocal(lt);
   recycle::detail::now = [at] { return at; };
+  return true;
 }
 
 // A tmpfs mounted for one test, where the process may mount (root);
@@ -87,7 +99,7 @@ class RecycleBin : public testing::Test {
     fs::create_directories(tmp_ / platform::FsPath("content"));
     config::RECYCLE_DIR = (tmp_ / platform::FsPath("bin")).string();
     config::RECYCLE_DAYS = 30;
-    PinClock("Asia/Shanghai", 2024, 1, 31, 10, 0, 0);
+    ASSERT_TRUE(PinClock("Asia/Shanghai", 2024, 1, 31, 10, 0, 0));
   }
   void TearDown() override {
     recycle::detail::now = [] { return std::chrono::system_clock::now(); };
@@ -140,9 +152,13 @@ TEST_F(RecycleBin, ExpiryCountsCalendarDaysInTheLocalZone) {
       {"America/New_York", 2024, 3, 1, 10, 30, "2024-03-01T10:00:00-05:00", "2024-03-31T10:00:00-04:00"},
       {"Asia/Kolkata", 2024, 1, 1, 0, 0, "2024-01-01T00:00:00+05:30", "2024-01-01T00:00:00+05:30"},
   };
+  std::string unpinned;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone + " " + c.deleted);
-    PinClock(c.zone, c.y, c.mo, c.d, c.h, 0, 0);
+    if (!PinClock(c.zone, c.y, c.mo, c.d, c.h, 0, 0)) {
+      unpinned += " " + c.zone;
+      continue;
+    }
     config::RECYCLE_DAYS = c.days;
     fs::remove_all(tmp_ / platform::FsPath("bin"));
     const std::string src = MakePost("p", "x");
@@ -151,11 +167,12 @@ TEST_F(RecycleBin, ExpiryCountsCalendarDaysInTheLocalZone) {
     EXPECT_NE(rec.find("\"deletedAt\": \"" + c.deleted + "\","), std::string::npos) << rec;
     EXPECT_NE(rec.find("\"expiresAt\": \"" + c.expires + "\","), std::string::npos) << rec;
   }
+  if (!unpinned.empty()) GTEST_SKIP() << "rows of zones this system cannot pin (no daylight rules):" << unpinned;
 }
 
 TEST_F(RecycleBin, KeepsEarlierEntriesOfTheSameSlug) {
   const std::string first = MakePost("2024-01-01-a", "first");
-  WriteAll(fs::path(first) / platform::FsPath("only-in-first.txt"), "1");
+  WriteAll(platform::FsPath(first) / platform::FsPath("only-in-first.txt"), "1");
   ASSERT_TRUE(recycle::MoveToRecycle("same", first, "First"));
   const std::string second = MakePost("2024-02-02-b", "second");
   ASSERT_TRUE(recycle::MoveToRecycle("same", second, "Second"));
@@ -189,15 +206,15 @@ TEST_F(RecycleBin, LongSlugsAreCutAtACodePointAndKeptWholeInTheRecord) {
   auto moved = recycle::MoveToRecycle(slug, src, "Long");
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts") / cut / platform::FsPath("index.md")), "long");
-  const std::string rec = ReadAll(tmp_ / platform::FsPath("bin/meta") / (cut + ".json"));
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts") / platform::FsPath(cut) / platform::FsPath("index.md")), "long");
+  const std::string rec = ReadAll(tmp_ / platform::FsPath("bin/meta") / platform::FsPath((cut + ".json")));
   EXPECT_NE(rec.find("\"slug\": \"" + slug + "\","), std::string::npos) << rec;
 
   const std::string again = MakePost("2024-01-02-long", "again");
   ASSERT_TRUE(recycle::MoveToRecycle(slug, again, "Again"));
   const std::string name = slug.substr(0, 183) + "~20240131-100000";  // 61 characters and the suffix: 199 bytes
-  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts") / name / platform::FsPath("index.md")), "again");
-  EXPECT_TRUE(fs::exists(tmp_ / platform::FsPath("bin/meta") / (name + ".json")));
+  EXPECT_EQ(ReadAll(tmp_ / platform::FsPath("bin/posts") / platform::FsPath(name) / platform::FsPath("index.md")), "again");
+  EXPECT_TRUE(fs::exists(tmp_ / platform::FsPath("bin/meta") / platform::FsPath((name + ".json"))));
   EXPECT_EQ(recycle::detail::cutAtCodePoint("ab中", 4), "ab");
   EXPECT_EQ(recycle::detail::cutAtCodePoint("ab\xff" "c", 3), "ab\xff");
 }
@@ -252,6 +269,7 @@ TEST_F(RecycleBin, EmptyDirMeansTheWorkingFolder) {
 }
 
 TEST_F(RecycleBin, MovesAcrossFileSystemsAndLeavesNothingBehindOnFailure) {
+  if (!LinksWork()) GTEST_SKIP() << "this system makes no symbolic links (Wine: \"Function not implemented\")";
   Tmpfs disk(tmp_ / platform::FsPath("disk"), "size=512k");
   if (disk.Mounted()) {
     config::RECYCLE_DIR = (tmp_ / platform::FsPath("disk/bin")).string();
@@ -420,10 +438,11 @@ TEST_F(RecycleBin, ReadersSkipTheHiddenNamesOfAMove) {
 }
 
 TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
+  if (!LinksWork()) GTEST_SKIP() << "this system makes no symbolic links (Wine: \"Function not implemented\")";
   const fs::path bin = tmp_ / platform::FsPath("bin");
   // Deleted 31 January 10:00 +08:00: expires 1 March 10:00 +08:00, 02:00 UTC.
   ASSERT_TRUE(recycle::MoveToRecycle("old", MakePost("2024-01-01-old", "old"), "Old"));
-  PinClock("Asia/Shanghai", 2024, 2, 15, 10, 0, 0);
+  ASSERT_TRUE(PinClock("Asia/Shanghai", 2024, 2, 15, 10, 0, 0));
   ASSERT_TRUE(recycle::MoveToRecycle("new", MakePost("2024-01-02-new", "new"), "New"));
   WriteAll(bin / platform::FsPath("posts/broken/index.md"), "b");
   WriteAll(bin / platform::FsPath("meta/broken.json"), "{\"slug\": ");
@@ -473,6 +492,7 @@ TEST_F(RecycleBin, PurgeRemovesExpiredEntriesAndNothingElse) {
 }
 
 TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
+  if (!LinksWork()) GTEST_SKIP() << "this system makes no symbolic links (Wine: \"Function not implemented\")";
   config::CONTENT_DIR = (tmp_ / platform::FsPath("content")).string();
   const fs::path bin = tmp_ / platform::FsPath("bin");
   const std::string src = MakePost("2024-01-01-hello", "---\ntitle: Hello\n---\nbody");
