@@ -18,12 +18,18 @@ namespace sessions = botdesk::sessions;
 using sessions::Session;
 
 namespace {
+// Modes are POSIX's; Windows keeps owner-only access lists instead, which
+// the platform tests check where the system keeps them.
+constexpr bool kModes = platform::kPathSeparator == '/';
+}  // namespace
+
+namespace {
 
 // Every file under root with its bytes, to show that nothing changed.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out[fs::relative(e.path(), root).string()] = e.is_regular_file() ? ReadAll(e.path()) : "<dir>";
+    out[fs::relative(e.path(), root).generic_string()] = e.is_regular_file() ? ReadAll(e.path()) : "<dir>";
   }
   return out;
 }
@@ -232,7 +238,8 @@ TEST_F(SaveTest, FailedSaveChangesNothing) {
   const Session s{.Title = "Taken", .Slug = "2025-03-08-taken", .Content = "text", .Tags = {"t"}};
   auto saved = sessions::Save(s, false);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "mkdir " + (root_ / platform::FsPath("2025/2025-03-09-taken")).string() + ": Not a directory");
+  EXPECT_EQ(saved.error(),
+            "mkdir " + platform::CleanPath((root_ / platform::FsPath("2025/2025-03-09-taken")).string()) + ": Not a directory");
   EXPECT_EQ(Snapshot(root_), before);
 }
 
@@ -273,8 +280,8 @@ TEST_F(StateFiles, TemporaryFilesOfCutWritesGoAtTheNextStart) {
   EXPECT_EQ(r.Sessions, 1);
   EXPECT_TRUE(r.SetAside.empty());
   std::sort(r.Removed.begin(), r.Removed.end());
-  EXPECT_EQ(r.Removed, (std::vector<std::string>{(dir_ / platform::FsPath(".7.json.tmp-Ab12Cd")).string(),
-                                                 (dir_ / platform::FsPath(".offset.tmp-Fy1jet")).string()}));
+  EXPECT_EQ(r.Removed, (std::vector<std::string>{platform::CleanPath((dir_ / platform::FsPath(".7.json.tmp-Ab12Cd")).string()),
+                                                 platform::CleanPath((dir_ / platform::FsPath(".offset.tmp-Fy1jet")).string())}));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
@@ -284,7 +291,9 @@ TEST_F(StateFiles, TemporaryFilesOfCutWritesGoAtTheNextStart) {
 
 TEST_F(StateFiles, SessionsComeBackByteForByteAfterARestart) {
   ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
-  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
+  if (kModes) {
+    EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
+  }
   const Session awkward{.Title = "标题 \"quoted\" \\ back",
                         .Slug = "2025-03-09-标题",
                         .Content = std::string("    indented code\r\nnul \0 byte\n\t\u2028emoji 😀 </b>&\n", 46),
@@ -300,7 +309,9 @@ TEST_F(StateFiles, SessionsComeBackByteForByteAfterARestart) {
   ASSERT_TRUE(sessions::Persist(42));
   const fs::path file = dir_ / platform::FsPath("-1001234567890.json");
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  if (kModes) {
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   sessions::Restored r = Restart();
   EXPECT_EQ(r.Sessions, 2);
@@ -342,7 +353,9 @@ TEST_F(StateFiles, UnreadableFilesAreSetAsideNeverDeleted) {
   WriteAll(dir_ / platform::FsPath("9.json"), R"({"title":"good","slug":"g"})");
 
   sessions::Restored r = Restart();
-  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
+  if (kModes) {
+    EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
+  }
   EXPECT_EQ(r.Sessions, 1);
   EXPECT_EQ(sessions::GetSession(9)->Title, "good");
   ASSERT_EQ(r.SetAside.size(), std::size(bad));
@@ -355,7 +368,8 @@ TEST_F(StateFiles, UnreadableFilesAreSetAsideNeverDeleted) {
     EXPECT_EQ(ReadAll(kept), b.text);
     bool reported = false;
     for (const auto& line : r.SetAside) {
-      reported = reported || line == (dir_ / b.name).string() + ": " + b.cause + "; kept as " + kept.string();
+      reported = reported || line == platform::CleanPath((dir_ / b.name).string()) + ": " + b.cause + "; kept as " +
+                                         platform::CleanPath(kept.string());
     }
     EXPECT_TRUE(reported) << testing::PrintToString(r.SetAside);
   }

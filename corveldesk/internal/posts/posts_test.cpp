@@ -26,7 +26,7 @@ namespace {
 std::vector<std::string> Snapshot(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : "=" + ReadAll(e.path())));
+    out.push_back(fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "=" + ReadAll(e.path())));
   }
   std::sort(out.begin(), out.end());
   return out;
