@@ -85,12 +85,13 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  int fd() const { return fd_; }
+  // The socket: a descriptor on POSIX, a SOCKET on Windows.
+  std::intptr_t fd() const { return fd_; }
 
  private:
   friend std::expected<Listener, std::string> Listen(const std::string& addr);
-  explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Listener(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = -1;
 };
 
 // Listens on addr, "HOST:PORT" ("[::1]:PORT" for IPv6; an empty HOST is every
@@ -98,7 +99,7 @@ class Listener {
 // "listen :8701: bind: Address already in use".
 std::expected<Listener, std::string> Listen(const std::string& addr);
 
-// Serves connections from listener with workers epoll threads (at least one)
+// Serves connections from listener with workers event-loop threads (at least one)
 // until accepting fails for good; returns that error's text.
 std::string Serve(Listener& listener, const Handler& handler, int workers);
 

@@ -1,21 +1,19 @@
 // The POSIX side of the server: a listening socket, a blocking acceptor that
-// deals connections round-robin to epoll workers, and per-connection state
+// deals connections round-robin to event-loop workers (epoll on Linux, WSAPoll on Windows), and per-connection state
 // machines. A worker thread only ever touches its own connections, so
 // connection state needs no lock; only the hand-over queue has one.
 #include "pathecho/httpd/httpd.hpp"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "pathecho/httpd/poller.hpp"
+#include "pathecho/httpd/socket.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#endif
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +26,21 @@
 
 namespace pathecho::httpd {
 namespace {
+
+using detail::CloseSocket;
+using detail::Interrupted;
+using detail::kNoSocket;
+using detail::kSendFlags;
+using detail::kShutWrite;
+using detail::LastNetError;
+using detail::NetErrorText;
+using detail::PollEvent;
+using detail::Poller;
+using detail::SetNonBlocking;
+using detail::socklen;
+using detail::Socket;
+using detail::StartNetworking;
+using detail::WouldBlock;
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,7 +61,7 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr int kSweepIntervalMs = 1000;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) { return NetErrorText(err); }
 
 // The Date header's value, formatted once a second per thread.
 std::string_view HttpDate() {
@@ -58,7 +71,11 @@ std::string_view HttpDate() {
   time_t now = time(nullptr);
   if (now != cached_sec) {
     struct tm tm {};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
     gmtime_r(&now, &tm);
+#endif
     len = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached_sec = now;
   }
@@ -78,7 +95,7 @@ bool HasHeadEnd(std::string_view buf, size_t from) {
 }
 
 struct Conn {
-  int fd = -1;
+  Socket fd = kNoSocket;
   std::string in;
   size_t in_pos = 0;        // start of the bytes not yet consumed
   size_t head_scanned = 0;  // bytes after in_pos known to hold no head end
@@ -90,7 +107,7 @@ struct Conn {
   bool close_after_flush = false;  // the last response is queued
   bool peer_eof = false;           // the client will send nothing more
   bool lingering = false;          // write side shut, draining until FIN
-  bool writing = false;            // registered for EPOLLOUT instead of EPOLLIN
+  bool writing = false;            // waiting to write instead of to read
   Clock::time_point last_active;
   Clock::time_point linger_until;
 };
@@ -99,58 +116,46 @@ class Worker {
  public:
   Worker(const Handler& handler, std::atomic<bool>& stop) : handler_(handler), stop_(stop) {}
   ~Worker() {
-    for (auto& [fd, c] : conns_) close(fd);
-    for (int fd : queue_) close(fd);
-    if (epoll_fd_ >= 0) close(epoll_fd_);
-    if (wake_fd_ >= 0) close(wake_fd_);
+    for (auto& [fd, c] : conns_) CloseSocket(fd);
+    for (Socket fd : queue_) CloseSocket(fd);
   }
 
   std::expected<void, std::string> Init() {
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) return std::unexpected("epoll_create: " + ErrnoText(errno));
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) return std::unexpected("eventfd: " + ErrnoText(errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;  // the wake-up descriptor; connections carry their Conn*
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
-      return std::unexpected("epoll_ctl: " + ErrnoText(errno));
+    auto p = Poller::Create();
+    if (!p) return std::unexpected(p.error());
+    poller_ = std::move(*p);
     return {};
   }
 
   // Called from the acceptor thread.
-  void Give(int fd) {
+  void Give(Socket fd) {
     {
       std::lock_guard lock(queue_mu_);
       queue_.push_back(fd);
     }
     Wake();
   }
-  void Wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
-  }
+  void Wake() { poller_->Wake(); }
 
   void Run() {
-    epoll_event events[256];
+    PollEvent events[256];
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
     while (!stop_.load(std::memory_order_relaxed)) {
-      int n = epoll_wait(epoll_fd_, events, 256, kSweepIntervalMs);
+      int n = poller_->Wait(events, 256, kSweepIntervalMs);
       now_ = Clock::now();
       for (int i = 0; i < n; ++i) {
-        auto* c = static_cast<Conn*>(events[i].data.ptr);
+        auto* c = static_cast<Conn*>(events[i].data);
         if (c == nullptr) {
           TakeNew();
           continue;
         }
-        uint32_t e = events[i].events;
-        if (e & EPOLLERR) {
+        if (events[i].failed) {
           Close(*c);
           continue;
         }
         if (c->writing) {
-          if (e & (EPOLLOUT | EPOLLHUP)) Flush(*c);
-        } else if (e & (EPOLLIN | EPOLLHUP)) {
+          if (events[i].writable) Flush(*c);
+        } else if (events[i].readable) {
           OnReadable(*c);
         }
       }
@@ -163,22 +168,17 @@ class Worker {
 
  private:
   void TakeNew() {
-    uint64_t count;
-    [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
-    std::vector<int> fds;
+    std::vector<Socket> fds;
     {
       std::lock_guard lock(queue_mu_);
       fds.swap(queue_);
     }
-    for (int fd : fds) {
+    for (Socket fd : fds) {
       auto c = std::make_unique<Conn>();
       c->fd = fd;
       c->last_active = now_;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = c.get();
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        close(fd);
+      if (!poller_->Add(fd, false, c.get())) {
+        CloseSocket(fd);
         continue;
       }
       conns_.emplace(fd, std::move(c));
@@ -186,29 +186,27 @@ class Worker {
   }
 
   void Close(Conn& c) {
-    int fd = c.fd;
-    close(fd);  // also drops it from the epoll set
+    Socket fd = c.fd;
+    poller_->Remove(fd);
+    CloseSocket(fd);
     conns_.erase(fd);
   }
 
   void Watch(Conn& c, bool for_write) {
     if (c.writing == for_write) return;
-    epoll_event ev{};
-    ev.events = for_write ? EPOLLOUT : EPOLLIN;
-    ev.data.ptr = &c;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+    poller_->Modify(c.fd, for_write, &c);
     c.writing = for_write;
   }
 
   void OnReadable(Conn& c) {
     // Level-triggered: one read per wake-up keeps busy clients from
     // starving the others; what is left wakes us again.
-    ssize_t n;
+    long n;
     do {
       n = recv(c.fd, scratch_, sizeof scratch_, 0);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && Interrupted(LastNetError()));
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (WouldBlock(LastNetError())) return;
       Close(c);
       return;
     }
@@ -308,10 +306,12 @@ class Worker {
 
   void Flush(Conn& c) {
     while (c.out_pos < c.out.size()) {
-      ssize_t n = send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+      const size_t left = std::min<size_t>(c.out.size() - c.out_pos, 1u << 30);
+      long n = send(c.fd, c.out.data() + c.out_pos, static_cast<int>(left), kSendFlags);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int err = LastNetError();
+        if (Interrupted(err)) continue;
+        if (WouldBlock(err)) {
           Watch(c, true);
           return;
         }
@@ -329,7 +329,7 @@ class Worker {
         Close(c);
         return;
       }
-      shutdown(c.fd, SHUT_WR);
+      shutdown(c.fd, kShutWrite);
       c.lingering = true;
       c.linger_until = now_ + kLingerTimeout;
       c.in.clear();
@@ -345,46 +345,47 @@ class Worker {
   }
 
   void Sweep() {
-    std::vector<int> expired;
+    std::vector<Socket> expired;
     for (auto& [fd, c] : conns_) {
       if (c->lingering ? now_ >= c->linger_until : now_ - c->last_active >= kIdleTimeout) expired.push_back(fd);
     }
-    for (int fd : expired) Close(*conns_.at(fd));
+    for (Socket fd : expired) Close(*conns_.at(fd));
   }
 
   const Handler& handler_;
   std::atomic<bool>& stop_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  std::unique_ptr<Poller> poller_;
   Clock::time_point now_ = Clock::now();
   char scratch_[kReadChunk];
-  std::unordered_map<int, std::unique_ptr<Conn>> conns_;  // this worker's thread only
-  std::mutex queue_mu_;                                   // guards queue_
-  std::vector<int> queue_;                                // accepted, not yet taken by the worker
+  std::unordered_map<Socket, std::unique_ptr<Conn>> conns_;  // this worker's thread only
+  std::mutex queue_mu_;                                      // guards queue_
+  std::vector<Socket> queue_;                                // accepted, not yet taken by the worker
 };
 
 // Each keep-alive connection holds a descriptor; the usual soft limit of 1024
 // would refuse clients long before the server is busy.
 void RaiseFileLimit() {
+#ifndef _WIN32
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+#endif
 }
 
 }  // namespace
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (fd_ != kNoSocket) CloseSocket(fd_);
+    fd_ = std::exchange(other.fd_, kNoSocket);
   }
   return *this;
 }
 
 Listener::~Listener() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ != kNoSocket) CloseSocket(fd_);
 }
 
 std::expected<Listener, std::string> Listen(const std::string& addr) {
@@ -400,13 +401,18 @@ std::expected<Listener, std::string> Listen(const std::string& addr) {
       std::stoi(port) > 65535)
     return fail("address", "invalid port \"" + port + "\"");
 
+  StartNetworking();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+#ifdef _WIN32
+  if (rc != 0) return fail("lookup", NetErrorText(rc));  // a Winsock error code there
+#else
   if (rc != 0) return fail("lookup", gai_strerror(rc));
+#endif
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
 
   // Every interface means both families: prefer one dual-stack IPv6 socket.
@@ -418,27 +424,40 @@ std::expected<Listener, std::string> Listen(const std::string& addr) {
   std::string last_error = "no address";
   std::string last_step = "lookup";
   for (addrinfo* ai : candidates) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+#ifdef _WIN32
+    // Not inherited by child processes.
+    Socket fd = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    Socket fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+#endif
+    if (fd == kNoSocket) {
       last_step = "socket";
-      last_error = ErrnoText(errno);
+      last_error = ErrnoText(LastNetError());
       continue;
     }
     int on = 1, off = 0;
+#ifdef _WIN32
+    // SO_REUSEADDR would let a second program take over a port in use here;
+    // Windows needs nothing for TIME_WAIT, and this keeps the port ours.
+    setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+#else
     // Restarts must not wait for old connections in TIME_WAIT; this does not
     // let us share a port another socket listens on.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (ai->ai_family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+#endif
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+    }
+    if (bind(fd, ai->ai_addr, static_cast<socklen>(ai->ai_addrlen)) != 0) {
       last_step = "bind";
-      last_error = ErrnoText(errno);
-      close(fd);
+      last_error = ErrnoText(LastNetError());
+      CloseSocket(fd);
       continue;
     }
     if (listen(fd, 4096) != 0) {
       last_step = "listen";
-      last_error = ErrnoText(errno);
-      close(fd);
+      last_error = ErrnoText(LastNetError());
+      CloseSocket(fd);
       continue;
     }
     return Listener(fd);
@@ -461,11 +480,21 @@ std::string Serve(Listener& listener, const Handler& handler, int workers) {
   std::string error;
   int backoff_ms = 0;
   for (size_t next = 0;;) {
-    int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
+#ifdef _WIN32
+    Socket fd = accept(listener.fd(), nullptr, nullptr);
+    if (fd != kNoSocket) SetNonBlocking(fd);  // an accepted socket is not inheritable: the listener is not
+#else
+    Socket fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#endif
+    if (fd == kNoSocket) {
+      int err = LastNetError();
+#ifdef _WIN32
+      if (err == WSAEINTR || err == WSAECONNRESET) continue;
+      if (err == WSAEMFILE || err == WSAENOBUFS) {
+#else
       if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+#endif
         // Out of descriptors or memory: existing connections will free
         // some; back off instead of spinning on a full accept queue.
         backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
@@ -478,7 +507,7 @@ std::string Serve(Listener& listener, const Handler& handler, int workers) {
     backoff_ms = 0;
     // Small responses go out at once instead of waiting for a delayed ACK.
     int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     pool[next]->Give(fd);
     next = (next + 1) % pool.size();
   }
@@ -490,10 +519,18 @@ std::string Serve(Listener& listener, const Handler& handler, int workers) {
 }
 
 int DefaultWorkers() {
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return std::max(1, __builtin_popcountll(static_cast<unsigned long long>(process)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+#else
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
+#endif
 }
 
 }  // namespace pathecho::httpd

@@ -1,5 +1,6 @@
 #include "pathecho/textlog/textlog.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 namespace pathecho::textlog {
@@ -12,7 +13,11 @@ std::string LocalStamp() {
   std::time_t now = std::time(nullptr);
   if (now != cached_sec) {
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
     localtime_r(&now, &tm);
+#endif
     std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_sec = now;
