@@ -146,6 +146,11 @@ void BlockStopSignals();
 // console, logging off and shutting down are "terminated".
 std::string WaitStopSignal();
 
+// Makes the console show this program's UTF-8 output as UTF-8 (Windows'
+// consoles otherwise read it in the OEM code page: the banner's box and
+// Chinese log lines come out garbled). Nothing to do on POSIX.
+void UseUtf8Console();
+
 // ---- network ---------------------------------------------------------------
 
 struct InterfaceAddress {

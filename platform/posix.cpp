@@ -374,6 +374,8 @@ std::string WaitStopSignal() {
   }
 }
 
+void UseUtf8Console() {}
+
 // ---- network ---------------------------------------------------------------
 
 std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses() {

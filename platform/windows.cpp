@@ -532,6 +532,11 @@ std::string WaitStopSignal() {
   return name;
 }
 
+void UseUtf8Console() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
 // ---- network ---------------------------------------------------------------
 
 namespace {
