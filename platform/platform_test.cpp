@@ -246,6 +246,18 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
   return cond();
 }
 
+// Kills the tree at the end of the scope, so a failed check leaves no child
+// behind holding the test's output open.
+struct KillAtEnd {
+  platform::Process& p;
+  ~KillAtEnd() {
+    if (p.valid() && !p.WaitFor(std::chrono::milliseconds(0))) {
+      p.KillTree();
+      p.Wait();
+    }
+  }
+};
+
 }  // namespace
 
 TEST(Process, ExitCodesEnvironmentArgumentsAndWorkFolder) {
@@ -299,6 +311,7 @@ TEST(Process, KillTreeEndsChildAndGrandchild) {
   const int port = FreePort();
   auto p = platform::Process::Spawn(Child({"tree", std::to_string(port)}));
   ASSERT_TRUE(p) << p.error();
+  KillAtEnd guard{*p};
   ASSERT_TRUE(WaitUntil([&] { return platform::TcpConnect("127.0.0.1", port, std::chrono::milliseconds(200)); },
                         std::chrono::seconds(20)));
   EXPECT_FALSE(p->WaitFor(std::chrono::milliseconds(50)));
@@ -317,6 +330,7 @@ TEST(Process, KillTreeEndsChildAndGrandchild) {
   const int port2 = FreePort();
   auto q = platform::Process::Spawn(Child({"tree", std::to_string(port2)}));
   ASSERT_TRUE(q);
+  KillAtEnd guard2{*q};
   ASSERT_TRUE(WaitUntil([&] { return platform::TcpConnect("127.0.0.1", port2, std::chrono::milliseconds(200)); },
                         std::chrono::seconds(20)));
   EXPECT_TRUE(platform::KillProcessTree(q->pid()));
@@ -342,6 +356,7 @@ TEST(Process, StopRequestReachesTheChild) {
     o.out_file = out;
     auto p = platform::Process::Spawn(o);
     ASSERT_TRUE(p) << p.error();
+    KillAtEnd guard{*p};
     ASSERT_TRUE(WaitUntil([&] { return ReadWhole(out).starts_with("ready"); }, std::chrono::seconds(20)));
     const bool sent = r.interrupt ? p->Interrupt() : p->Terminate();
     if (!sent && kWindows) {
@@ -378,10 +393,12 @@ TEST(Network, TcpConnectListenerAndInterfaces) {
   const int port = FreePort();
   auto first = platform::Process::Spawn(Child({"listen", std::to_string(port), "0"}));
   ASSERT_TRUE(first);
+  KillAtEnd guard{*first};
   ASSERT_TRUE(WaitUntil([&] { return platform::TcpConnect("127.0.0.1", port, std::chrono::milliseconds(200)); },
                         std::chrono::seconds(20)));
   auto second = platform::Process::Spawn(Child({"listen", std::to_string(port), "0"}));
   ASSERT_TRUE(second);
+  KillAtEnd guard2{*second};
   auto st = second->WaitFor(std::chrono::seconds(20));
   ASSERT_TRUE(st) << "a second listener shared the port";
   EXPECT_EQ(st->code, 3);
