@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Load figures for pathecho, measured side by side with an nginx that answers
 # a fixed JSON body of the same size, because on shared machines only the
-# ratio of the two means anything. Both servers get the same two CPUs, wrk
-# gets the others when there are any. Then pathecho is measured again while
-# another client holds 1,000 idle keep-alive connections open.
+# ratio of the two means anything. Both do the same work: one log line per
+# request, written to a file (nginx's access log buffered). Both servers get
+# the same two CPUs, wrk gets up to four others, at 64, 256 and 1,024
+# connections. Then pathecho is measured again while another client holds
+# idle keep-alive connections open (1,000; --idle N), and its memory with
+# them is reported.
 #
 # usage: bench/pathecho.sh [--build-dir DIR] [--bin PATH] [--duration 10s]
 #   --build-dir  Release build folder to configure and build (default: build-release)
@@ -14,7 +17,7 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="$repo/build-release"
 bin=""
 duration=10s
-connections=64
+loads="64 256 1024"
 idle_count=1000
 target_path=/api/posts/2024/hello
 
@@ -23,7 +26,9 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir="$2"; shift 2 ;;
     --bin) bin="$2"; shift 2 ;;
     --duration) duration="$2"; shift 2 ;;
-    *) echo "usage: $0 [--build-dir DIR] [--bin PATH] [--duration 10s]" >&2; exit 2 ;;
+    --idle) idle_count="$2"; shift 2 ;;
+    --loads) loads="$2"; shift 2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--bin PATH] [--duration 10s] [--idle N] [--loads \"64 256 1024\"]" >&2; exit 2 ;;
   esac
 done
 
@@ -54,7 +59,8 @@ server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
 if [ -n "${CLIENT_CPUS:-}" ]; then
   client_cpus="$CLIENT_CPUS"
 elif [ ${#cpus[@]} -gt 2 ]; then
-  client_cpus="$(IFS=,; echo "${cpus[*]:2}")"
+  # At most four: more wrk threads than that only compete with each other.
+  client_cpus="$(IFS=,; echo "${cpus[*]:2:4}")"
 else
   client_cpus="$server_cpus"  # nothing else to run on: the figures share CPUs
 fi
@@ -97,9 +103,9 @@ wait_listening() {  # port pid
 
 # Runs wrk against a port; leaves its output in $work/wrk-<name>.txt and sets
 # rps, p99 and errors.
-run_wrk() {  # name port
+run_wrk() {  # name port connections
   local out="$work/wrk-$1.txt"
-  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency \
+  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$3" -d"$duration" --latency \
     "http://127.0.0.1:$2$target_path" >"$out"
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
   p99=$(awk '$1 == "99%" {print $2}' "$out")
@@ -113,18 +119,21 @@ body='{"handler":"posts/","path":"/api/posts/2024/hello"}'
 
 # ---- pathecho ---------------------------------------------------------------
 pe_port=$(free_port)
-# stdout to /dev/null: every request still formats and writes its log line.
-taskset -c "$server_cpus" "$bin" --addr "127.0.0.1:$pe_port" >/dev/null 2>"$work/pathecho.err" &
+# Its log goes to a file, as nginx's access log does.
+taskset -c "$server_cpus" "$bin" --addr "127.0.0.1:$pe_port" >"$work/pathecho.log" 2>"$work/pathecho.err" &
 pe_pid=$!
 pids+=("$pe_pid")
 wait_listening "$pe_port" "$pe_pid"
 got=$(curl -s "http://127.0.0.1:$pe_port$target_path")
 [ "$got" = "$body" ] || { echo "pathecho answered: $got" >&2; exit 1; }
 
-echo "servers on CPUs $server_cpus, wrk ($wrk_threads threads, $connections connections, $duration) on CPUs $client_cpus"
-run_wrk pathecho "$pe_port"
-pe_rps=$rps pe_p99=$p99 pe_errors=$errors
-printf 'pathecho: %s requests/s, p99 %s, errors %s\n' "$pe_rps" "$pe_p99" "$pe_errors"
+echo "servers on CPUs $server_cpus, wrk ($wrk_threads threads, $duration per run) on CPUs $client_cpus"
+declare -A pe_rps pe_p99 ng_rps ng_p99
+for c in $loads; do
+  run_wrk "pathecho-$c" "$pe_port" "$c"
+  pe_rps[$c]=$rps pe_p99[$c]=$p99
+  printf 'pathecho, %4s connections: %s requests/s, p99 %s, errors %s\n' "$c" "$rps" "$p99" "$errors"
+done
 
 # ---- nginx with the same body -----------------------------------------------
 ng_port=$(free_port)
@@ -136,7 +145,8 @@ pid $ng/nginx.pid;
 error_log $ng/logs/error.log warn;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  # One line per request, as pathecho logs, written in 64 KiB batches.
+  access_log $ng/logs/access.log combined buffer=64k flush=1s;
   client_body_temp_path $ng/tmp/body;
   proxy_temp_path $ng/tmp/proxy;
   fastcgi_temp_path $ng/tmp/fastcgi;
@@ -160,9 +170,11 @@ wait_listening "$ng_port" "$ng_pid"
 got=$(curl -s "http://127.0.0.1:$ng_port$target_path")
 [ "$got" = "$body" ] || { echo "nginx answered: $got" >&2; exit 1; }
 
-run_wrk nginx "$ng_port"
-ng_rps=$rps ng_p99=$p99 ng_errors=$errors
-printf 'nginx:    %s requests/s, p99 %s, errors %s\n' "$ng_rps" "$ng_p99" "$ng_errors"
+for c in $loads; do
+  run_wrk "nginx-$c" "$ng_port" "$c"
+  ng_rps[$c]=$rps ng_p99[$c]=$p99
+  printf 'nginx,    %4s connections: %s requests/s, p99 %s, errors %s\n' "$c" "$rps" "$p99" "$errors"
+done
 kill "$ng_pid"
 wait "$ng_pid" 2>/dev/null || true
 
@@ -196,10 +208,16 @@ for _ in $(seq 20); do
   ms=$(awk -v s="${t#* }" 'BEGIN {printf "%.1f", s * 1000}')
   worst_ms=$(awk -v a="$worst_ms" -v b="$ms" 'BEGIN {print (b > a) ? b : a}')
 done
-run_wrk pathecho-idle "$pe_port"
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pe_pid/status")
+run_wrk pathecho-idle "$pe_port" 64
 verdict=$(awk -v w="$worst_ms" -v f="$failed" 'BEGIN {print (f == 0 && w < 100) ? "within 100 ms" : "NOT within 100 ms"}')
-printf 'pathecho with %s idle keep-alive connections held: fresh requests worst %s ms of 20 (%s failed, %s); under load %s requests/s, p99 %s, errors %s\n' \
-  "$held" "$worst_ms" "$failed" "$verdict" "$rps" "$p99" "$errors"
+printf 'pathecho with %s idle keep-alive connections held: resident memory %s KiB; fresh requests worst %s ms of 20 (%s failed, %s); under load %s requests/s, p99 %s, errors %s\n' \
+  "$held" "$rss_kb" "$worst_ms" "$failed" "$verdict" "$rps" "$p99" "$errors"
 
-ratio=$(awk -v a="$pe_rps" -v b="$ng_rps" 'BEGIN {printf "%.2f", a / b}')
-echo "pathecho/nginx ratio: $ratio"
+# p99 as wrk prints it (us, ms or s) in milliseconds.
+to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) n *= 1000; printf "%.3f", n }'; }
+for c in $loads; do
+  ratio=$(awk -v a="${pe_rps[$c]}" -v b="${ng_rps[$c]}" 'BEGIN {printf "%.2f", a / b}')
+  p99_ratio=$(awk -v a="$(to_ms "${pe_p99[$c]}")" -v b="$(to_ms "${ng_p99[$c]}")" 'BEGIN {printf "%.2f", a / b}')
+  echo "pathecho/nginx at $c connections: requests/s ratio $ratio, p99 ratio $p99_ratio"
+done

@@ -97,7 +97,7 @@ void BM_ReadBaseline(benchmark::State& state) {
   for (auto _ : state) {
     size_t total = 0;
     for (const std::string& path : g_files) {
-      if (auto bytes = platform::ReadFileInto(path, buf)) total += bytes->size();
+      if (auto bytes = platform::ReadFile(path, buf, 64u << 20)) total += bytes->size();
     }
     benchmark::DoNotOptimize(total);
   }

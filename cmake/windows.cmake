@@ -15,6 +15,11 @@ set_target_properties(PkgConfig::UTF8PROC PROPERTIES IMPORTED_LOCATION ${CORVEL_
 target_include_directories(PkgConfig::UTF8PROC INTERFACE ${CORVEL_WINDOWS_DEPS}/include)
 target_compile_definitions(PkgConfig::UTF8PROC INTERFACE UTF8PROC_STATIC)
 
+find_library(CORVEL_LIBEXIF_LIB NAMES exif PATHS ${CORVEL_WINDOWS_DEPS}/lib REQUIRED NO_DEFAULT_PATH)
+add_library(PkgConfig::LIBEXIF STATIC IMPORTED)
+set_target_properties(PkgConfig::LIBEXIF PROPERTIES IMPORTED_LOCATION ${CORVEL_LIBEXIF_LIB})
+target_include_directories(PkgConfig::LIBEXIF INTERFACE ${CORVEL_WINDOWS_DEPS}/include)
+
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${CORVEL_WINDOWS_DEPS}/include)
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "pathecho/echo/echo.hpp"
 #include "pathecho/httpd/httpd.hpp"
 
@@ -51,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = echo::PercentDecode(echo::EscapeUrlPath(clean));
     if (!again || *again != clean) __builtin_trap();
   }
-  (void)echo::JsonString(bytes);
+  // The hand-written escaper writes exactly what the JSON library would.
+  const std::string reference =
+      nlohmann::json(bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (echo::JsonString(bytes) != reference) __builtin_trap();
   return 0;
 }

@@ -168,8 +168,6 @@ Error::Kind KindOf(CURLcode rc) {
       return Error::Kind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return Error::Kind::TimedOut;
-    case CURLE_FILESIZE_EXCEEDED:
-      return Error::Kind::TooLarge;
     default:
       return Error::Kind::Transport;
   }
@@ -223,7 +221,6 @@ std::expected<Reply, Error> Perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_ms));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(req.stall_ms, req.total_ms)));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_reply_bytes));
   if (req.verb == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.verb != "GET" || req.body) {
@@ -246,12 +243,10 @@ std::expected<Reply, Error> Perform(const Request& req) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       if (spent + 50 < req.total_ms) {
         kind = Error::Kind::Stalled;
-        cause = "no byte for " + DurationText(req.stall_ms) + " (" + cause + ")";
+        cause = "no byte for " + DurationText(req.stall_ms);
       } else {
-        cause = "no complete reply within " + DurationText(req.total_ms) + " (" + cause + ")";
+        cause = "no complete reply within " + DurationText(req.total_ms);
       }
-    } else if (rc == CURLE_FILESIZE_EXCEEDED) {
-      cause = "reply larger than " + SizeText(req.max_reply_bytes);
     }
     return std::unexpected(Fail(kind, req, *url, cause));
   }

@@ -35,15 +35,25 @@ int main(int argc, char** argv) {
   textlog::Logger lg(stdout, "[TEST] ");
   textlog::Logger default_log(stderr, "");
 
+  // Each hit's line is queued by the worker that served it and written with
+  // the other lines of the same pass, in one write after the pass.
+  auto logHit = [&lg](std::string_view handler, const echo::Request& r) {
+    std::string& line = lg.BeginQueued();
+    line += "GOT ";
+    line += handler;
+    line += " handler: path=";
+    textlog::AppendEscaped(line, r.path);
+    line += " method=";
+    textlog::AppendEscaped(line, r.method);
+    lg.EndQueued();
+  };
   echo::Mux mux;
-  mux.Handle("/api/posts/", [&lg](const echo::Request& r) {
-    lg.Print("GOT posts/ handler: path=" + textlog::EscapeControls(r.path) +
-             " method=" + textlog::EscapeControls(r.method));
+  mux.Handle("/api/posts/", [&logHit](const echo::Request& r) {
+    logHit("posts/", r);
     return echo::EchoReply("posts/", r.path);
   });
-  mux.Handle("/api/posts", [&lg](const echo::Request& r) {
-    lg.Print("GOT posts handler: path=" + textlog::EscapeControls(r.path) +
-             " method=" + textlog::EscapeControls(r.method));
+  mux.Handle("/api/posts", [&logHit](const echo::Request& r) {
+    logHit("posts", r);
     return echo::EchoReply("posts", r.path);
   });
 
@@ -53,8 +63,14 @@ int main(int argc, char** argv) {
     default_log.Print(listener.error());
     return 1;
   }
+  httpd::ServeOptions options;
+  options.after_pass = [&lg] { lg.FlushQueued(); };
+  // Ctrl+C or a termination request ends serving after the current pass,
+  // so every answered request's line is written.
+  options.stop_on_signals = true;
   std::string err = httpd::Serve(
-      *listener, [&mux](const httpd::Request& req) { return mux.Serve(req); }, httpd::DefaultWorkers());
+      *listener, [&mux](const httpd::Request& req) { return mux.Serve(req); }, httpd::DefaultWorkers(), options);
+  if (err.empty()) return 0;
   default_log.Print(err);
   return 1;
 }

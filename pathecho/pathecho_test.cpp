@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -350,7 +351,10 @@ TEST_F(pathecho_Program, PathIsEscapedInTheJsonBody) {
     std::string target, path, body, logged;
   } cases[] = {
       {"/api/posts/a%22b", "/api/posts/a\"b", R"({"handler":"posts/","path":"/api/posts/a\"b"})", "/api/posts/a\"b"},
-      {"/api/posts/a%5Cb", "/api/posts/a\\b", R"({"handler":"posts/","path":"/api/posts/a\\b"})", "/api/posts/a\\b"},
+      {"/api/posts/a%5Cb", "/api/posts/a\\b", R"({"handler":"posts/","path":"/api/posts/a\\b"})", "/api/posts/a\\\\b"},
+      // A backslash and "n" from the path read apart from a decoded line break.
+      {"/api/posts/%5Cn%0A%E2%80%A8", "/api/posts/\\n\n\u2028", "{\"handler\":\"posts/\",\"path\":\"/api/posts/\\\\n\\n\u2028\"}",
+       "/api/posts/\\\\n\\n\\u2028"},
       {"/api/posts/%22%7D%09", "/api/posts/\"}\t", R"({"handler":"posts/","path":"/api/posts/\"}\t"})",
        "/api/posts/\"}\\t"},
   };
@@ -502,6 +506,58 @@ TEST_F(pathecho_Program, PortTakenLogsStartLineThenErrorAndExits1) {
   ASSERT_GE(lines[1].size(), kStampLen);
   EXPECT_TRUE(std::regex_match(lines[1].substr(0, kStampLen), kStamp)) << lines[1];
   EXPECT_EQ(lines[1].substr(kStampLen), "listen " + addr + ": bind: Address already in use");
+}
+
+// A probe of its own, ended as a service manager or Ctrl+C ends it.
+TEST(pathecho_Stop, TerminationWritesEveryAnsweredLineThenExits0) {
+  const std::string out = TempPath("pathecho-stop");
+  const int port = FreePort();
+  auto p = platform::Process::Spawn(ProbeOptions("127.0.0.1:" + std::to_string(port), out));
+  ASSERT_TRUE(p) << p.error();
+  bool up = false;
+  for (auto deadline = Clock::now() + 10s; !up && Clock::now() < deadline;) {
+    up = platform::TcpConnect("127.0.0.1", port, 200ms);
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up) << "pathecho never listened";
+
+  constexpr int kClients = 4, kEach = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_keep_alive(true);
+      cli.set_read_timeout(5);
+      for (int i = 0; i < kEach; ++i) {
+        if (auto r = cli.Get("/api/posts/stop/" + std::to_string(c) + "-" + std::to_string(i)); r && r->status == 200) {
+          answered.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(answered.load(), kClients * kEach);
+
+  ASSERT_TRUE(p->Terminate());
+  auto st = p->WaitFor(5s);
+  if (!st) p->KillTree();
+  ASSERT_TRUE(st) << "pathecho kept running after SIGTERM";
+  EXPECT_TRUE(st->exited) << "ended by signal " << st->code;
+  EXPECT_EQ(st->code, 0);
+
+  // One whole line per answered request, none lost, none torn.
+  int hits = 0;
+  for (const auto& line : ReadLines(out)) {
+    std::string m = LgMessage(line);
+    ASSERT_FALSE(m.empty()) << "line not in lg's form: " << line;
+    if (m.starts_with("GOT posts/ handler: path=/api/posts/stop/")) {
+      EXPECT_TRUE(m.ends_with(" method=GET")) << m;
+      ++hits;
+    }
+  }
+  fs::remove(out);
+  EXPECT_EQ(hits, kClients * kEach);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The parts of the platform layer that are the same on every system: path
-// text. Both systems' files include nothing here of the OS.
+// text and the wording of a reader's refusal. Nothing here calls the OS.
 #include "platform/platform.hpp"
 
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -97,6 +98,28 @@ std::string BaseName(std::string_view path) {
   size_t sep = clean.size();
   while (sep > root_len && !IsPathSeparator(clean[sep - 1])) --sep;
   return clean.substr(sep);
+}
+
+std::string DescribeRefusal(const ReadRefusal& r, size_t max_bytes) {
+  using Kind = ReadRefusal::Kind;
+  switch (r.kind) {
+    case Kind::Link: return "link";
+    case Kind::NotRegular: return "not a regular file (" + r.detail + ")";
+    case Kind::TooLarge:
+      if (max_bytes >= (1u << 20) && max_bytes % (1u << 20) == 0) return "larger than " + std::to_string(max_bytes >> 20) + " MiB";
+      if (max_bytes >= (1u << 10) && max_bytes % (1u << 10) == 0) return "larger than " + std::to_string(max_bytes >> 10) + " KiB";
+      return "larger than " + std::to_string(max_bytes) + " bytes";
+    case Kind::Missing: return "missing";
+    case Kind::Failed: break;
+  }
+  return "cannot read: " + r.detail;
+}
+
+bool PathWithin(std::string_view path, std::string_view root) {
+  const std::string p = CleanPath(path), r = CleanPath(root);
+  // A root ("/", "C:\\") ends in a separator already.
+  if (!r.empty() && IsPathSeparator(r.back())) return p.starts_with(r);
+  return p == r || (p.size() > r.size() && p.starts_with(r) && IsPathSeparator(p[r.size()]));
 }
 
 }  // namespace platform

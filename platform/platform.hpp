@@ -51,17 +51,34 @@ std::string BaseName(std::string_view path);
 // unless given (0600 for files that hold a user's unsaved writing).
 // Error text: "write <path>: <cause>".
 std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// What a folder entry is, the entry itself and not what a link points to
+// (on Windows every reparse point counts as a link).
+enum class EntryKind { File, Folder, Link, Other };
 // Calls fn for every entry of dir but "." and "..", in the order the OS
-// lists them; is_dir follows symbolic links. False when dir cannot be listed.
-bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, bool is_dir)>& fn);
-// Reads a whole file into buf, reusing buf's capacity across calls, and
-// returns a view of the bytes; nullopt when it cannot be opened or read.
-// The descriptor is not inherited by child processes.
-std::optional<std::string_view> ReadFileInto(const std::string& path, std::string& buf);
+// lists them. A link is reported as Link, never as a folder or file. False
+// when dir cannot be listed.
+bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, EntryKind kind)>& fn);
+
+// Why ReadFile read nothing.
+struct ReadRefusal {
+  enum class Kind { Missing, Link, NotRegular, TooLarge, Failed };
+  Kind kind = Kind::Failed;
+  std::string detail;  // NotRegular: "fifo", "socket", "character device", ...; Failed: the OS's cause
+};
+// The refusal as a log reason: "link", "not a regular file (fifo)",
+// "larger than 16 MiB" (max_bytes in whole MiB or KiB), "missing", "cannot read: <cause>".
+std::string DescribeRefusal(const ReadRefusal& r, size_t max_bytes);
+// The one reader of files: reads path into buf (reusing its capacity) and
+// returns a view of the bytes, only when path is a regular file of at most
+// max_bytes. A final link, a FIFO, a device or anything larger is refused
+// without being read; the open never blocks and is not inherited by children.
+std::expected<std::string_view, ReadRefusal> ReadFile(const std::string& path, std::string& buf, size_t max_bytes);
+
 // An open folder, for reading many files below it without the OS walking
 // the folder's own path again for each one. Move-only.
 class Dir {
  public:
+  // Opens path, which may be or pass through a link (a root folder may be one).
   static std::optional<Dir> Open(const std::string& path);
   Dir() = default;
   Dir(Dir&& other) noexcept;
@@ -69,20 +86,14 @@ class Dir {
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
   ~Dir();
-  // ReadFileInto for a path relative to this folder.
-  std::optional<std::string_view> ReadFileInto(const std::string& rel, std::string& buf) const;
-
-  // Why ReadRegularFileInto read nothing.
-  struct Refusal {
-    enum class Kind { Missing, Link, NotRegular, TooLarge, Failed };
-    Kind kind = Kind::Failed;
-    std::string detail;  // NotRegular: "fifo", "socket", "character device", ...; Failed: the OS's cause
-  };
-  // ReadFileInto for a regular file of at most max_bytes only: a symbolic
-  // link, a FIFO, a device or anything larger is refused without being read,
-  // and nothing here can block on a FIFO or read an endless device.
-  std::expected<std::string_view, Refusal> ReadRegularFileInto(const std::string& rel, std::string& buf,
-                                                               size_t max_bytes) const;
+  // The sub-folder name (one element) opened without following a link:
+  // Link for a link, NotRegular ("file", ...) for anything but a folder.
+  std::expected<Dir, ReadRefusal> OpenChild(std::string_view name) const;
+  // ForEachDirEntry for this folder.
+  bool ForEach(const std::function<void(std::string_view name, EntryKind kind)>& fn) const;
+  // ReadFile for the entry name (one element) of this folder.
+  std::expected<std::string_view, ReadRefusal> ReadFile(std::string_view name, std::string& buf,
+                                                        size_t max_bytes) const;
 
  private:
 #ifdef _WIN32
@@ -93,6 +104,18 @@ class Dir {
 };
 // Creates path and its missing parents with mode 0755.
 std::expected<void, std::string> MakeDirs(const std::string& path);
+// Creates the folders of rel (elements joined by the separator) below root,
+// one element at a time with mode 0755, never through a link: root may be
+// one, an element below it may not. Error text "mkdir <path>: <cause>",
+// cause "is a link" or "not a folder" for what stands in the way.
+std::expected<void, std::string> MakeDirsBelow(const std::string& root, std::string_view rel);
+// path made absolute against the working folder, with the links of the part
+// that exists resolved and the rest cleaned: how a root folder is fixed once
+// at start.
+std::string ResolvePath(const std::string& path);
+// True when path is root or lies below it, element by element after a
+// lexical clean (links are not resolved: pass ResolvePath results).
+bool PathWithin(std::string_view path, std::string_view root);
 // Copies the bytes of the file from into a new file to (mode 0644; fails
 // when to exists) and flushes it to disk before returning.
 // Error text: "copy <from> <to>: <cause>".
@@ -258,6 +281,20 @@ class Process {
   void* job_ = nullptr;      // HANDLE of the child's Job object
 #endif
 };
+
+// What RunCaptured saw of a child it ran to its end.
+struct RunResult {
+  ExitStatus status;
+  bool timed_out = false;  // still running at the time limit: its tree was killed
+  std::string out, err;    // standard output and standard error, each cut at max_bytes
+};
+// Runs a child (opts.out and opts.in are ignored: standard input is the null
+// device, output and error are captured apart) and waits for its end, at
+// most timeout; then its whole tree is killed. Output past max_bytes per
+// stream is read and dropped, so a chatty child never blocks on a full pipe.
+// Fails only when the child cannot be started ("start <path>: <cause>").
+std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std::chrono::milliseconds timeout,
+                                                  size_t max_bytes);
 
 // Kills the process tree rooted at pid: its process group, then the process.
 // On Windows (where a stranger's tree has no group): the process and every

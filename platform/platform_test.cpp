@@ -10,9 +10,17 @@
 #endif
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -58,13 +66,15 @@ class TempDir {
 
 std::string ReadWhole(const std::string& path) {
   std::string buf;
-  auto got = platform::ReadFileInto(path, buf);
+  auto got = platform::ReadFile(path, buf, 1 << 20);
   return got ? std::string(*got) : "(unreadable)";
 }
 
 std::map<std::string, bool> Entries(const std::string& dir) {
-  std::map<std::string, bool> seen;
-  platform::ForEachDirEntry(dir, [&](std::string_view n, bool d) { seen[std::string(n)] = d; });
+  std::map<std::string, bool> seen;  // name -> is a folder
+  platform::ForEachDirEntry(dir, [&](std::string_view n, platform::EntryKind k) {
+    seen[std::string(n)] = k == platform::EntryKind::Folder;
+  });
   return seen;
 }
 
@@ -179,45 +189,6 @@ TEST(Files, PrivateFolderIsTheOwnersAlone) {
   EXPECT_EQ(fs::status(FsPath(platform::JoinPath({state, "1.json"}))).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
-}
-
-TEST(Files, ListsFoldersAndReadsThroughADirHandle) {
-  TempDir dir;
-  ASSERT_TRUE(platform::MakeDirs(dir / "sub"));
-  ASSERT_TRUE(platform::WriteFileAtomic(dir / "file", std::string(100000, 'x')));  // larger than one read
-  ASSERT_TRUE(platform::WriteFileAtomic(dir / "sub/index.md", "hello"));
-  std::error_code ec;
-  fs::create_directory_symlink(FsPath(dir / "sub"), FsPath(dir / "link"), ec);
-  const bool links = !ec;
-  std::map<std::string, bool> want{{"file", false}, {"sub", true}};
-  if (links) want["link"] = true;
-  EXPECT_EQ(Entries(dir.path()), want);
-  EXPECT_FALSE(platform::ForEachDirEntry(dir / "none", [](std::string_view, bool) {}));
-
-  std::string buf;
-  auto whole = platform::ReadFileInto(dir / "file", buf);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->size(), 100000u);
-  auto d = platform::Dir::Open(dir.path());
-  ASSERT_TRUE(d);
-  EXPECT_EQ(*d->ReadFileInto(Native("sub/index.md"), buf), "hello");
-  EXPECT_FALSE(d->ReadFileInto(Native("sub/missing"), buf));
-  EXPECT_FALSE(platform::Dir::Open(dir / "file"));
-
-  // The checked reader: regular files only, a size limit, no final link.
-  using Kind = platform::Dir::Refusal::Kind;
-  auto ok = d->ReadRegularFileInto("file", buf, 100000);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->size(), 100000u);
-  EXPECT_EQ(d->ReadRegularFileInto("file", buf, 99999).error().kind, Kind::TooLarge);
-  EXPECT_EQ(d->ReadRegularFileInto("gone", buf, 10).error().kind, Kind::Missing);
-  EXPECT_EQ(d->ReadRegularFileInto("sub", buf, 10).error().kind, Kind::NotRegular);
-  if (!links) GTEST_SKIP() << "this system made no symbolic link: " << ec.message();
-  EXPECT_EQ(*d->ReadFileInto(Native("link/index.md"), buf), "hello");
-  fs::create_symlink(FsPath(dir / "file"), FsPath(dir / "file-link"), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  // A link to a file (on Windows a reparse point) is refused, not followed.
-  EXPECT_EQ(d->ReadRegularFileInto("file-link", buf, 100000).error().kind, Kind::Link);
 }
 
 namespace {
@@ -430,4 +401,186 @@ TEST(Environment, SetUnsetAndExecutablePath) {
   EXPECT_FALSE(platform::SetEnv("A=B", "x"));
   const std::string exe = platform::ExecutablePath();
   EXPECT_EQ(platform::BaseName(exe), "platform_test" + std::string(platform::kExeSuffix));
+}
+
+// A link is never reported or opened as a folder, and nothing but a regular
+// file within its limit is read: no wait on a FIFO, no endless device.
+TEST(Files, ListsAndReadsWithoutFollowingLinks) {
+  fs::path dir = fs::temp_directory_path() / ("plat-dir-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "file") << std::string(100000, 'x');  // larger than one read
+  std::ofstream(dir / "sub/index.md") << "hello";
+  // Wine makes no symbolic links ("Function not implemented"): there the
+  // link rows are left out and the test ends skipped, saying so.
+  std::error_code link_error;
+  fs::create_directory_symlink(dir / "sub", dir / "link", link_error);
+  const bool links = !link_error;
+  if (links) fs::create_symlink(dir / "file", dir / "filelink");
+  using K = platform::EntryKind;
+  std::map<std::string, K> seen;
+  ASSERT_TRUE(platform::ForEachDirEntry(dir.string(), [&](std::string_view n, K k) { seen[std::string(n)] = k; }));
+  std::map<std::string, K> want{{"file", K::File}, {"sub", K::Folder}};
+  if (links) want.insert({{"filelink", K::Link}, {"link", K::Link}});
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(platform::ForEachDirEntry((dir / "none").string(), [](std::string_view, K) {}));
+
+  using R = platform::ReadRefusal::Kind;
+  auto d = platform::Dir::Open(dir.string());
+  ASSERT_TRUE(d);
+  if (links) {
+    EXPECT_EQ(d->OpenChild("link").error().kind, R::Link);
+  }
+  EXPECT_EQ(d->OpenChild("file").error().kind, R::NotRegular);
+  EXPECT_EQ(d->OpenChild("none").error().kind, R::Missing);
+  auto sub = d->OpenChild("sub");
+  ASSERT_TRUE(sub);
+  std::string buf;
+  auto rel = sub->ReadFile("index.md", buf, 100);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(*rel, "hello");
+  std::vector<std::string> names;
+  for (int round = 0; round < 2; ++round) {  // a handle lists whole every time
+    ASSERT_TRUE(sub->ForEach([&](std::string_view n, K) { names.emplace_back(n); }));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"index.md", "index.md"}));
+
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+#endif
+  struct Case {
+    std::string path;
+    size_t max;
+    std::optional<R> refused;  // nullopt: read whole
+    std::string reason;
+  } cases[] = {
+      {(dir / "file").string(), 100000, std::nullopt, ""},
+      {(dir / "file").string(), 99999, R::TooLarge, "larger than 99999 bytes"},
+      {(dir / "sub").string(), 1 << 20, R::NotRegular, "not a regular file (directory)"},
+      {(dir / "none").string(), 1 << 20, R::Missing, "missing"},
+#ifndef _WIN32
+      {(dir / "fifo").string(), 4 << 20, R::NotRegular, "not a regular file (fifo)"},
+      {(dir / "zero").string(), 4 << 20, R::Link, "link"},
+      {"/dev/zero", 4 << 20, R::NotRegular, "not a regular file (character device)"},
+#endif
+  };
+  std::vector<Case> rows(std::begin(cases), std::end(cases));
+  if (links) rows.push_back({(dir / "filelink").string(), 1 << 20, R::Link, "link"});
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.path);
+    auto read = platform::ReadFile(c.path, buf, c.max);
+    if (!c.refused) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->size(), 100000u);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, *c.refused);
+    EXPECT_EQ(platform::DescribeRefusal(read.error(), c.max), c.reason);
+  }
+  EXPECT_EQ(platform::DescribeRefusal({R::TooLarge, ""}, 16u << 20), "larger than 16 MiB");
+  EXPECT_FALSE(platform::Dir::Open((dir / "file").string()));
+  fs::remove_all(dir);
+  if (!links) GTEST_SKIP() << "the link rows: this system makes no symbolic links (" << link_error.message() << ")";
+}
+
+// Folders below a root are made one element at a time and never through a
+// link, while the root itself may be one.
+TEST(Files, MakeDirsBelowNeverPassesALink) {
+  fs::path dir = fs::temp_directory_path() / ("plat-mk-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "elsewhere");
+  std::error_code link_error;
+  fs::create_directory_symlink(dir / "real", dir / "root", link_error);
+  if (link_error) {
+    // Without links, the making itself: one element at a time, none leaving root.
+    ASSERT_TRUE(platform::MakeDirsBelow((dir / "real").string(), Native("2024/a")));
+    EXPECT_TRUE(fs::is_directory(dir / "real/2024/a"));
+    EXPECT_FALSE(platform::MakeDirsBelow((dir / "real").string(), Native("../escape")));
+    std::ofstream(dir / "real/file") << "x";
+    auto blocked = platform::MakeDirsBelow((dir / "real").string(), Native("file/sub"));
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().find("not a folder"), std::string::npos) << blocked.error();
+    fs::remove_all(dir);
+    GTEST_SKIP() << "this system makes no symbolic links (Wine: " << link_error.message() << ")";
+  }
+  ASSERT_TRUE(platform::MakeDirsBelow((dir / "root").string(), "2024/a"));
+  EXPECT_TRUE(fs::is_directory(dir / "real/2024/a"));
+  fs::create_directory_symlink(dir / "elsewhere", dir / "real/2025");
+  auto refused = platform::MakeDirsBelow((dir / "root").string(), "2025/b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "mkdir " + (dir / "root/2025").string() + ": is a link");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  std::ofstream(dir / "real/file") << "x";
+  EXPECT_FALSE(platform::MakeDirsBelow((dir / "root").string(), "file/c"));
+  EXPECT_FALSE(platform::MakeDirsBelow((dir / "root").string(), "../escape"));
+  EXPECT_FALSE(fs::exists(dir / "escape"));
+  // A missing root is made as MakeDirs would.
+  ASSERT_TRUE(platform::MakeDirsBelow((dir / "new").string(), "x"));
+  EXPECT_TRUE(fs::is_directory(dir / "new/x"));
+
+  EXPECT_EQ(platform::ResolvePath((dir / "root").string()), (dir / "real").string());
+  EXPECT_EQ(platform::ResolvePath((dir / "root/missing/x").string()), (dir / "real/missing/x").string());
+  fs::remove_all(dir);
+}
+
+TEST(Paths, WithinComparesWholeElements) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  } cases[] = {
+      {"/site/content", "/site/content", true}, {"/site/content/posts", "/site/content", true},
+      {"/site/content-old", "/site/content", false}, {"/site", "/site/content", false},
+      {"/site/content/../recycle", "/site/content", false}, {"/a/", "/a", true}, {"/x", "/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.root);
+    EXPECT_EQ(platform::PathWithin(c.path, c.root), c.within);
+  }
+}
+
+TEST(Processes, RunCapturedKeepsStreamsApartCutsAndKillsAtTheLimit) {
+  if (kWindows) {
+    // No shell there: the test child prints a variable and ends with a code,
+    // then sleeps past the limit.
+    platform::SpawnOptions o = Child({"env", "CORVEL_OUT", "3"});
+    o.env_set = {{"CORVEL_OUT", std::string(3000, 'o')}};
+    auto r = platform::RunCaptured(o, std::chrono::seconds(20), 1000);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_TRUE(r->status.exited);
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_EQ(r->err, "");
+    EXPECT_EQ(r->out, std::string(1000, 'o'));  // read to the end, kept up to the limit
+    const auto started = std::chrono::steady_clock::now();
+    r = platform::RunCaptured(Child({"sleep"}), std::chrono::milliseconds(300), 1000);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(platform::RunCaptured({.path = "C:\\no\\such\\program"}, std::chrono::seconds(1), 10));
+    return;
+  }
+  platform::SpawnOptions o;
+  o.path = "sh";
+  o.args = {"-c", "printf out; printf err >&2; head -c 100000 /dev/zero; exit 3"};
+  auto r = platform::RunCaptured(o, std::chrono::seconds(10), 1000);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->status.exited);
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->err, "err");
+  ASSERT_EQ(r->out.size(), 1000u);  // read to the end, kept up to the limit
+  EXPECT_EQ(r->out.substr(0, 3), "out");
+
+  // A child that outlives the limit, with a grandchild holding the pipes.
+  o.args = {"-c", "sleep 30 & sleep 30"};
+  const auto started = std::chrono::steady_clock::now();
+  r = platform::RunCaptured(o, std::chrono::milliseconds(300), 1000);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  o.path = "/no/such/program";
+  EXPECT_FALSE(platform::RunCaptured(o, std::chrono::seconds(1), 10));
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,51 +77,121 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
   return {};
 }
 
-bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, bool is_dir)>& fn) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  std::string path;
+namespace {
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  if (S_ISREG(mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+// Lists the folder open at fd (which it takes over) without following links.
+bool ListFd(int fd, const std::function<void(std::string_view name, EntryKind kind)>& fn) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return false;
+  }
   while (dirent* e = readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      path.assign(dir).append("/").append(name);
-      struct stat st {};
-      is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    EntryKind kind = EntryKind::Other;
+    switch (e->d_type) {
+      case DT_DIR: kind = EntryKind::Folder; break;
+      case DT_REG: kind = EntryKind::File; break;
+      case DT_LNK: kind = EntryKind::Link; break;
+      case DT_UNKNOWN: {
+        // Some file systems do not say; ask for the entry itself.
+        struct stat st {};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = KindOf(st.st_mode);
+        break;
+      }
+      default: break;
     }
-    fn(name, is_dir);
+    fn(name, kind);
   }
   closedir(d);
   return true;
 }
 
-namespace {
+const char* FileTypeName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISLNK(mode)) return "link";
+  if (S_ISREG(mode)) return "file";
+  return "special file";
+}
 
-std::optional<std::string_view> ReadAll(int fd, std::string& buf) {
-  if (buf.size() < 64 * 1024) buf.resize(64 * 1024);
+std::unexpected<ReadRefusal> Refuse(ReadRefusal::Kind kind, std::string detail = {}) {
+  return std::unexpected(ReadRefusal{kind, std::move(detail)});
+}
+
+// Reads the file name relative to dirfd (AT_FDCWD: a path) as ReadFile says.
+std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* name, std::string& buf,
+                                                         size_t max_bytes) {
+  using Kind = ReadRefusal::Kind;
+  // No final link followed (a link fails with ELOOP), no wait on a FIFO,
+  // and no controlling terminal taken; what was opened is then checked.
+  int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return Refuse(Kind::Missing);
+    if (err == ELOOP) return Refuse(Kind::Link);
+    return Refuse(Kind::Failed, ErrnoText(err));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return Refuse(Kind::Failed, ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Refuse(Kind::NotRegular, FileTypeName(st.st_mode));
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    close(fd);
+    return Refuse(Kind::TooLarge);
+  }
+  // At most max_bytes + 1, so a file that grows meanwhile is still caught.
+  const size_t cap = max_bytes + 1;
+  const size_t first = std::min<size_t>(cap, std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096));
+  if (buf.size() < first) buf.resize(first);
   size_t n = 0;
   for (;;) {
-    if (n == buf.size()) buf.resize(buf.size() * 2);
+    if (n == buf.size()) {
+      if (buf.size() >= cap) break;
+      buf.resize(std::min(buf.size() * 2, cap));
+    }
     ssize_t got = read(fd, buf.data() + n, buf.size() - n);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
+      int err = errno;
       close(fd);
-      return std::nullopt;
+      return Refuse(Kind::Failed, ErrnoText(err));
     }
     if (got == 0) break;
     n += static_cast<size_t>(got);
   }
   close(fd);
+  if (n > max_bytes) return Refuse(Kind::TooLarge);
   return std::string_view(buf.data(), n);
 }
 
 }  // namespace
 
-std::optional<std::string_view> ReadFileInto(const std::string& path, std::string& buf) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return ReadAll(fd, buf);
+bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, EntryKind kind)>& fn) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  return ListFd(fd, fn);
+}
+
+std::expected<std::string_view, ReadRefusal> ReadFile(const std::string& path, std::string& buf, size_t max_bytes) {
+  return ReadChecked(AT_FDCWD, path.c_str(), buf, max_bytes);
 }
 
 std::optional<Dir> Dir::Open(const std::string& path) {
@@ -144,75 +215,33 @@ Dir::~Dir() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::optional<std::string_view> Dir::ReadFileInto(const std::string& rel, std::string& buf) const {
-  int fd = openat(fd_, rel.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return ReadAll(fd, buf);
-}
-
-namespace {
-
-const char* FileTypeName(mode_t mode) {
-  if (S_ISFIFO(mode)) return "fifo";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  if (S_ISDIR(mode)) return "directory";
-  if (S_ISLNK(mode)) return "symbolic link";
-  return "special file";
-}
-
-}  // namespace
-
-std::expected<std::string_view, Dir::Refusal> Dir::ReadRegularFileInto(const std::string& rel, std::string& buf,
-                                                                       size_t max_bytes) const {
-  using Kind = Refusal::Kind;
-  auto refuse = [](Kind kind, std::string detail = {}) { return std::unexpected(Refusal{kind, std::move(detail)}); };
-  auto from_errno = [&](int err) {
-    if (err == ENOENT || err == ENOTDIR) return refuse(Kind::Missing);
-    if (err == ELOOP) return refuse(Kind::Link);
-    return refuse(Kind::Failed, ErrnoText(err));
-  };
-  // No link followed (a link fails with ELOOP), no wait on a FIFO, and no
-  // controlling terminal taken; what was opened is then checked.
-  int fd = openat(fd_, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return from_errno(errno);
+std::expected<Dir, ReadRefusal> Dir::OpenChild(std::string_view name) const {
+  using Kind = ReadRefusal::Kind;
+  const std::string n(name);
+  Dir d;
+  d.fd_ = openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d.fd_ >= 0) return d;
+  const int err = errno;
+  if (err != ENOTDIR && err != ELOOP) return Refuse(err == ENOENT ? Kind::Missing : Kind::Failed, ErrnoText(err));
+  // A link or a file: Linux gives ENOTDIR for both; the entry itself tells.
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return refuse(Kind::Failed, ErrnoText(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return refuse(Kind::NotRegular, FileTypeName(st.st_mode));
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    close(fd);
-    return refuse(Kind::TooLarge);
-  }
-  // At most max_bytes + 1, so a file that grows meanwhile is still caught.
-  const size_t cap = max_bytes + 1;
-  if (buf.size() < std::min<size_t>(cap, 64 * 1024)) buf.resize(std::min<size_t>(cap, 64 * 1024));
-  size_t n = 0;
-  for (;;) {
-    if (n == buf.size()) {
-      if (buf.size() >= cap) break;
-      buf.resize(std::min(buf.size() * 2, cap));
-    }
-    ssize_t got = read(fd, buf.data() + n, buf.size() - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      close(fd);
-      return refuse(Kind::Failed, ErrnoText(err));
-    }
-    if (got == 0) break;
-    n += static_cast<size_t>(got);
-  }
-  close(fd);
-  if (n > max_bytes) return refuse(Kind::TooLarge);
-  return std::string_view(buf.data(), n);
+  if (fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Refuse(Kind::Missing);
+  if (S_ISLNK(st.st_mode)) return Refuse(Kind::Link);
+  return Refuse(Kind::NotRegular, FileTypeName(st.st_mode));
+}
+
+bool Dir::ForEach(const std::function<void(std::string_view name, EntryKind kind)>& fn) const {
+  // fdopendir takes over the descriptor and moves its offset; a copy of
+  // our own keeps this handle usable and the listing whole each time.
+  int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  return ListFd(fd, fn);
+}
+
+std::expected<std::string_view, ReadRefusal> Dir::ReadFile(std::string_view name, std::string& buf,
+                                                           size_t max_bytes) const {
+  const std::string n(name);
+  return ReadChecked(fd_, n.c_str(), buf, max_bytes);
 }
 
 std::expected<void, std::string> MakeDirs(const std::string& path) {
@@ -239,6 +268,66 @@ std::expected<void, std::string> MakeDirs(const std::string& path) {
   if (stat(clean.c_str(), &st) != 0) return std::unexpected("mkdir " + clean + ": " + ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected("mkdir " + clean + ": not a directory");
   return {};
+}
+
+std::expected<void, std::string> MakeDirsBelow(const std::string& root, std::string_view rel) {
+  auto fd = open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (auto made = MakeDirs(root); !made) return made;
+    fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return std::unexpected("mkdir " + root + ": " + ErrnoText(errno));
+  std::string path = root;
+  const std::string clean = CleanPath(rel);
+  size_t i = 0;
+  while (i < clean.size() && clean != ".") {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    const std::string elem = clean.substr(i, j - i);
+    i = j + 1;
+    path = JoinPath({path, elem});
+    if (elem == "..") {
+      close(fd);
+      return std::unexpected("mkdir " + path + ": leaves " + root);
+    }
+    if (mkdirat(fd, elem.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      close(fd);
+      return std::unexpected("mkdir " + path + ": " + ErrnoText(err));
+    }
+    const int next = openat(fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    struct stat st {};
+    const bool link = next < 0 && fstatat(fd, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    close(fd);
+    if (next < 0) {
+      return std::unexpected("mkdir " + path + ": " + (link ? std::string("is a link") : err == ENOTDIR ? std::string("not a folder") : ErrnoText(err)));
+    }
+    fd = next;
+  }
+  close(fd);
+  return {};
+}
+
+std::string ResolvePath(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs[0] != '/') {
+    char cwd[4096];
+    abs = JoinPath({getcwd(cwd, sizeof cwd) ? cwd : ".", path});
+  }
+  abs = CleanPath(abs);
+  // The longest start that exists is resolved; the rest cannot hold a link.
+  std::string head = abs, tail;
+  for (;;) {
+    if (char* real = realpath(head.c_str(), nullptr)) {
+      std::string out = JoinPath({real, tail});
+      std::free(real);
+      return out;
+    }
+    if (head == "/") return abs;
+    tail = tail.empty() ? BaseName(head) : JoinPath({BaseName(head), tail});
+    head = ParentDir(head);
+  }
 }
 
 std::expected<void, std::string> CopyFileSynced(const std::string& from, const std::string& to) {
@@ -475,6 +564,10 @@ std::vector<std::string> ChildEnv(const SpawnOptions& opts) {
   return env;
 }
 
+// The write ends of RunCaptured's pipes while it spawns on this thread
+// (-1: none), so Spawn stays the one place that starts a child.
+thread_local int t_capture_fds[2] = {-1, -1};
+
 }  // namespace
 
 std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
@@ -500,6 +593,10 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
   } else if (opts.out == Stream::File) {
     posix_spawn_file_actions_addopen(&fa, 1, opts.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  if (t_capture_fds[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, t_capture_fds[0], 1);
+    posix_spawn_file_actions_adddup2(&fa, t_capture_fds[1], 2);
   }
   if (!opts.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.work_dir.c_str());
 
@@ -607,6 +704,75 @@ bool KillProcessTree(int64_t pid) {
   bool group = kill(-static_cast<pid_t>(pid), SIGKILL) == 0;
   bool self = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
   return group || self;
+}
+
+std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std::chrono::milliseconds timeout,
+                                                  size_t max_bytes) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected("start " + opts.path + ": " + ErrnoText(errno));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return std::unexpected("start " + opts.path + ": " + ErrnoText(err));
+  }
+  SpawnOptions o = opts;
+  o.in = Stream::Null;
+  o.out = Stream::Inherit;
+  t_capture_fds[0] = out_pipe[1];
+  t_capture_fds[1] = err_pipe[1];
+  auto child = Process::Spawn(o);
+  t_capture_fds[0] = t_capture_fds[1] = -1;
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (!child) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return std::unexpected(child.error());
+  }
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  bool ended = false;
+  char buf[8192];
+  // Until both pipes close; once the child itself has ended, a grandchild
+  // that keeps a pipe open (a helper left running) is not waited for.
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int wait_ms = ended ? 0 : static_cast<int>(std::min<long long>(left.count(), 50));
+    const int n = poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        const size_t room = max_bytes > sinks[i]->size() ? max_bytes - sinks[i]->size() : 0;
+        sinks[i]->append(buf, std::min(room, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+    if (ended && n <= 0) break;  // drained what was there
+    if (!ended && child->WaitFor(std::chrono::milliseconds(0))) ended = true;
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto status = child->WaitFor(std::max(left, std::chrono::milliseconds(0)));
+  if (!status) {
+    result.timed_out = true;
+    child->KillTree();
+    status = child->Wait();
+  }
+  result.status = *status;
+  return result;
 }
 
 std::string SignalName(int signo) {

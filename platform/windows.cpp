@@ -169,21 +169,6 @@ bool WriteAll(HANDLE h, std::string_view data) {
   return true;
 }
 
-std::optional<std::string_view> ReadAll(HANDLE h, std::string& buf) {
-  if (buf.size() < 64 * 1024) buf.resize(64 * 1024);
-  size_t n = 0;
-  for (;;) {
-    if (n == buf.size()) buf.resize(buf.size() * 2);
-    DWORD got = 0;
-    if (!ReadFile(h, buf.data() + n, static_cast<DWORD>(std::min<size_t>(buf.size() - n, 1u << 30)), &got, nullptr)) {
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    n += got;
-  }
-  return std::string_view(buf.data(), n);
-}
-
 UniqueHandle OpenForReading(const std::wstring& wpath, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   return UniqueHandle(CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, flags, nullptr));
@@ -227,7 +212,7 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
   return fail(err);
 }
 
-bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, bool is_dir)>& fn) {
+bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, EntryKind kind)>& fn) {
   std::wstring pattern = SystemPath(dir);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
@@ -238,51 +223,27 @@ bool ForEachDirEntry(const std::string& dir, const std::function<void(std::strin
   do {
     std::wstring_view name(fd.cFileName);
     if (name == L"." || name == L"..") continue;
-    // A link to a folder (a junction or a folder symlink) carries the folder
-    // attribute, so it counts as a folder, as a followed link does on POSIX.
-    fn(Narrow(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    // Every reparse point (a symbolic link, a junction, a mount point) is a
+    // link, never the folder or file it leads to.
+    const EntryKind kind = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::Link
+                           : (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::Folder
+                           : (fd.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)      ? EntryKind::Other
+                                                                                : EntryKind::File;
+    fn(Narrow(name), kind);
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return true;
 }
 
-std::optional<std::string_view> ReadFileInto(const std::string& path, std::string& buf) {
-  UniqueHandle h = OpenForReading(SystemPath(path));
-  if (!h) return std::nullopt;
-  return ReadAll(h.get(), buf);
-}
+namespace {
 
-std::optional<Dir> Dir::Open(const std::string& path) {
-  if (!IsDirectory(SystemPath(path))) return std::nullopt;
-  Dir d;
-  d.path_ = CleanPath(path);
-  return d;
-}
-
-Dir::Dir(Dir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-Dir& Dir::operator=(Dir&& other) noexcept {
-  if (this != &other) {
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-Dir::~Dir() = default;
-
-std::optional<std::string_view> Dir::ReadFileInto(const std::string& rel, std::string& buf) const {
-  return platform::ReadFileInto(JoinPath({path_, rel}), buf);
-}
-
-std::expected<std::string_view, Dir::Refusal> Dir::ReadRegularFileInto(const std::string& rel, std::string& buf,
-                                                                       size_t max_bytes) const {
-  using Kind = Refusal::Kind;
-  auto refuse = [](Kind kind, std::string detail = {}) { return std::unexpected(Refusal{kind, std::move(detail)}); };
-  // The reparse point itself is opened, never what it points to; folders
-  // open too (backup semantics) so that they are named as what they are.
-  UniqueHandle h = OpenForReading(SystemPath(JoinPath({path_, rel})),
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+// The one reader's checks on a full path: the reparse point itself is
+// opened, never what it leads to; folders open too (backup semantics) so
+// that they are named as what they are; an open file is not inherited.
+std::expected<std::string_view, ReadRefusal> ReadChecked(const std::string& path, std::string& buf, size_t max_bytes) {
+  using Kind = ReadRefusal::Kind;
+  auto refuse = [](Kind kind, std::string detail = {}) { return std::unexpected(ReadRefusal{kind, std::move(detail)}); };
+  UniqueHandle h = OpenForReading(SystemPath(path), FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
   if (!h) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME) {
@@ -316,7 +277,7 @@ std::expected<std::string_view, Dir::Refusal> Dir::ReadRegularFileInto(const std
       buf.resize(std::min(buf.size() * 2, cap));
     }
     DWORD got = 0;
-    if (!ReadFile(h.get(), buf.data() + n, static_cast<DWORD>(std::min<size_t>(buf.size() - n, 1u << 30)), &got,
+    if (!::ReadFile(h.get(), buf.data() + n, static_cast<DWORD>(std::min<size_t>(buf.size() - n, 1u << 30)), &got,
                   nullptr)) {
       return refuse(Kind::Failed, LastErrorText());
     }
@@ -325,6 +286,57 @@ std::expected<std::string_view, Dir::Refusal> Dir::ReadRegularFileInto(const std
   }
   if (n > max_bytes) return refuse(Kind::TooLarge);
   return std::string_view(buf.data(), n);
+}
+
+}  // namespace
+
+std::expected<std::string_view, ReadRefusal> ReadFile(const std::string& path, std::string& buf, size_t max_bytes) {
+  return ReadChecked(path, buf, max_bytes);
+}
+
+std::optional<Dir> Dir::Open(const std::string& path) {
+  if (!IsDirectory(SystemPath(path))) return std::nullopt;
+  Dir d;
+  d.path_ = CleanPath(path);
+  return d;
+}
+
+Dir::Dir(Dir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+Dir::~Dir() = default;
+
+std::expected<Dir, ReadRefusal> Dir::OpenChild(std::string_view name) const {
+  using Kind = ReadRefusal::Kind;
+  const std::string path = JoinPath({path_, name});
+  // The attributes of the entry itself: a reparse point reports its own.
+  const DWORD attrs = GetFileAttributesW(SystemPath(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::unexpected(ReadRefusal{Kind::Missing, ""});
+    return std::unexpected(ReadRefusal{Kind::Failed, ErrorText(err)});
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(ReadRefusal{Kind::Link, ""});
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(ReadRefusal{Kind::NotRegular, "file"});
+  Dir d;
+  d.path_ = path;
+  return d;
+}
+
+bool Dir::ForEach(const std::function<void(std::string_view name, EntryKind kind)>& fn) const {
+  return ForEachDirEntry(path_, fn);
+}
+
+std::expected<std::string_view, ReadRefusal> Dir::ReadFile(std::string_view name, std::string& buf,
+                                                           size_t max_bytes) const {
+  return ReadChecked(JoinPath({path_, name}), buf, max_bytes);
 }
 
 std::expected<void, std::string> MakeDirs(const std::string& path) {
@@ -356,6 +368,69 @@ std::expected<void, std::string> MakeDirs(const std::string& path) {
   return {};
 }
 
+std::expected<void, std::string> MakeDirsBelow(const std::string& root, std::string_view rel) {
+  if (!IsDirectory(SystemPath(root.empty() ? "." : root))) {
+    if (auto made = MakeDirs(root.empty() ? "." : root); !made) return made;
+  }
+  std::string path = root;
+  const std::string clean = CleanPath(rel);
+  size_t i = 0;
+  while (i < clean.size() && clean != ".") {
+    size_t j = i;
+    while (j < clean.size() && !IsPathSeparator(clean[j])) ++j;
+    const std::string elem = clean.substr(i, j - i);
+    i = j + 1;
+    path = JoinPath({path, elem});
+    if (elem == "..") return std::unexpected("mkdir " + path + ": leaves " + root);
+    const std::wstring w = SystemPath(path);
+    if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return std::unexpected("mkdir " + path + ": " + LastErrorText());
+    }
+    // What stands there now, itself: a reparse point is never passed through.
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected("mkdir " + path + ": " + LastErrorText());
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected("mkdir " + path + ": is a link");
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected("mkdir " + path + ": not a folder");
+  }
+  return {};
+}
+
+std::string ResolvePath(const std::string& path) {
+  std::wstring w = SystemPath(path.empty() ? "." : path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::string abs = CleanPath(path);
+  if (n > 0) {
+    std::wstring full(n, L'\0');
+    full.resize(GetFullPathNameW(w.c_str(), n, full.data(), nullptr));
+    abs = CleanPath(Narrow(full));
+  }
+  // The longest start that exists is resolved; the rest cannot hold a link.
+  std::string head = abs, tail;
+  for (;;) {
+    UniqueHandle h(CreateFileW(SystemPath(head).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h) {
+      std::wstring real(MAX_PATH, L'\0');
+      DWORD len = GetFinalPathNameByHandleW(h.get(), real.data(), static_cast<DWORD>(real.size()), FILE_NAME_NORMALIZED);
+      if (len >= real.size()) {
+        real.resize(len + 1);
+        len = GetFinalPathNameByHandleW(h.get(), real.data(), static_cast<DWORD>(real.size()), FILE_NAME_NORMALIZED);
+      }
+      if (len > 0 && len < real.size()) {
+        real.resize(len);
+        if (real.starts_with(L"\\\\?\\UNC\\")) real = L"\\\\" + real.substr(8);
+        else if (real.starts_with(L"\\\\?\\")) real = real.substr(4);
+        return JoinPath({Narrow(real), tail});
+      }
+      return JoinPath({head, tail});
+    }
+    const std::string parent = ParentDir(head);
+    if (parent == head) return abs;
+    tail = tail.empty() ? BaseName(head) : JoinPath({BaseName(head), tail});
+    head = parent;
+  }
+}
+
 std::expected<void, std::string> CopyFileSynced(const std::string& from, const std::string& to) {
   auto fail = [&](DWORD err) -> std::expected<void, std::string> {
     return std::unexpected("copy " + from + " " + to + ": " + ErrorText(err));
@@ -368,7 +443,7 @@ std::expected<void, std::string> CopyFileSynced(const std::string& from, const s
   std::vector<char> buf(1 << 16);
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return fail(GetLastError());
+    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return fail(GetLastError());
     if (got == 0) break;
     if (!WriteAll(out.get(), std::string_view(buf.data(), got))) return fail(GetLastError());
   }
@@ -736,6 +811,10 @@ std::wstring ChildEnv(const SpawnOptions& opts) {
   return block;
 }
 
+// Set by RunCaptured on its own thread for the one Spawn it makes: the write
+// ends of its pipes, given to the child as standard output and error.
+thread_local HANDLE t_capture[2] = {nullptr, nullptr};
+
 std::wstring JobName(DWORD pid) { return L"Local\\corvel-tree-" + std::to_wstring(pid); }
 
 UniqueHandle InheritableCopy(HANDLE h) {
@@ -774,7 +853,10 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
   UniqueHandle in, out, err;
   if (opts.in == Stream::Inherit) in = InheritableCopy(GetStdHandle(STD_INPUT_HANDLE));
   if (!in) in = OpenInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-  if (opts.out == Stream::File) {
+  if (t_capture[0] && t_capture[1]) {
+    out = InheritableCopy(t_capture[0]);
+    err = InheritableCopy(t_capture[1]);
+  } else if (opts.out == Stream::File) {
     out = OpenInheritable(SystemPath(opts.out_file), FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
     if (!out) return fail(opts.out_file + ": " + LastErrorText());
     err = InheritableCopy(out.get());
@@ -940,6 +1022,68 @@ bool KillProcessTree(int64_t pid) {
     if (i == 0) root = killed;
   }
   return root;
+}
+
+std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std::chrono::milliseconds timeout,
+                                                  size_t max_bytes) {
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, nullptr, 0)) return std::unexpected("start " + opts.path + ": " + LastErrorText());
+  UniqueHandle out_r(out_read), out_w(out_write);
+  if (!CreatePipe(&err_read, &err_write, nullptr, 0)) return std::unexpected("start " + opts.path + ": " + LastErrorText());
+  UniqueHandle err_r(err_read), err_w(err_write);
+  SpawnOptions o = opts;
+  o.in = Stream::Null;
+  o.out = Stream::Inherit;
+  t_capture[0] = out_w.get();
+  t_capture[1] = err_w.get();
+  auto child = Process::Spawn(o);
+  t_capture[0] = t_capture[1] = nullptr;
+  out_w.reset();
+  err_w.reset();
+  if (!child) return std::unexpected(child.error());
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  HANDLE pipes[2] = {out_r.get(), err_r.get()};
+  bool open[2] = {true, true};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool ended = false;
+  std::vector<char> buf(8192);
+  // Until both pipes close; once the child itself has ended, a grandchild
+  // that keeps a pipe open (a helper left running) is not waited for.
+  while (open[0] || open[1]) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    bool moved = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i]) continue;
+      DWORD avail = 0;
+      if (!PeekNamedPipe(pipes[i], nullptr, 0, nullptr, &avail, nullptr)) {
+        open[i] = false;  // every writer is gone
+        continue;
+      }
+      if (avail == 0) continue;
+      DWORD got = 0;
+      if (!::ReadFile(pipes[i], buf.data(), std::min<DWORD>(avail, static_cast<DWORD>(buf.size())), &got, nullptr)) {
+        open[i] = false;
+        continue;
+      }
+      moved = moved || got > 0;
+      const size_t room = max_bytes > sinks[i]->size() ? max_bytes - sinks[i]->size() : 0;
+      sinks[i]->append(buf.data(), std::min<size_t>(room, got));
+    }
+    if (moved) continue;
+    if (ended) break;  // drained what was there
+    if (child->WaitFor(std::chrono::milliseconds(10))) ended = true;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto status = child->WaitFor(std::max(left, std::chrono::milliseconds(0)));
+  if (!status) {
+    result.timed_out = true;
+    child->KillTree();
+    status = child->Wait();
+  }
+  result.status = *status;
+  return result;
 }
 
 std::string SignalName(int signo) { return "signal " + std::to_string(signo); }

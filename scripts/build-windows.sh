@@ -25,7 +25,7 @@ command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccach
 
 # The source packages, and what is built from them; a new version in the
 # machine's lists (or a changed recipe) builds them again.
-sources=(cpp-httplib utf8proc)
+sources=(cpp-httplib utf8proc libexif)
 recipe=$(sha256sum "$0" "$toolchain" | sha256sum | cut -c1-16)
 
 fetch_sources() {
@@ -68,6 +68,27 @@ build_deps() {
   cp "$(find "$deps/src" -maxdepth 2 -name httplib.h | head -1)" "$prefix/include/"
   cmake_deps "$(find "$deps/src" -maxdepth 1 -type d -name 'utf8proc-*' | head -1)" utf8proc \
     -DUTF8PROC_ENABLE_TESTING=OFF
+  # libexif's source package carries no generated configure script (and
+  # autotools would be three more packages); its library is plain C, so a
+  # small CMake project of our own builds it, without translations.
+  local exif
+  exif=$(find "$deps/src" -maxdepth 1 -type d -name 'libexif-*' | head -1)
+  mkdir -p "$deps/libexif-cmake/libexif"
+  # configure's generated header, which a C99 library needs no more than this.
+  echo '#include <stdint.h>' >"$deps/libexif-cmake/libexif/_stdint.h"
+  printf '#define GETTEXT_PACKAGE "libexif-12"\n#define LOCALEDIR ""\n#define HAVE_LOCALTIME_S 1\n' \
+    >"$deps/libexif-cmake/config.h"
+  cat >"$deps/libexif-cmake/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(libexif C)
+file(GLOB_RECURSE sources $exif/libexif/*.c)
+add_library(exif STATIC \${sources})
+target_include_directories(exif PRIVATE $deps/libexif-cmake $exif $exif/libexif)
+install(TARGETS exif ARCHIVE DESTINATION lib)
+install(DIRECTORY $exif/libexif/ DESTINATION include/libexif FILES_MATCHING PATTERN "*.h")
+install(FILES $deps/libexif-cmake/libexif/_stdint.h DESTINATION include/libexif)
+CMAKE
+  cmake_deps "$deps/libexif-cmake" libexif
   # GoogleTest from the sources its Debian package ships.
   cmake_deps /usr/src/googletest googletest -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
   # nlohmann-json is header-only: its Debian package's headers serve as they are.

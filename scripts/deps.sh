@@ -3,10 +3,11 @@
 # Sourced by run.sh and test.sh; as root it installs what is missing, otherwise
 # it prints the one install line to run and fails.
 corvel_packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev
-  libcpp-httplib-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev hugo tzdata)
+  libcpp-httplib-dev libutf8proc-dev libexif-dev libgtest-dev libgmock-dev libbenchmark-dev hugo tzdata)
 # The browser tests: Debian's chromium, driven from Node (playwright-core from npm);
-# the fonts make Chinese text and emoji readable in their screenshots.
-corvel_test_packages=(chromium fonts-wqy-microhei fonts-noto-color-emoji)
+# the fonts make Chinese text and emoji readable in their screenshots. The
+# image tools make and decode the phone photos the metadata tests strip.
+corvel_test_packages=(chromium fonts-wqy-microhei fonts-noto-color-emoji imagemagick webp libheif-examples)
 # The fuzz targets: clang 16 with libFuzzer and its libc++ (which has std::expected).
 # The Windows build: mingw-w64 (GCC 12, posix threads) and Wine to run its
 # tests; dpkg-dev unpacks the Debian source packages built for Windows.

@@ -49,6 +49,8 @@ mkdir -p "$site/corveldesk"
 
 cd "$site/botdesk"
 if [ "$offline" = no ]; then
+  source "$repo/scripts/token-hint.sh"
+  corvel_token_hint "$repo"
   exec ./corvelbot
 fi
 

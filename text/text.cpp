@@ -1,5 +1,7 @@
 #include "text/text.hpp"
 
+#include <charconv>
+
 #include <utf8proc.h>
 
 namespace text {
@@ -164,6 +166,66 @@ std::string EscapeMarkup(std::string_view s) {
       case '\'': out += "&#39;"; break;
       default: out += c;
     }
+  }
+  return out;
+}
+
+namespace {
+
+// The value of exactly n hex digits at s[at], or -1.
+long HexAt(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return -1;
+  unsigned v = 0;
+  const char* first = s.data() + at;
+  auto [end, ec] = std::from_chars(first, first + n, v, 16);
+  return ec == std::errc() && end == first + n ? static_cast<long>(v) : -1;
+}
+
+// The length of the spelling of secret that starts at s[at], or 0.
+size_t SpellingAt(std::string_view s, size_t at, std::string_view secret) {
+  size_t j = at;
+  for (char want : secret) {
+    const long w = static_cast<unsigned char>(want);
+    if (j < s.size() && s[j] == want) {
+      j += 1;
+    } else if (j < s.size() && s[j] == '%' && HexAt(s, j + 1, 2) == w) {
+      j += 3;
+    } else if (j + 1 < s.size() && s[j] == '\\' && s[j + 1] == 'u' && HexAt(s, j + 2, 4) == w) {
+      j += 6;
+    } else {
+      return 0;
+    }
+  }
+  return j - at;
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view s, std::initializer_list<std::string_view> secrets) {
+  std::string out(s);
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    std::string masked;
+    size_t i = 0, copied = 0;
+    while (i < out.size()) {
+      // Only these can start a spelling.
+      const char c = out[i];
+      if (c != secret[0] && c != '%' && c != '\\') {
+        ++i;
+        continue;
+      }
+      if (size_t n = SpellingAt(out, i, secret)) {
+        masked.append(out, copied, i - copied);
+        masked += "***";
+        i += n;
+        copied = i;
+      } else {
+        ++i;
+      }
+    }
+    if (copied == 0) continue;
+    masked.append(out, copied, std::string::npos);
+    out = std::move(masked);
   }
   return out;
 }

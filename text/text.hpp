@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,11 @@ bool ValidUtf8(std::string_view s);
 // s for an HTML page, as element text or a quoted attribute value alike:
 // & < > " ' as entities.
 std::string EscapeMarkup(std::string_view s);
+
+// s with every spelling of each secret replaced by "***": each character of
+// a secret may stand as itself, percent-encoded (%XX, either case of hex) or
+// as a JSON escape (\uXXXX, either case), in any mix. Secrets are tried in
+// order; empty ones are ignored.
+std::string MaskSecrets(std::string_view s, std::initializer_list<std::string_view> secrets);
 
 }  // namespace text

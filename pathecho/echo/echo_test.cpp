@@ -6,6 +6,8 @@
 namespace pathecho::echo {
 namespace {
 
+using namespace std::string_literals;
+
 httpd::Request Req(std::string method, std::string target) {
   httpd::Request r;
   r.method = std::move(method);
@@ -112,6 +114,17 @@ TEST(pathecho_PercentDecode, DecodesEscapesAndRefusesMalformedOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(PercentDecode(c.in), c.out);
+  }
+}
+
+TEST(pathecho_JsonString, WritesWhatTheJsonLibraryWrites) {
+  for (std::string s : {""s, "plain /a/b"s, "q\"b\\s/"s, "\b\f\n\r\t\x01\x1f\x7f"s, "中文 😀"s,
+                        "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"s,
+                        // ill-formed: a lone byte, overlong forms, surrogates, past U+10FFFF, cut sequences
+                        "a\xFF" "b"s, "\xC0\x80"s, "\xE0\x80\x80"s, "\xED\xA0\x80"s, "\xF4\x90\x80\x80"s,
+                        "\xE4\xB8"s, "x\xF0\x9F\x98"s, "\x80\x80"s}) {
+    SCOPED_TRACE(testing::PrintToString(s));
+    EXPECT_EQ(JsonString(s), nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 

@@ -75,23 +75,25 @@ void AppendResponse(std::string& out, const Response& resp, bool head_only, bool
 
 // ---- serving ----------------------------------------------------------------
 
-// A listening TCP socket. Move-only; the destructor closes it.
+// A listening TCP socket, non-blocking. Move-only; the destructor closes it.
 class Listener {
  public:
   Listener() = default;
-  Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Listener(Listener&& other) noexcept : sock_(std::exchange(other.sock_, -1)) {}
   Listener& operator=(Listener&& other) noexcept;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // The socket: a descriptor on POSIX, a SOCKET on Windows.
-  std::intptr_t fd() const { return fd_; }
+  // The system's socket (a descriptor on POSIX, a SOCKET on Windows).
+  std::intptr_t sock() const { return sock_; }
+  // The port it listens on (the one the system chose for port 0); 0 when unknown.
+  int port() const;
 
  private:
   friend std::expected<Listener, std::string> Listen(const std::string& addr);
-  explicit Listener(std::intptr_t fd) : fd_(fd) {}
-  std::intptr_t fd_ = -1;
+  explicit Listener(std::intptr_t sock) : sock_(sock) {}
+  std::intptr_t sock_ = -1;
 };
 
 // Listens on addr, "HOST:PORT" ("[::1]:PORT" for IPv6; an empty HOST is every
@@ -99,9 +101,29 @@ class Listener {
 // "listen :8701: bind: Address already in use".
 std::expected<Listener, std::string> Listen(const std::string& addr);
 
-// Serves connections from listener with workers event-loop threads (at least one)
-// until accepting fails for good; returns that error's text.
-std::string Serve(Listener& listener, const Handler& handler, int workers);
+struct ServeOptions {
+  // Run by each worker after a pass over the connections that were ready
+  // has turned their requests into answers, before those answers are sent,
+  // and once more when it stops: what the handler collected during the pass
+  // (the log lines) goes out here in one piece, and a request is never
+  // answered before it is logged.
+  std::function<void()> after_pass;
+  // Serving ends, without error, on an interrupt or termination signal,
+  // once every worker has finished its pass and run after_pass.
+  bool stop_on_signals = false;
+  // The portable poller even where the system has a better one (tests).
+  bool portable_poller = false;
+  // Called once the workers run, with a call that ends serving as a stop
+  // signal would; it may be called from any thread, any number of times,
+  // until Serve has returned.
+  std::function<void(std::function<void()> stop)> started;
+};
+
+// Serves connections from listener with workers threads (at least one),
+// each accepting and serving on its own, until a stop signal (with
+// stop_on_signals) or a fatal error; returns that error's text, "" after a
+// signal.
+std::string Serve(Listener& listener, const Handler& handler, int workers, const ServeOptions& options = {});
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 int DefaultWorkers();

@@ -1,147 +1,86 @@
-// The portable backend: poll (WSAPoll on Windows) over the registered
-// sockets, rebuilt per wait, and a loopback connection of its own to Wake it,
-// since WSAPoll waits on sockets only.
-#include <algorithm>
-#include <mutex>
+// The portable poller: poll() (WSAPoll on Windows) over a table of sockets,
+// woken through a connected pair. Only the calls in sockets.hpp differ
+// between systems.
 #include <unordered_map>
 #include <vector>
 
-#include "pathecho/httpd/socket.hpp"
-
-#ifndef _WIN32
-#include <poll.h>
-#endif
+#include "pathecho/httpd/sockets.hpp"
 
 namespace pathecho::httpd::detail {
-
 namespace {
-
-#ifdef _WIN32
-using PollFd = WSAPOLLFD;
-int PollCall(PollFd* fds, size_t n, int timeout_ms) { return WSAPoll(fds, static_cast<ULONG>(n), timeout_ms); }
-#else
-using PollFd = pollfd;
-int PollCall(PollFd* fds, size_t n, int timeout_ms) { return poll(fds, n, timeout_ms); }
-#endif
-
-// Two connected loopback sockets: a byte sent on one wakes a poll on the other.
-std::expected<std::pair<Socket, Socket>, std::string> WakePair() {
-  StartNetworking();
-  auto fail = [](const char* step) { return std::unexpected(std::string(step) + ": " + NetErrorText(LastNetError())); };
-  Socket listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener == kNoSocket) return fail("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen len = sizeof addr;
-  Socket a = kNoSocket, b = kNoSocket;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    CloseSocket(listener);
-    return fail("bind");
-  }
-  a = socket(AF_INET, SOCK_STREAM, 0);
-  if (a == kNoSocket || connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (a != kNoSocket) CloseSocket(a);
-    CloseSocket(listener);
-    return fail("connect");
-  }
-  b = accept(listener, nullptr, nullptr);
-  CloseSocket(listener);
-  if (b == kNoSocket) {
-    CloseSocket(a);
-    return fail("accept");
-  }
-  SetNonBlocking(a);
-  SetNonBlocking(b);
-  return std::pair{a, b};
-}
 
 class PollPoller final : public Poller {
  public:
   ~PollPoller() override {
-    if (wake_send_ != kNoSocket) CloseSocket(wake_send_);
-    if (wake_recv_ != kNoSocket) CloseSocket(wake_recv_);
+    if (wake_read_ != kNoSock) CloseSock(wake_read_);
+    // Some systems serve both ends with one socket.
+    if (wake_write_ != kNoSock && wake_write_ != wake_read_) CloseSock(wake_write_);
   }
 
   std::expected<void, std::string> Init() {
-    auto pair = WakePair();
-    if (!pair) return std::unexpected(pair.error());
-    wake_send_ = pair->first;
-    wake_recv_ = pair->second;
+    if (!MakeWakePair(wake_read_, wake_write_)) return std::unexpected("wake-up pair: " + LastSocketError());
+    entries_.push_back({wake_read_, true, false});
+    tags_.push_back(nullptr);
     return {};
   }
 
-  bool Add(Socket s, bool for_write, void* data) override {
-    return watched_.emplace(s, Entry{for_write, data}).second;
-  }
-  bool Modify(Socket s, bool for_write, void* data) override {
-    auto it = watched_.find(s);
-    if (it == watched_.end()) return false;
-    it->second = Entry{for_write, data};
+  bool Add(Sock s, uint32_t interest, void* tag, bool) override {
+    if (index_.contains(s)) return false;
+    index_[s] = entries_.size();
+    entries_.push_back({s, (interest & kRead) != 0, (interest & kWrite) != 0});
+    tags_.push_back(tag);
     return true;
   }
-  void Remove(Socket s) override { watched_.erase(s); }
-
-  int Wait(PollEvent* out, int max, int timeout_ms) override {
-    fds_.clear();
-    fds_.push_back(PollFd{static_cast<decltype(PollFd::fd)>(wake_recv_), POLLIN, 0});
-    for (const auto& [s, e] : watched_) {
-      fds_.push_back(PollFd{static_cast<decltype(PollFd::fd)>(s), static_cast<short>(e.for_write ? POLLOUT : POLLIN), 0});
+  bool Modify(Sock s, uint32_t interest, void* tag) override {
+    auto it = index_.find(s);
+    if (it == index_.end()) return false;
+    entries_[it->second].want_read = (interest & kRead) != 0;
+    entries_[it->second].want_write = (interest & kWrite) != 0;
+    tags_[it->second] = tag;
+    return true;
+  }
+  void Remove(Sock s) override {
+    auto it = index_.find(s);
+    if (it == index_.end()) return;
+    // The last entry takes the removed one's place.
+    const size_t at = it->second, last = entries_.size() - 1;
+    index_.erase(it);
+    if (at != last) {
+      entries_[at] = entries_[last];
+      tags_[at] = tags_[last];
+      index_[entries_[at].sock] = at;
     }
-    int ready = PollCall(fds_.data(), fds_.size(), timeout_ms);
-    if (ready < 0) return Interrupted(LastNetError()) ? 0 : -1;
-    int n = 0;
-    for (const PollFd& p : fds_) {
-      if (n == max) break;
-      if (p.revents == 0) continue;
-      const Socket s = static_cast<Socket>(p.fd);
-      PollEvent& ev = out[n++];
-      ev.readable = p.revents & (POLLIN | POLLHUP);
-      ev.writable = p.revents & (POLLOUT | POLLHUP);
-      ev.failed = p.revents & (POLLERR | POLLNVAL);
-      if (s == wake_recv_) {
-        char drain[64];
-        while (recv(wake_recv_, drain, sizeof drain, 0) > 0) {
-        }
-        ev.data = nullptr;
-      } else {
-        ev.data = watched_.at(s).data;
-      }
-    }
-    return n;
+    entries_.pop_back();
+    tags_.pop_back();
   }
 
-  void Wake() override {
-    const char one = 1;
-    send(wake_send_, &one, 1, kSendFlags);
+  int Wait(Event* events, int max, int timeout_ms) override {
+    if (PollSockets(entries_, timeout_ms) <= 0) return 0;
+    if (entries_[0].readable) DrainWake(wake_read_);
+    int out = 0;
+    for (size_t i = 1; i < entries_.size() && out < max; ++i) {
+      const PollEntry& e = entries_[i];
+      if (!e.readable && !e.writable && !e.failed) continue;
+      events[out++] = Event{tags_[i], e.readable, e.writable, e.failed};
+    }
+    return out;
   }
+
+  void Wake() override { SendWake(wake_write_); }
 
  private:
-  struct Entry {
-    bool for_write;
-    void* data;
-  };
-  Socket wake_send_ = kNoSocket, wake_recv_ = kNoSocket;
-  std::unordered_map<Socket, Entry> watched_;  // the owning loop's thread only
-  std::vector<PollFd> fds_;
+  Sock wake_read_ = kNoSock, wake_write_ = kNoSock;
+  std::vector<PollEntry> entries_;  // [0] is the wake-up end
+  std::vector<void*> tags_;         // beside entries_
+  std::unordered_map<Sock, size_t> index_;
 };
 
 }  // namespace
 
-#ifdef _WIN32
-std::expected<std::unique_ptr<Poller>, std::string> Poller::Create() {
+std::expected<std::unique_ptr<Poller>, std::string> Poller::CreatePortable() {
   auto p = std::make_unique<PollPoller>();
   if (auto ok = p->Init(); !ok) return std::unexpected(ok.error());
   return p;
 }
-#else
-// POSIX builds use epoll; this backend is built there for its test only.
-std::expected<std::unique_ptr<Poller>, std::string> CreatePortablePoller() {
-  auto p = std::make_unique<PollPoller>();
-  if (auto ok = p->Init(); !ok) return std::unexpected(ok.error());
-  return p;
-}
-#endif
 
 }  // namespace pathecho::httpd::detail

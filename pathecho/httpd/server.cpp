@@ -1,18 +1,10 @@
-// The POSIX side of the server: a listening socket, a blocking acceptor that
-// deals connections round-robin to event-loop workers (epoll on Linux, WSAPoll on Windows), and per-connection state
-// machines. A worker thread only ever touches its own connections, so
-// connection state needs no lock; only the hand-over queue has one.
+// The serving loop: one worker thread per CPU, each with its own poller,
+// each accepting from the one listening socket, and per-connection state
+// machines. A worker only ever touches its own connections, so connection
+// state needs no lock. The same on every system: the system's part is
+// behind sockets.hpp.
 #include "pathecho/httpd/httpd.hpp"
 
-#include "pathecho/httpd/poller.hpp"
-#include "pathecho/httpd/socket.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sched.h>
-#include <sys/resource.h>
-#endif
 #include <time.h>
 
 #include <algorithm>
@@ -24,23 +16,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pathecho/httpd/sockets.hpp"
+
 namespace pathecho::httpd {
 namespace {
 
-using detail::CloseSocket;
-using detail::Interrupted;
-using detail::kNoSocket;
-using detail::kSendFlags;
-using detail::kShutWrite;
-using detail::LastNetError;
-using detail::NetErrorText;
-using detail::PollEvent;
-using detail::Poller;
-using detail::SetNonBlocking;
-using detail::socklen;
-using detail::Socket;
-using detail::StartNetworking;
-using detail::WouldBlock;
+using namespace detail;
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,8 +41,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // has read that response; this bounds how long we wait for its FIN.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr int kSweepIntervalMs = 1000;
-
-std::string ErrnoText(int err) { return NetErrorText(err); }
+// Ready connections served per pass: their answers wait for the pass's one
+// log write, so a longer pass saves writes but delays its first answers.
+constexpr int kEventsPerPass = 64;
 
 // The Date header's value, formatted once a second per thread.
 std::string_view HttpDate() {
@@ -71,11 +53,7 @@ std::string_view HttpDate() {
   time_t now = time(nullptr);
   if (now != cached_sec) {
     struct tm tm {};
-#ifdef _WIN32
-    gmtime_s(&tm, &now);
-#else
     gmtime_r(&now, &tm);
-#endif
     len = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached_sec = now;
   }
@@ -95,7 +73,7 @@ bool HasHeadEnd(std::string_view buf, size_t from) {
 }
 
 struct Conn {
-  Socket fd = kNoSocket;
+  Sock sock = kNoSock;
   std::string in;
   size_t in_pos = 0;        // start of the bytes not yet consumed
   size_t head_scanned = 0;  // bytes after in_pos known to hold no head end
@@ -107,48 +85,78 @@ struct Conn {
   bool close_after_flush = false;  // the last response is queued
   bool peer_eof = false;           // the client will send nothing more
   bool lingering = false;          // write side shut, draining until FIN
-  bool writing = false;            // waiting to write instead of to read
+  bool writing = false;            // watched for writing instead of reading
   Clock::time_point last_active;
   Clock::time_point linger_until;
 };
 
+class Worker;
+
+// What every worker shares: the stop flag, the first fatal error, and the
+// workers themselves, for handing a new connection to the least busy one.
+struct Shared {
+  std::vector<Worker*> workers;  // set before any worker runs, then read only
+  std::atomic<bool> stop{false};
+  std::mutex error_mu;  // guards error
+  std::string error;
+  void Fail(std::string text) {
+    {
+      std::lock_guard lock(error_mu);
+      if (error.empty()) error = std::move(text);
+    }
+    stop.store(true);
+  }
+};
+
 class Worker {
  public:
-  Worker(const Handler& handler, std::atomic<bool>& stop) : handler_(handler), stop_(stop) {}
+  Worker(const Handler& handler, const ServeOptions& options, Sock listener, Shared& shared)
+      : handler_(handler), options_(options), listener_(listener), shared_(shared) {}
   ~Worker() {
-    for (auto& [fd, c] : conns_) CloseSocket(fd);
-    for (Socket fd : queue_) CloseSocket(fd);
+    for (auto& [sock, c] : conns_) {
+      poller_->Remove(sock);
+      CloseSock(sock);
+    }
+    for (Sock sock : inbox_) CloseSock(sock);
+    if (poller_ && watching_listener_) poller_->Remove(listener_);
   }
 
   std::expected<void, std::string> Init() {
-    auto p = Poller::Create();
+    auto p = options_.portable_poller ? Poller::CreatePortable() : Poller::Create();
     if (!p) return std::unexpected(p.error());
     poller_ = std::move(*p);
+    if (!WatchListener()) return std::unexpected("watch the listener: " + LastSocketError());
     return {};
   }
 
-  // Called from the acceptor thread.
-  void Give(Socket fd) {
-    {
-      std::lock_guard lock(queue_mu_);
-      queue_.push_back(fd);
-    }
-    Wake();
-  }
   void Wake() { poller_->Wake(); }
 
+  // Called by another worker that accepted a connection for this one.
+  void Give(Sock sock) {
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(sock);
+    }
+    has_inbox_.store(true, std::memory_order_release);
+    poller_->Wake();
+  }
+
+  // Connections this worker serves or has been given; read by the others.
+  int Load() const { return load_.load(std::memory_order_relaxed); }
+
   void Run() {
-    PollEvent events[256];
+    Poller::Event events[kEventsPerPass];
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
-    while (!stop_.load(std::memory_order_relaxed)) {
-      int n = poller_->Wait(events, 256, kSweepIntervalMs);
+    while (!shared_.stop.load(std::memory_order_relaxed)) {
+      int n = poller_->Wait(events, kEventsPerPass, kSweepIntervalMs);
       now_ = Clock::now();
+      if (has_inbox_.load(std::memory_order_acquire)) TakeInbox();
       for (int i = 0; i < n; ++i) {
-        auto* c = static_cast<Conn*>(events[i].data);
-        if (c == nullptr) {
-          TakeNew();
+        if (events[i].tag == &listener_) {
+          AcceptSome();
           continue;
         }
+        auto* c = static_cast<Conn*>(events[i].tag);
         if (events[i].failed) {
           Close(*c);
           continue;
@@ -159,59 +167,125 @@ class Worker {
           OnReadable(*c);
         }
       }
+      FlushScheduled();
       if (now_ >= next_sweep) {
         Sweep();
         next_sweep = now_ + std::chrono::milliseconds(kSweepIntervalMs);
       }
     }
+    FlushScheduled();
+    if (options_.after_pass) options_.after_pass();
   }
 
  private:
-  void TakeNew() {
-    std::vector<Socket> fds;
-    {
-      std::lock_guard lock(queue_mu_);
-      fds.swap(queue_);
-    }
-    for (Socket fd : fds) {
-      auto c = std::make_unique<Conn>();
-      c->fd = fd;
-      c->last_active = now_;
-      if (!poller_->Add(fd, false, c.get())) {
-        CloseSocket(fd);
-        continue;
+
+  // The answers of this pass go out only after what the pass logged was
+  // written (in one write for the whole pass): an answered request is
+  // always in the log, even when the process is killed a moment later.
+  void Schedule(Conn& c) { scheduled_.push_back(c.sock); }
+  void FlushScheduled() {
+    while (!scheduled_.empty()) {
+      if (options_.after_pass) options_.after_pass();
+      std::vector<Sock> now;
+      now.swap(scheduled_);
+      for (Sock sock : now) {
+        // Closed meanwhile, or its number already taken by a new
+        // connection with nothing to send: both are harmless here.
+        if (auto it = conns_.find(sock); it != conns_.end()) Flush(*it->second);
       }
-      conns_.emplace(fd, std::move(c));
+    }
+  }
+
+  bool WatchListener() {
+    watching_listener_ = poller_->Add(listener_, Poller::kRead, &listener_, /*exclusive=*/true);
+    return watching_listener_;
+  }
+
+  void TakeInbox() {
+    std::vector<Sock> socks;
+    {
+      std::lock_guard lock(inbox_mu_);
+      socks.swap(inbox_);
+      has_inbox_.store(false, std::memory_order_relaxed);
+    }
+    for (Sock sock : socks) Adopt(sock);
+  }
+
+  void Adopt(Sock sock) {
+    auto c = std::make_unique<Conn>();
+    c->sock = sock;
+    c->last_active = now_;
+    if (!poller_->Add(sock, Poller::kRead, c.get())) {
+      CloseSock(sock);
+      load_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    conns_.emplace(sock, std::move(c));
+  }
+
+  // Takes the connections waiting now, a bounded number per pass so that a
+  // flood of new clients does not starve the open ones, and gives each to
+  // the worker with the fewest: whichever worker the system wakes for a
+  // burst of new clients, they end up spread over all of them.
+  void AcceptSome() {
+    for (int i = 0; i < 64; ++i) {
+      Sock sock = kNoSock;
+      switch (Accept(listener_, sock)) {
+        case AcceptResult::Accepted: break;
+        case AcceptResult::WouldBlock: return;
+        case AcceptResult::Retry: continue;
+        case AcceptResult::Exhausted:
+          // Out of descriptors or memory: open connections will free some.
+          // The listener stays readable, so it is left unwatched for a
+          // while instead of waking this loop again at once.
+          poller_->Remove(listener_);
+          watching_listener_ = false;
+          backoff_ms_ = backoff_ms_ == 0 ? 5 : std::min(backoff_ms_ * 2, 1000);
+          resume_accept_ = now_ + std::chrono::milliseconds(backoff_ms_);
+          return;
+        case AcceptResult::Fatal:
+          shared_.Fail("accept: " + LastSocketError());
+          return;
+      }
+      backoff_ms_ = 0;
+      Worker* target = this;
+      for (Worker* w : shared_.workers) {
+        if (w->Load() < target->Load()) target = w;
+      }
+      target->load_.fetch_add(1, std::memory_order_relaxed);
+      if (target == this) {
+        Adopt(sock);
+      } else {
+        target->Give(sock);
+      }
     }
   }
 
   void Close(Conn& c) {
-    Socket fd = c.fd;
-    poller_->Remove(fd);
-    CloseSocket(fd);
-    conns_.erase(fd);
+    Sock sock = c.sock;
+    poller_->Remove(sock);
+    CloseSock(sock);
+    conns_.erase(sock);
+    load_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void Watch(Conn& c, bool for_write) {
     if (c.writing == for_write) return;
-    poller_->Modify(c.fd, for_write, &c);
+    poller_->Modify(c.sock, for_write ? Poller::kWrite : Poller::kRead, &c);
     c.writing = for_write;
   }
 
   void OnReadable(Conn& c) {
     // Level-triggered: one read per wake-up keeps busy clients from
     // starving the others; what is left wakes us again.
-    long n;
-    do {
-      n = recv(c.fd, scratch_, sizeof scratch_, 0);
-    } while (n < 0 && Interrupted(LastNetError()));
-    if (n < 0) {
-      if (WouldBlock(LastNetError())) return;
-      Close(c);
-      return;
+    size_t n = 0;
+    switch (Receive(c.sock, scratch_, sizeof scratch_, n)) {
+      case IoResult::Done: break;
+      case IoResult::WouldBlock: return;
+      case IoResult::Closed: c.peer_eof = true; break;
+      case IoResult::Failed: Close(c); return;
     }
-    c.in.append(scratch_, static_cast<size_t>(n));
-    if (n == 0) c.peer_eof = true;
+    c.in.append(scratch_, n);
     c.last_active = now_;
     if (c.lingering) {
       c.in.clear();
@@ -219,7 +293,7 @@ class Worker {
       return;
     }
     Process(c);
-    if (c.out_pos < c.out.size() || c.close_after_flush || c.peer_eof) Flush(c);
+    if (c.out_pos < c.out.size() || c.close_after_flush || c.peer_eof) Schedule(c);
   }
 
   // Turns the buffered input into responses, as far as it holds whole requests.
@@ -306,19 +380,17 @@ class Worker {
 
   void Flush(Conn& c) {
     while (c.out_pos < c.out.size()) {
-      const size_t left = std::min<size_t>(c.out.size() - c.out_pos, 1u << 30);
-      long n = send(c.fd, c.out.data() + c.out_pos, static_cast<int>(left), kSendFlags);
-      if (n < 0) {
-        const int err = LastNetError();
-        if (Interrupted(err)) continue;
-        if (WouldBlock(err)) {
-          Watch(c, true);
-          return;
-        }
+      size_t n = 0;
+      IoResult r = SendSome(c.sock, c.out.data() + c.out_pos, c.out.size() - c.out_pos, n);
+      if (r == IoResult::WouldBlock) {
+        Watch(c, true);
+        return;
+      }
+      if (r != IoResult::Done) {
         Close(c);
         return;
       }
-      c.out_pos += static_cast<size_t>(n);
+      c.out_pos += n;
       c.last_active = now_;
     }
     c.out.clear();
@@ -329,7 +401,7 @@ class Worker {
         Close(c);
         return;
       }
-      shutdown(c.fd, kShutWrite);
+      ShutdownWrite(c.sock);
       c.lingering = true;
       c.linger_until = now_ + kLingerTimeout;
       c.in.clear();
@@ -340,197 +412,80 @@ class Worker {
       // Output drained: requests that waited behind it may be buffered.
       Watch(c, false);
       Process(c);
-      if (c.out_pos < c.out.size() || c.close_after_flush) Flush(c);
+      if (c.out_pos < c.out.size() || c.close_after_flush) Schedule(c);
     }
   }
 
   void Sweep() {
-    std::vector<Socket> expired;
-    for (auto& [fd, c] : conns_) {
-      if (c->lingering ? now_ >= c->linger_until : now_ - c->last_active >= kIdleTimeout) expired.push_back(fd);
+    std::vector<Sock> expired;
+    for (auto& [sock, c] : conns_) {
+      if (c->lingering ? now_ >= c->linger_until : now_ - c->last_active >= kIdleTimeout) expired.push_back(sock);
     }
-    for (Socket fd : expired) Close(*conns_.at(fd));
+    for (Sock sock : expired) Close(*conns_.at(sock));
+    if (!watching_listener_ && now_ >= resume_accept_ && !WatchListener()) {
+      shared_.Fail("watch the listener: " + LastSocketError());
+    }
   }
 
   const Handler& handler_;
-  std::atomic<bool>& stop_;
+  const ServeOptions& options_;
+  Sock listener_;
+  Shared& shared_;
   std::unique_ptr<Poller> poller_;
+  bool watching_listener_ = false;
+  int backoff_ms_ = 0;  // doubling pause of accepting while out of descriptors
+  Clock::time_point resume_accept_;
   Clock::time_point now_ = Clock::now();
   char scratch_[kReadChunk];
-  std::unordered_map<Socket, std::unique_ptr<Conn>> conns_;  // this worker's thread only
-  std::mutex queue_mu_;                                      // guards queue_
-  std::vector<Socket> queue_;                                // accepted, not yet taken by the worker
+  std::unordered_map<Sock, std::unique_ptr<Conn>> conns_;  // this worker's thread only
+  std::vector<Sock> scheduled_;  // connections with answers to send after this pass's log write
+  std::atomic<int> load_{0};
+  std::atomic<bool> has_inbox_{false};
+  std::mutex inbox_mu_;       // guards inbox_
+  std::vector<Sock> inbox_;   // given by other workers, not yet watched
 };
-
-// Each keep-alive connection holds a descriptor; the usual soft limit of 1024
-// would refuse clients long before the server is busy.
-void RaiseFileLimit() {
-#ifndef _WIN32
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-#endif
-}
 
 }  // namespace
 
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ != kNoSocket) CloseSocket(fd_);
-    fd_ = std::exchange(other.fd_, kNoSocket);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ != kNoSocket) CloseSocket(fd_);
-}
-
-std::expected<Listener, std::string> Listen(const std::string& addr) {
-  auto fail = [&addr](std::string_view step, const std::string& cause) {
-    return std::unexpected("listen " + addr + ": " + std::string(step) + ": " + cause);
-  };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("address", "missing port");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535)
-    return fail("address", "invalid port \"" + port + "\"");
-
-  StartNetworking();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-#ifdef _WIN32
-  if (rc != 0) return fail("lookup", NetErrorText(rc));  // a Winsock error code there
-#else
-  if (rc != 0) return fail("lookup", gai_strerror(rc));
-#endif
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
-
-  // Every interface means both families: prefer one dual-stack IPv6 socket.
-  std::vector<addrinfo*> candidates;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) candidates.push_back(ai);
-  if (host.empty())
-    std::stable_partition(candidates.begin(), candidates.end(), [](addrinfo* ai) { return ai->ai_family == AF_INET6; });
-
-  std::string last_error = "no address";
-  std::string last_step = "lookup";
-  for (addrinfo* ai : candidates) {
-#ifdef _WIN32
-    // Not inherited by child processes.
-    Socket fd = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-#else
-    Socket fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-#endif
-    if (fd == kNoSocket) {
-      last_step = "socket";
-      last_error = ErrnoText(LastNetError());
-      continue;
-    }
-    int on = 1, off = 0;
-#ifdef _WIN32
-    // SO_REUSEADDR would let a second program take over a port in use here;
-    // Windows needs nothing for TIME_WAIT, and this keeps the port ours.
-    setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-#else
-    // Restarts must not wait for old connections in TIME_WAIT; this does not
-    // let us share a port another socket listens on.
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-#endif
-    if (ai->ai_family == AF_INET6 && host.empty()) {
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
-    }
-    if (bind(fd, ai->ai_addr, static_cast<socklen>(ai->ai_addrlen)) != 0) {
-      last_step = "bind";
-      last_error = ErrnoText(LastNetError());
-      CloseSocket(fd);
-      continue;
-    }
-    if (listen(fd, 4096) != 0) {
-      last_step = "listen";
-      last_error = ErrnoText(LastNetError());
-      CloseSocket(fd);
-      continue;
-    }
-    return Listener(fd);
-  }
-  return fail(last_step, last_error);
-}
-
-std::string Serve(Listener& listener, const Handler& handler, int workers) {
-  RaiseFileLimit();
-  std::atomic<bool> stop{false};
+std::string Serve(Listener& listener, const Handler& handler, int workers, const ServeOptions& options) {
+  RaiseSocketLimit();
+  Shared shared;
   std::vector<std::unique_ptr<Worker>> pool;
   for (int i = 0; i < std::max(1, workers); ++i) {
-    auto w = std::make_unique<Worker>(handler, stop);
+    auto w = std::make_unique<Worker>(handler, options, listener.sock(), shared);
     if (auto ok = w->Init(); !ok) return "serve: " + ok.error();
     pool.push_back(std::move(w));
   }
+  for (auto& w : pool) shared.workers.push_back(w.get());
+  // A stop may come from a signal's thread or the caller's while the
+  // workers end: the pool is only touched while it still serves.
+  std::mutex stop_mu;  // guards serving
+  bool serving = true;
+  std::function<void()> stopAll = [&shared, &pool, &stop_mu, &serving] {
+    shared.stop.store(true);
+    std::lock_guard lock(stop_mu);
+    if (!serving) return;
+    for (auto& w : pool) w->Wake();
+  };
+  std::function<void()> releaseWatcher;
+  if (options.stop_on_signals) releaseWatcher = WatchStopSignals(stopAll);
   std::vector<std::thread> threads;
-  for (auto& w : pool) threads.emplace_back([&w] { w->Run(); });
-
-  std::string error;
-  int backoff_ms = 0;
-  for (size_t next = 0;;) {
-#ifdef _WIN32
-    Socket fd = accept(listener.fd(), nullptr, nullptr);
-    if (fd != kNoSocket) SetNonBlocking(fd);  // an accepted socket is not inheritable: the listener is not
-#else
-    Socket fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-#endif
-    if (fd == kNoSocket) {
-      int err = LastNetError();
-#ifdef _WIN32
-      if (err == WSAEINTR || err == WSAECONNRESET) continue;
-      if (err == WSAEMFILE || err == WSAENOBUFS) {
-#else
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-#endif
-        // Out of descriptors or memory: existing connections will free
-        // some; back off instead of spinning on a full accept queue.
-        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-        continue;
-      }
-      error = "accept: " + ErrnoText(err);
-      break;
-    }
-    backoff_ms = 0;
-    // Small responses go out at once instead of waiting for a delayed ACK.
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    pool[next]->Give(fd);
-    next = (next + 1) % pool.size();
+  for (auto& w : pool) {
+    threads.emplace_back([&w, &stopAll] {
+      w->Run();
+      // A worker that met a fatal error takes the others with it.
+      stopAll();
+    });
   }
-
-  stop.store(true);
-  for (auto& w : pool) w->Wake();
+  if (options.started) options.started(stopAll);
   for (auto& t : threads) t.join();
-  return error;
-}
-
-int DefaultWorkers() {
-#ifdef _WIN32
-  DWORD_PTR process = 0, system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-    return std::max(1, __builtin_popcountll(static_cast<unsigned long long>(process)));
+  if (releaseWatcher) releaseWatcher();
+  {
+    std::lock_guard lock(stop_mu);
+    serving = false;
   }
-  return std::max(1u, std::thread::hardware_concurrency());
-#else
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-#endif
+  std::lock_guard lock(shared.error_mu);
+  return shared.error;
 }
 
 }  // namespace pathecho::httpd

@@ -1,34 +1,41 @@
 #include "pathecho/textlog/textlog.hpp"
 
-#include <cstdio>
 #include <ctime>
 
 namespace pathecho::textlog {
+namespace {
 
-std::string LocalStamp() {
-  // Formatting local time takes a process-wide lock in the C library; every
-  // request logs, so each thread formats a given second only once.
+// The stamp of the current second, formatted once a second per thread:
+// formatting local time takes a process-wide lock in the C library, and
+// every request logs.
+std::string_view CurrentStamp() {
   thread_local std::time_t cached_sec = -1;
   thread_local char text[80];  // room for any int the format may get
+  thread_local int len = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached_sec) {
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
     localtime_r(&now, &tm);
-#endif
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_sec = now;
   }
-  return text;
+  return std::string_view(text, static_cast<size_t>(len));
 }
 
-std::string EscapeControls(std::string_view s) {
+// The calling thread's queued lines and the logger they are for.
+struct Queue {
+  Logger* owner = nullptr;
+  std::string lines;
+};
+thread_local Queue queue;
+
+}  // namespace
+
+std::string LocalStamp() { return std::string(CurrentStamp()); }
+
+void AppendEscaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
@@ -38,6 +45,19 @@ std::string EscapeControls(std::string_view s) {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end a line for many readers.
+    if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    // The escape character itself is escaped, so a literal "\\n" in a path
+    // never reads like an escaped line break.
+    if (b == '\\') {
+      out += "\\\\";
       continue;
     }
     if (b >= 0x20 && b != 0x7F) {
@@ -58,6 +78,12 @@ std::string EscapeControls(std::string_view s) {
         out += kHex[b & 0xF];
     }
   }
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s);
   return out;
 }
 
@@ -65,12 +91,37 @@ void Logger::Print(std::string_view msg) {
   std::string line;
   line.reserve(prefix_.size() + 20 + msg.size() + 1);
   line += prefix_;
-  line += LocalStamp();
+  line += CurrentStamp();
   line += msg;
   if (msg.empty() || msg.back() != '\n') line += '\n';
   std::lock_guard lock(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
+}
+
+std::string& Logger::BeginQueued() {
+  // A thread that queues for two loggers keeps each one's lines apart.
+  if (queue.owner != this) {
+    if (queue.owner) queue.owner->FlushQueued();
+    queue.owner = this;
+  }
+  queue.lines += prefix_;
+  queue.lines += CurrentStamp();
+  return queue.lines;
+}
+
+void Logger::EndQueued() { queue.lines += '\n'; }
+
+void Logger::FlushQueued() {
+  if (queue.owner != this || queue.lines.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    std::fwrite(queue.lines.data(), 1, queue.lines.size(), out_);
+    std::fflush(out_);
+  }
+  // Kept for the next pass unless one burst made it large.
+  queue.lines.clear();
+  if (queue.lines.capacity() > (1u << 20)) std::string().swap(queue.lines);
 }
 
 }  // namespace pathecho::textlog

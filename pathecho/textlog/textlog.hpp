@@ -22,6 +22,15 @@ class Logger {
   // interleave and a reader of the stream sees each line as soon as it is logged.
   void Print(std::string_view msg);
 
+  // Starts a line in the calling thread's queue (prefix and stamp already
+  // in it) and returns the queue, for the caller to append the message to;
+  // EndQueued ends the line. Nothing is written until FlushQueued.
+  std::string& BeginQueued();
+  void EndQueued();
+  // Writes every line the calling thread queued, in one write under the
+  // lock, so lines stay whole and in order, and flushes the stream.
+  void FlushQueued();
+
  private:
   std::FILE* out_;
   const std::string prefix_;
@@ -32,9 +41,12 @@ class Logger {
 std::string LocalStamp();
 
 // s with control characters written as Go-style escapes (\n, \t, \x00,
-// \u0085), for values from a request that go into a line: a decoded %0A must
-// not start a forged line, nor %00 put a NUL byte into the log. Everything
-// else, backslashes included, stays as it is.
+// \u0085, and \u2028, \u2029, which end lines for many readers), for values
+// from a request that go into a line: a decoded %0A must not start a forged
+// line, nor %00 put a NUL byte into the log. A backslash is written \\, so
+// every escape reads one way back. Everything else stays as it is.
 std::string EscapeControls(std::string_view s);
+// EscapeControls appended to out, without a string of its own.
+void AppendEscaped(std::string& out, std::string_view s);
 
 }  // namespace pathecho::textlog

@@ -69,7 +69,12 @@ TEST(pathecho_Logger, ControlCharactersAreEscaped) {
       {"/t\tr\r", "/t\\tr\\r"},
       {"\x01\x1b[31m\x7f", "\\x01\\x1b[31m\\x7f"},
       {"/nel\u0085end", "/nel\\u0085end"},
-      {"/a\\b \"q\" 标题\u00A0", "/a\\b \"q\" 标题\u00A0"},  // no control: unchanged
+      {"/a \"q\" 标题\u00A0\u2027\u202A", "/a \"q\" 标题\u00A0\u2027\u202A"},  // no control: unchanged
+      // A literal backslash is doubled, so "%5Cn" never reads like a line break.
+      {"/a\\nb\\", "/a\\\\nb\\\\"},
+      {"/a\nb", "/a\\nb"},
+      {"/ls\u2028ps\u2029", "/ls\\u2028ps\\u2029"},
+      {"\xe2\x80", "\xe2\x80"},  // a cut sequence at the end stays as it is
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);

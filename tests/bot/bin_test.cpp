@@ -107,7 +107,7 @@ TEST_F(Bin, TappedEditLinksAndSearch) {
   // What the chat copies on a tap, sent back as it is.
   EXPECT_TRUE(Say("/edit_Mixed-Case").starts_with("✏️ <b>Mixed &lt;Case&gt;</b>\n"));
   Write("more text");
-  EXPECT_NE(Say("/preview").find("mixed body\nmore text"), std::string::npos);
+  EXPECT_NE(Say("/preview").find("mixed body\n\nmore text"), std::string::npos);
   EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");
   // The slug is matched as written: another case is another slug.
   EXPECT_EQ(Say("/edit_mixed-case"), "❌ 未找到该文章。");
@@ -116,7 +116,10 @@ TEST_F(Bin, TappedEditLinksAndSearch) {
 
   EXPECT_EQ(Say("/search 茶"), "🔍 <b>茶</b>  共找到1篇\n✅ Mixed &lt;Case&gt;  <code>/edit_Mixed-Case</code>  2024-02-01");
   EXPECT_EQ(Say("/search OTHER"), "🔍 <b>OTHER</b>  共找到1篇\n📝 Other  <code>/edit_other</code>  2024-02-02");
-  EXPECT_EQ(Say("/search body"), "📭 没有找到相关文章。");
+  // The text is searched too; such hits come after the others and say so.
+  EXPECT_EQ(Say("/search MIXED"), "🔍 <b>MIXED</b>  共找到1篇\n✅ Mixed &lt;Case&gt;  <code>/edit_Mixed-Case</code>  2024-02-01");
+  EXPECT_EQ(Say("/search other body"), "🔍 <b>other body</b>  共找到1篇\n📝 Other  <code>/edit_other</code>  2024-02-02 · 正文");
+  EXPECT_EQ(Say("/search nowhere"), "📭 没有找到相关文章。");
   EXPECT_EQ(Say("/search"), "🔍 用法：/search 关键词");
 }
 

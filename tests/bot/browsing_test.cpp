@@ -48,7 +48,7 @@ TEST_F(Browsing, PublishListPageViewAndDeleteIntoTheBin) {
                             [&](const testsupport::Call& c) { return c.body["callback_query_id"] == *query; }, 5s));
 
   std::string slug = Today() + "-first---best";
-  EXPECT_EQ(Say("/view " + slug), "✅ <b>First &amp; best</b>\n📂   🏷   ✍️ suvane  📅 " + Today() +
+  EXPECT_EQ(Say("/view " + slug), "✅ <b>First &amp; best</b>\n📂   🏷   ✍️   📅 " + Today() +
                                       "\n\ntext of First &amp; best");
   EXPECT_EQ(Say("/delete " + slug), "🗑 <b>First &amp; best</b> 已移入回收站（30天后自动清除）。");
   fs::path was = Site("content/posts/" + Today().substr(0, 4) + "/" + slug);

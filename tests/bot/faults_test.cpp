@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -104,8 +105,8 @@ TEST_F(Faults, BotApiUnreachableAndBack) {
   auto tags = emu_.WaitReply(kChat, 20s);
   ASSERT_TRUE(tags) << "the bot did not come back";
   EXPECT_EQ((*tags)["text"], "✅ 标签：<b>断、网</b>");
-  const std::string content = "before\nduring 1\nduring 2\nduring 3\nduring 4\nduring 5\n";
-  EXPECT_EQ(Say("/preview"), "📝 <b>断网</b>  ·  🏷 断、网  ·  ✍ 7 行 " + std::to_string(text::RuneCount(content)) +
+  const std::string content = "before\n\nduring 1\n\nduring 2\n\nduring 3\n\nduring 4\n\nduring 5";
+  EXPECT_EQ(Say("/preview"), "📝 <b>断网</b>  ·  🏷 断、网  ·  ✍ 11 行 " + std::to_string(text::RuneCount(content)) +
                                  " 字\n\n" + content);
   EXPECT_EQ(emu_.Calls("sendMessage", seq_down).size(), 2u) << "an update was handled twice";
   auto polls = emu_.Calls("getUpdates", seq_down);
@@ -447,7 +448,15 @@ TEST_F(Faults, FullContentFolderAndFullBin) {
       EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
       EXPECT_EQ(Tree(Site("content")), before) << "a half-written post stayed";
     }
-    EXPECT_EQ(Say("/preview").substr(0, std::string("📝 <b>满盘</b>").size()), "📝 <b>满盘</b>");  // kept
+    // Kept: the preview shows it whole, over several messages, the keyboard on the last.
+    ASSERT_TRUE(emu_.SendText(kChat, "/preview"));
+    std::string shown;
+    for (std::optional<json> part; (part = emu_.WaitReply(kChat, 10s));) {
+      shown += (*part)["text"].get<std::string>();
+      if (part->contains("reply_markup")) break;
+    }
+    EXPECT_TRUE(shown.starts_with("📝 <b>满盘</b>")) << shown.substr(0, 100);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'b'), 30000 + 2);
     fs::remove(filler);
     EXPECT_EQ(Say("/publish"), "🚀 <b>满盘</b> 已发布！");
     std::string text = ReadAll(Site("content/posts/" + year + "/" + Today() + "-满盘/index.md"));

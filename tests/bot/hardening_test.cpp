@@ -3,7 +3,10 @@
 // every record, reply and file the run produced.
 #include <sys/stat.h>  // mkfifo, for a FIFO in the content tree
 
+#include <thread>
+
 #include "tests/bot/bot_fixture.hpp"
+#include "tests/support/peer.hpp"
 
 namespace bottest {
 namespace {
@@ -60,13 +63,14 @@ class Hardening : public BotTest {
 
 TEST_F(Hardening, TokenFromTheServiceIsMaskedInEveryRecord) {
   // A local Bot API server answers getFile with a path that holds the token,
-  // and a refusal whose description repeats the request path.
-  ASSERT_TRUE(emu_.SetReply("getUpdates", 404,
-                            R"({"ok":false,"error_code":404,"description":"Not Found: POST /bot123:TESTTOKEN/getUpdates"})",
-                            1));
+  // and a refusal whose description repeats the request path, encoded.
+  ASSERT_TRUE(emu_.SetReply(
+      "getUpdates", 404,
+      R"({"ok":false,"error_code":404,"description":"Not Found: POST /bot123%3aTESTTOKEN/getUpdates?t=%54ESTTOKEN"})",
+      1));
   StartFast();
   ASSERT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg poll rejected\" svc=corvelbot code=404 "
-                               "description=\"Not Found: POST /bot***/getUpdates\"",
+                               "description=\"Not Found: POST /bot***/getUpdates?t=***\"",
                                10s));
   EXPECT_EQ(Say("/new 照片"), "📝 <b>照片</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
   ASSERT_TRUE(emu_.AddFile("P1", "AgADP1", "/var/lib/bot-api/123:TESTTOKEN/photos/file_3.jpg", "jpeg"));
@@ -136,6 +140,73 @@ TEST_F(Hardening, SendThatIsNeverAnsweredDoesNotStopOtherChats) {
                                5s));
 }
 
+// A webhook set elsewhere, or a bot on another machine: every poll is
+// refused with 409 for as long as the other one runs.
+TEST_F(Hardening, PollConflictIsLoggedOnceAMinuteAndPollingGoesOn) {
+  const std::string conflict =
+      R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request; make sure that only one bot instance is running"})";
+  ASSERT_TRUE(emu_.SetReply("getUpdates", 409, conflict));
+  StartFast({}, /*wait_polling=*/false);
+  ASSERT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg poll conflict\" svc=corvelbot description=\"Conflict: terminated "
+                               "by other getUpdates request; make sure that only one bot instance is running\"",
+                               10s));
+  // Polls go on at the pause (100 ms here): wait for ten more refusals.
+  const size_t polls = emu_.Calls("getUpdates").size();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (emu_.Calls("getUpdates").size() < polls + 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(emu_.Calls("getUpdates").size(), polls + 10);
+  EXPECT_EQ(Count(bot_.Output(), "tg poll conflict"), 1u);
+  EXPECT_EQ(Count(bot_.Output(), "tg poll rejected"), 0u);
+  ASSERT_TRUE(emu_.ResetReply("getUpdates"));
+  EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");
+}
+
+// The bot's peak memory (VmHWM) in KiB, from /proc.
+int64_t PeakKiB(int64_t pid) {
+  std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// A backend (or any LAN host on its port) that accepts and stays silent, and
+// one that answers without end: the chat gets "❌ " and the reason in time,
+// the commands behind it are answered, and memory stays bounded.
+TEST_F(Hardening, HostileBackendNeverHoldsTheChat) {
+  auto peer = testsupport::HttpPeer::Start();
+  ASSERT_TRUE(peer) << peer.error();
+  StartFast({{"RSS_API_BASE", (*peer)->base_url()}});
+  const std::string origin = "GET " + (*peer)->base_url() + ": ";
+
+  (*peer)->SetMode(testsupport::HttpPeer::Mode::Silent);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(emu_.SendText(kChat, "/links"));
+  ASSERT_TRUE(emu_.SendText(kChat, "/stop"));
+  auto silent = emu_.WaitReply(kChat, 20s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(silent) << "no answer to /links";
+  EXPECT_EQ((*silent)["text"], "❌ " + origin + "no byte for 10 s");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 16s);
+  auto stopped = emu_.WaitReply(kChat, 5s);
+  ASSERT_TRUE(stopped) << "no answer to /stop";
+  EXPECT_EQ((*stopped)["text"], "⏸ Corvel 未运行。");
+
+  // Growth of the peak, not the peak: a sanitized build starts far higher.
+  const int64_t before = PeakKiB(bot_.pid());
+  (*peer)->SetMode(testsupport::HttpPeer::Mode::Endless);
+  EXPECT_EQ(Say("/feeds"), "❌ " + origin + "reply larger than 8 MiB");
+  EXPECT_LT((*peer)->bytes_sent(), size_t{8 + 16} << 20);
+  const int64_t peak = PeakKiB(bot_.pid());
+  std::cerr << "bot peak before and after an endless backend reply: " << before / 1024 << " MiB, " << peak / 1024
+            << " MiB\n";
+  EXPECT_GT(before, 0);
+  EXPECT_LT(peak - before, 64 * 1024);
+}
+
 TEST_F(Hardening, LoneSurrogateInAnUpdateReadsAsReplacement) {
   ASSERT_TRUE(emu_.SendSticker(kChat));  // takes update id 1, which the canned reply carries
   ASSERT_TRUE(emu_.SetReply("getUpdates", 200,
@@ -184,7 +255,7 @@ TEST_F(Hardening, DamagedPostFolderIsSkippedWhileListAnswers) {
                                      " reason=\"not a regular file (fifo)\""),
             1u);
   EXPECT_EQ(Count(bot_.Output(), "level=WARN msg=\"post file skipped\" svc=corvelbot path=" + passwd.string() +
-                                     " reason=\"symbolic link\""),
+                                     " reason=link"),
             1u);
   EXPECT_TRUE(fs::is_symlink(passwd));  // left as it was
 }
@@ -201,7 +272,7 @@ TEST_F(Hardening, LongPreviewArrivesInParts) {
       return s;
     }();
     Write(msg);
-    content += msg + "\n";
+    content += (m ? "\n\n" : "") + msg;
   }
   ASSERT_TRUE(emu_.SendText(kChat, "/preview"));
   std::string shown;
@@ -211,7 +282,7 @@ TEST_F(Hardening, LongPreviewArrivesInParts) {
     shown += (part ? "\n" : "") + (*reply)["text"].get<std::string>();
   }
   EXPECT_TRUE(shown.starts_with("📝 <b>长文</b>")) << shown.substr(0, 80);
-  EXPECT_NE(shown.find(content.substr(0, content.size() - 1)), std::string::npos);
+  EXPECT_NE(shown.find(content), std::string::npos);
   EXPECT_FALSE(emu_.WaitReply(kChat, 300ms));
   for (const auto& c : emu_.Calls("sendMessage")) EXPECT_EQ(c.status, 200);
 }

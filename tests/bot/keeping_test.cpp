@@ -1,5 +1,6 @@
 // What the bot must not lose or burn: open sessions across a hard kill, and
 // a server that answers every poll at once.
+#include <algorithm>
 #include <unistd.h>
 
 #include <fstream>
@@ -41,7 +42,8 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   ASSERT_TRUE(emu_.WaitGetUpdates(*photo + 1, 10s));
   EXPECT_EQ(Say("/tags t1, t2"), "✅ 标签：<b>t1、t2</b>");
   ASSERT_TRUE(emu_.PressButton(kChat, "session_categories"));
-  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  auto question = emu_.WaitBotMessage(kChat, 10s);
+  ASSERT_TRUE(question);
   // The button's question is still waiting when the bot dies, right after
   // it has asked for the next updates: the press is handled but the service
   // would hand it out again.
@@ -58,14 +60,18 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   size_t seen = 0;
   StartBot();
   ASSERT_TRUE(bot_.WaitForLine("msg=\"sessions restored\" svc=corvelbot count=1 dir=" + state.string(), 10s, seen));
-  EXPECT_EQ(Say("生活、技术"), "✅ 分类：<b>生活、技术</b>");
+  // The question's message is remembered across the kill: a reply to it answers it.
+  ASSERT_TRUE(emu_.SendMessage(kChat, "生活、技术", {.reply_to = question->message_id}));
+  auto answered = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["text"], "✅ 分类：<b>生活、技术</b>");
   Write("after the restart");
   EXPECT_EQ(Say("/publish"), "🚀 <b>重启 Test</b> 已发布！");
   const std::string year = Today().substr(0, 4);
   EXPECT_EQ(ReadAll(Site("content/posts/" + year + "/" + Today() + "-重启-test/index.md")),
             "---\ntitle: 重启 Test\ndate: " + Today() + "\nslug: " + Today() +
-                "-重启-test\ndraft: false\ncategories:\n  - 生活\n  - 技术\ntags:\n  - t1\n  - t2\nauthor: suvane\n---\n"
-                "    first line, indented\n\n![图](/uploads/" + year + "/AgADk1.jpg)\nafter the restart\n");
+                "-重启-test\ndraft: false\ncategories:\n  - 生活\n  - 技术\ntags:\n  - t1\n  - t2\n---\n"
+                "    first line, indented\n\n![图](/uploads/" + year + "/AgADk1.jpg)\n图\n\nafter the restart\n");
   EXPECT_FALSE(fs::exists(file));  // saved: the session's file is gone
   // The offset is written after the reply, through a temporary file; the
   // next poll comes once it is in place.
@@ -74,7 +80,9 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   ASSERT_TRUE(emu_.WaitCall("getUpdates", nullptr, 10s, published.back().seq));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"offset"});
+  std::sort(left.begin(), left.end());
+  // Beside the offset only the schedule's last look.
+  EXPECT_EQ(left, (std::vector<std::string>{"offset", "schedule.json"}));
 }
 
 TEST_F(Keeping, KeptOffsetCountsOnlyForTheSameBotWithinADay) {
@@ -144,6 +152,56 @@ TEST_F(Keeping, PollsThatAnswerAtOnceCostLittle) {
   ASSERT_TRUE(emu_.ResetReply("getUpdates"));
   ASSERT_TRUE(emu_.WaitPolling(10s));
   EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");
+}
+
+// A text message of the chat under an update id the test picks.
+json TextUpdate(int64_t update_id, int64_t chat, const std::string& text) {
+  return json{{"update_id", update_id},
+              {"message", {{"message_id", 9000 + update_id},
+                           {"from", {{"id", chat}, {"is_bot", false}, {"first_name", "Tester"}}},
+                           {"chat", {{"id", chat}, {"type", "private"}}},
+                           {"date", 1700000000},
+                           {"text", text}}}};
+}
+
+// The service numbers updates afresh after a quiet week, a test server after
+// its restart: a session remembering an id of the old numbering must not
+// have the new updates skipped as applied before.
+TEST_F(Keeping, UpdateIdsThatStartAnewAreAllHandled) {
+  StartBot();
+  EXPECT_TRUE(Say("/new 重新编号").starts_with("📝"));
+  Write("one");
+  ASSERT_TRUE(emu_.SendRaw(TextUpdate(1000, kChat, "two"), false));
+  ASSERT_TRUE(emu_.WaitGetUpdates(1001, 10s));
+  ASSERT_TRUE(bot_.Terminate());
+  ASSERT_TRUE(bot_.WaitExit(10s));
+  std::string log = bot_.Output();
+
+  // Across a restart: the saved offset is of the new numbering (5), the
+  // session's id (1000) of the old one; update 6 is new.
+  const std::string bot_id = emu_.token().substr(0, emu_.token().find(':'));
+  WriteAll(Site("botdesk/state/offset"), bot_id + " 5\n");
+  StartBot();
+  ASSERT_TRUE(emu_.SendRaw(TextUpdate(6, kChat, "three"), false));
+  ASSERT_TRUE(emu_.WaitGetUpdates(7, 10s));
+
+  // Within a run: a reply whose id lies below the offset asked for.
+  ASSERT_TRUE(emu_.SetReply("getUpdates", 200, json{{"ok", true}, {"result", {TextUpdate(3, kChat, "five")}}}.dump(), 1));
+  auto four = emu_.SendText(kChat, "four");  // ends the waiting poll; the next one gets the reply above
+  ASSERT_TRUE(four);
+  ASSERT_TRUE(emu_.WaitGetUpdates(4, 10s));
+  EXPECT_NE(Say("/publish").find("已发布"), std::string::npos);
+
+  const std::string year = Today().substr(0, 4);
+  const std::string post = ReadAll(Site("content/posts/" + year + "/" + Today() + "-重新编号/index.md"));
+  EXPECT_NE(post.find("\none\n\ntwo\n\nthree\n\nfour\n\nfive\n"), std::string::npos) << post;
+  log += bot_.Output();
+  size_t anew = 0;
+  for (size_t p = log.find("msg=\"update ids started anew\""); p != std::string::npos;
+       p = log.find("msg=\"update ids started anew\"", p + 1)) {
+    ++anew;
+  }
+  EXPECT_EQ(anew, 1u) << log;
 }
 
 }  // namespace

@@ -58,16 +58,17 @@ TEST_F(Lifecycle, HandshakeRegistersCommandsAndStartsPoller) {
                            {"list", "文章列表"},     {"stats", "网站数据统计"}, {"publish", "发布到网站"},
                            {"draft", "保存为草稿"},   {"preview", "预览全文"},   {"links", "友链列表"},
                            {"feeds", "订阅源列表"},   {"help", "全部命令"},     {"trash", "回收站"},
-                           {"restore", "恢复已删除文章"}, {"search", "搜索文章"}};
+                           {"restore", "恢复已删除文章"}, {"search", "搜索文章"}, {"undo", "撤销上一条"},
+                           {"history", "修改历史"},       {"schedule", "定时发布"},   {"scheduled", "定时列表"}};
   json commands = reg[0].body["commands"];
-  ASSERT_EQ(commands.size(), 14u);
-  for (size_t i = 0; i < 14; ++i) {
+  ASSERT_EQ(commands.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(commands[i], (json{{"command", want[i][0]}, {"description", want[i][1]}}));
   }
   auto poll = emu_.WaitGetUpdates(1, 5s);
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->body["timeout"], 30);
-  EXPECT_EQ(poll->body["allowed_updates"], (json{"message", "callback_query"}));
+  EXPECT_EQ(poll->body["allowed_updates"], (json{"message", "edited_message", "callback_query"}));
   StopWith(false, "terminated");
 }
 
@@ -127,11 +128,10 @@ TEST_F(Lifecycle, FailedCommandRegistrationIsReportedAsSuch) {
 }
 
 TEST_F(Lifecycle, RefusedPollsPauseAndLogOnce) {
-  ASSERT_TRUE(emu_.SetReply("getUpdates", 409,
-                            R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})"));
+  // A token revoked while the bot runs (a conflict has a record of its own).
+  ASSERT_TRUE(emu_.SetReply("getUpdates", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"));
   StartBot({}, true, /*wait_polling=*/false);
-  ASSERT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg poll rejected\" svc=corvelbot code=409 "
-                               "description=\"Conflict: terminated by other getUpdates request\"",
+  ASSERT_TRUE(bot_.WaitForLine("level=WARN msg=\"tg poll rejected\" svc=corvelbot code=401 description=Unauthorized",
                                10s));
   auto first = emu_.Calls("getUpdates").size();
   // A refused poll is retried after a pause, not at once.

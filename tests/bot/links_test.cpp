@@ -131,12 +131,13 @@ TEST_F(LinksFeeds, StatsWithTheBackendUpAndStoppedAndListingsThatSayItIsDown) {
 
   StopBackend();
   EXPECT_EQ(Say("/stats"), "📊 <b>网站数据</b>\n\n📝 文章：2 篇\n🔗 友链：0 个\n📡 订阅源：0 个\n\n🌐 blog.example");
-  const std::string down = "❌ GET http://127.0.0.1:" + std::to_string(port_);
+  // The reason names the backend's origin, never the address with its token.
+  const std::string down = "❌ GET http://127.0.0.1:" + std::to_string(port_) + ": ";
   for (const char* cmd : {"/links", "/feeds", "/link_toggle https://a.example/"}) {
     SCOPED_TRACE(cmd);
     std::string reply = Say(cmd);
     EXPECT_TRUE(reply.starts_with(down)) << reply;
-    EXPECT_NE(reply.find("token=***"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("token"), std::string::npos) << reply;
   }
   ExpectTokenNowhere();
 }

@@ -37,20 +37,21 @@ TEST_F(Writing, WholeSessionFromNewToPublishedFile) {
   EXPECT_EQ(Say("/tags x"), "✅ 标签：<b>x</b>");
   EXPECT_EQ(Say("/author 某人"), "✅ 作者：<b>某人</b>");
   std::string media = "/uploads/" + Year() + "/AgADU1.jpg";
-  std::string content = "第一段\n  mail me at a@b.cn or @bob  \n\n![海边](" + media + ")\n";
-  EXPECT_EQ(Say("/preview"), "📝 <b>你好 World</b>  ·  📂 生活、旅行  ·  🏷 x  ·  ✍ 5 行 " +
+  // One block per message, a blank line apart; the caption under its image.
+  std::string content = "第一段\n\n  mail me at a@b.cn or @bob  \n\n![海边](" + media + ")\n海边";
+  EXPECT_EQ(Say("/preview"), "📝 <b>你好 World</b>  ·  📂 生活、旅行  ·  🏷 x  ·  ✍ 6 行 " +
                                  std::to_string(text::RuneCount(content)) + " 字\n\n" + content);
   EXPECT_EQ(Say("/publish"), "🚀 <b>你好 World</b> 已发布！");
 
   fs::path file = Site("content/posts/" + Year() + "/" + Today() + "-你好-world/index.md");
   EXPECT_EQ(ReadAll(file), "---\ntitle: 你好 World\ndate: " + Today() + "\nslug: " + Today() +
                                 "-你好-world\ndraft: false\ncategories:\n  - 生活\n  - 旅行\ntags:\n  - x\n"
-                                "author: 某人\n---\n" + content);
+                                "author: 某人\n---\n" + content + "\n");
   EXPECT_EQ(ReadAll(Site("static/uploads/" + Year() + "/AgADU1.jpg")), "\xFF\xD8 fake jpeg");
-  // Once published the session is gone: plain text is no longer gathered.
-  auto id = emu_.SendText(kChat, "after");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(emu_.WaitGetUpdates(*id + 1, 10s));
+  // Once published the session is gone: plain text is no longer gathered,
+  // and the chat is told so once.
+  EXPECT_EQ(Say("after"), "ℹ️ 现在没有正在写的文章，这条消息没有保存。发送 /new 标题 开始写作。");
+  Write("after again");
   EXPECT_FALSE(emu_.WaitReply(kChat, 300ms));
   EXPECT_EQ(bot_.Output().find("TESTTOKEN"), std::string::npos);
   for (const auto& entry : fs::recursive_directory_iterator(Site())) {
@@ -94,7 +95,7 @@ TEST_F(Writing, EditLoadsPostAndSavesItBackInPlace) {
   // Only the draft line changes; the post never had an author and gets none.
   EXPECT_EQ(ReadAll(dir / "index.md"),
             "---\ntitle: Old Post\ndate: 2024-05-01T10:00:00+08:00\nslug: old-post\ndraft: true\n"
-            "tags:\n  - t\n---\nfirst line\nlast line\nnew line\n");
+            "tags:\n  - t\n---\nfirst line\nlast line\n\nnew line\n");
   EXPECT_EQ(Say("/edit nothing-here"), "❌ 未找到该文章。");
 }
 
@@ -105,8 +106,8 @@ TEST_F(Writing, FailedSaveKeepsTheSession) {
   ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
   Write("kept text");
   std::string err = Say("/publish");
-  EXPECT_EQ(err, "❌ mkdir " + (year / (Today() + "-taken")).string() + ": Not a directory");
-  EXPECT_EQ(Say("/preview"), "📝 <b>Taken</b>  ·  ✍ 2 行 10 字\n\nkept text\n");
+  EXPECT_EQ(err, "❌ mkdir " + year.string() + ": not a folder");
+  EXPECT_EQ(Say("/preview"), "📝 <b>Taken</b>  ·  ✍ 1 行 9 字\n\nkept text");
   EXPECT_EQ(Say("/publish@corvel_test_bot"), err);  // still there, same cause
   fs::remove(year);
   EXPECT_EQ(Say("/publish"), "🚀 <b>Taken</b> 已发布！");
@@ -125,10 +126,10 @@ TEST_F(Writing, TwoNewPostsWithOneSlugAreBothKept) {
   EXPECT_EQ(Say("/publish"), "🚀 <b>你好，World！</b> 已发布！\nℹ️ slug 已被占用，已保存为 <code>" + slug + "-2</code>");
   const fs::path dir = Site("content/posts/" + Year());
   EXPECT_EQ(ReadAll(dir / (Today() + "-你好-world/index.md")),
-            "---\ntitle: 你好 World\ndate: " + Today() + "\nslug: " + slug + "\ndraft: false\nauthor: suvane\n---\n"
+            "---\ntitle: 你好 World\ndate: " + Today() + "\nslug: " + slug + "\ndraft: false\n---\n"
             "first post\n");
   EXPECT_EQ(ReadAll(dir / (Today() + "-你好，world！-2/index.md")),
-            "---\ntitle: 你好，World！\ndate: " + Today() + "\nslug: " + slug + "-2\ndraft: false\nauthor: suvane\n"
+            "---\ntitle: 你好，World！\ndate: " + Today() + "\nslug: " + slug + "-2\ndraft: false\n"
             "---\nsecond post\n");
   // Each is reachable by its own slug.
   EXPECT_TRUE(emu_.SendText(kChat, "/edit " + slug + "-2"));
@@ -137,24 +138,39 @@ TEST_F(Writing, TwoNewPostsWithOneSlugAreBothKept) {
   EXPECT_TRUE((*opened)["text"].get<std::string>().starts_with("✏️ <b>你好，World！</b>"));
 }
 
-TEST_F(Writing, ButtonQuestionIsAnsweredByTheNextMessage) {
+// Only a reply to the button's question answers it; a pasted paragraph in
+// between is writing, and the question stays until answered or dropped.
+TEST_F(Writing, ButtonQuestionIsAnsweredByAReplyToIt) {
   EXPECT_TRUE(emu_.SendText(kChat, "/new Q"));
   ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
   ASSERT_TRUE(emu_.PressButton(kChat, "session_categories"));
-  auto asked = emu_.WaitReply(kChat, 10s);
+  auto asked = emu_.WaitBotMessage(kChat, 10s);
   ASSERT_TRUE(asked);
-  EXPECT_EQ((*asked)["text"], "📂 当前分类：\n\n请发送新的分类（逗号分隔）：");
-  EXPECT_EQ(Say("a，b、c"), "✅ 分类：<b>a、b、c</b>");
+  EXPECT_EQ(asked->request["text"], "📂 当前分类：\n\n请发送新的分类（逗号分隔）：");
+  EXPECT_EQ(asked->request["reply_markup"],
+            (json{{"force_reply", true}, {"input_field_placeholder", "分类1，分类2"}}));
+  auto pasted = emu_.SendMessage(kChat, "一段粘贴的文字，有逗号，也有顿号、");
+  ASSERT_TRUE(pasted);
+  ASSERT_TRUE(emu_.WaitGetUpdates(pasted->update_id + 1, 10s));
+  EXPECT_FALSE(emu_.WaitReply(kChat, 300ms));
+  auto answer = emu_.SendMessage(kChat, "a，b、c", {.reply_to = asked->message_id});
+  ASSERT_TRUE(answer);
+  auto set = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)["text"], "✅ 分类：<b>a、b、c</b>");
   Write("body text");  // answered: writing goes to the body again
-  // A command in between drops the question.
+  // A command in between drops the question: a late reply to it is writing.
   ASSERT_TRUE(emu_.PressButton(kChat, "session_tags"));
-  ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
+  auto tags = emu_.WaitBotMessage(kChat, 10s);
+  ASSERT_TRUE(tags);
   EXPECT_EQ(Say("/author B"), "✅ 作者：<b>B</b>");
-  Write("x、y");
+  auto late = emu_.SendMessage(kChat, "x、y", {.reply_to = tags->message_id});
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(emu_.WaitGetUpdates(late->update_id + 1, 10s));
   EXPECT_EQ(Say("/publish"), "🚀 <b>Q</b> 已发布！");
   EXPECT_EQ(ReadAll(Site("content/posts/" + Year() + "/" + Today() + "-q/index.md")),
             "---\ntitle: Q\ndate: " + Today() + "\nslug: " + Today() + "-q\ndraft: false\n"
-            "categories:\n  - a\n  - b\n  - c\nauthor: B\n---\nbody text\nx、y\n");
+            "categories:\n  - a\n  - b\n  - c\nauthor: B\n---\n一段粘贴的文字，有逗号，也有顿号、\n\nbody text\n\nx、y\n");
 }
 
 TEST_F(Writing, IndentedFirstLineIsKeptByteForByte) {
@@ -165,13 +181,13 @@ TEST_F(Writing, IndentedFirstLineIsKeptByteForByte) {
   Write("  - indented item");
   EXPECT_EQ(Say("/publish"), "🚀 <b>Code</b> 已发布！");
   const fs::path file = Site("content/posts/" + Year() + "/" + Today() + "-code/index.md");
-  EXPECT_TRUE(ReadAll(file).ends_with("\n---\n" + code + "\n  - indented item\n")) << ReadAll(file);
+  EXPECT_TRUE(ReadAll(file).ends_with("\n---\n" + code + "\n\n  - indented item\n")) << ReadAll(file);
   // Opened again and saved, the first line keeps its indentation.
   EXPECT_TRUE(emu_.SendText(kChat, "/edit " + Today() + "-code"));
   ASSERT_TRUE(emu_.WaitReply(kChat, 10s));
   Write("more");
   EXPECT_EQ(Say("/publish"), "🚀 <b>Code</b> 已发布！");
-  EXPECT_TRUE(ReadAll(file).ends_with("\n---\n" + code + "\n  - indented item\nmore\n")) << ReadAll(file);
+  EXPECT_TRUE(ReadAll(file).ends_with("\n---\n" + code + "\n\n  - indented item\n\nmore\n")) << ReadAll(file);
 }
 
 TEST_F(Writing, RoutingOfOddMessages) {
@@ -181,8 +197,7 @@ TEST_F(Writing, RoutingOfOddMessages) {
   const std::string noSession = "❌ 请先 /new 标题 开始写作。";
   EXPECT_EQ(Say("/title X"), noSession);
   EXPECT_EQ(Say("/publish"), noSession);
-  Write("not gathered");
-  EXPECT_FALSE(emu_.WaitReply(kChat, 300ms));
+  EXPECT_EQ(Say("not gathered"), "ℹ️ 现在没有正在写的文章，这条消息没有保存。发送 /new 标题 开始写作。");
   EXPECT_EQ(Say("/categories a"), noSession);
   ASSERT_TRUE(emu_.PressButton(kChat, "session_tags"));
   auto refused = emu_.WaitReply(kChat, 10s);

@@ -190,7 +190,7 @@ test('the page shows the chat id and the bot command list as a menu that fills t
   assert.ok(items.includes('/new') && items.includes('/publish'), items.join(' '));
   await page.screenshot({ path: join(ARTIFACTS, 'chat-menu.png') });
   await page.locator('#menu .item', { hasText: /^\/list/ }).first().click();
-  assert.equal(await page.inputValue('#text'), '/list ');
+  assert.equal(await page.textContent('#text'), '/list ');
   await page.fill('#text', '');
 });
 
@@ -210,7 +210,7 @@ test('a post is written and published through the page, with a photo', async () 
   await page.fill('#text', '配图说明');
   await page.setInputFiles('#file', { name: 'pic.png', mimeType: 'image/png', buffer: png(1600, 1200) });
   await waitFor(() => page.locator('.row.me .bubble.photo img').count(), 'the photo in the page');
-  assert.equal(await page.inputValue('#text'), '', 'the caption left the box');
+  assert.equal(await page.textContent('#text'), '', 'the caption left the box');
   await waitFor(() => page.locator('.row.me .bubble.photo img').evaluate((img) => img.complete && img.naturalWidth > 0),
                 'the photo to load');
 
@@ -234,7 +234,7 @@ test('a post is written and published through the page, with a photo', async () 
   n = (await botTexts()).length;
   await sessionReply.locator('.keyboard button', { hasText: '预览' }).click();
   const preview = await replyAfter(n, '第二行', 'preview');
-  assert.ok(preview.includes('第一行\n第二行'), preview);
+  assert.ok(preview.includes('第一行\n\n第二行'), preview);
 
   n = await say('/publish');
   await replyAfter(n, '已发布');
@@ -243,8 +243,9 @@ test('a post is written and published through the page, with a photo', async () 
     .find((f) => f.endsWith('index.md') && readFileSync(f, 'utf8').includes('离线测试')), 'the post file');
   const markdown = readFileSync(post, 'utf8');
   const rel = stored.slice(media.length + 1);
-  assert.ok(markdown.includes('第一行\n第二行\n'), markdown);
-  assert.ok(markdown.includes(`![配图说明](/uploads/${rel})`), markdown);
+  // One block per message, a blank line apart; the caption under its image.
+  assert.ok(markdown.includes('第一行\n\n第二行\n'), markdown);
+  assert.ok(markdown.includes(`![配图说明](/uploads/${rel})\n配图说明\n`), markdown);
 
   // Hugo renders it, photo included (a build into a temp folder: no port).
   const out = join(ctx.tmp, 'public');
@@ -339,4 +340,264 @@ test('reply HTML: only the formatting tags become elements, links only to http, 
   }), cases.map((c) => c[0]));
   cases.forEach(([src, want], i) => assert.equal(got[i], want, `rendering ${src}`));
   assert.equal(await ctx.page.evaluate(() => window.pwned), undefined);
+});
+
+// ---- formatting, edits, replies, reactions and files --------------------------------------
+
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+// A call of the Bot API as the bot makes it: the test speaks for a bot
+// feature where the running bot has none.
+async function botApi(method, body) {
+  const r = await fetch(`http://127.0.0.1:${ctx.port}/bot${TOKEN}/${method}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  return r.json();
+}
+
+// The message as the chat holds it now.
+async function stored(messageId) {
+  const j = await emuJson(`/_emu/message?chat=${CHAT}&message_id=${messageId}`);
+  assert.ok(j.ok, JSON.stringify(j));
+  return j.message;
+}
+
+// Selects the first occurrence of needle in the box, as a mouse would.
+async function selectInBox(needle) {
+  await ctx.page.evaluate((needle) => {
+    const walker = document.createTreeWalker(document.getElementById('text'), NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const at = n.nodeValue.indexOf(needle);
+      if (at < 0) continue;
+      const r = document.createRange();
+      r.setStart(n, at);
+      r.setEnd(n, at + needle.length);
+      window.getSelection().removeAllRanges();
+      window.getSelection().addRange(r);
+      return;
+    }
+    throw new Error('not in the box: ' + needle);
+  }, needle);
+}
+
+const lastMine = () => ctx.page.locator('.row.me').last();
+const idOf = async (row) => Number(await row.getAttribute('data-message-id'));
+
+test('the box sends Ctrl+B, Ctrl+I, Ctrl+K and Ctrl+Shift+M as entities in UTF-16 units', async () => {
+  const { page } = ctx;
+  const mine = await page.locator('.row.me').count();
+  await page.fill('#text', '旅行😀 粗体 斜体 链接 代码 完');
+  // Italic inside bold: the two nest.
+  await selectInBox('粗体 斜体');
+  await page.keyboard.press('Control+B');
+  await selectInBox('斜体');
+  await page.keyboard.press('Control+I');
+  await selectInBox('链接');
+  page.once('dialog', (d) => d.accept('https://example.org/路线?a=(1)'));
+  await page.keyboard.press('Control+K');
+  await selectInBox('代码');
+  await page.keyboard.press('Control+Shift+M');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.press('Shift+Enter');
+  await page.keyboard.type('第二行');
+  await page.keyboard.press('Enter');
+
+  await waitFor(async () => (await page.locator('.row.me').count()) > mine, 'the message in the page');
+  const row = lastMine();
+  const message = await stored(await idOf(row));
+  assert.equal(message.text, '旅行😀 粗体 斜体 链接 代码 完\n第二行');
+  // "旅行😀 " is five UTF-16 units: the emoji counts two.
+  assert.deepEqual(message.entities, [
+    { type: 'bold', offset: 5, length: 5 },
+    { type: 'italic', offset: 8, length: 2 },
+    { type: 'text_link', offset: 11, length: 2, url: 'https://example.org/路线?a=(1)' },
+    { type: 'code', offset: 14, length: 2 },
+  ]);
+  assert.equal(await row.locator('.text b i').textContent(), '斜体');
+  assert.equal(await row.locator('.text a').getAttribute('href'), 'https://example.org/路线?a=(1)');
+  assert.equal(await row.locator('.text code').textContent(), '代码');
+  assert.equal(await page.textContent('#text'), '', 'the box is empty again');
+});
+
+test('a sent message is edited from the page: the same bubble changes', async () => {
+  const { page } = ctx;
+  const row = lastMine();
+  const id = await idOf(row);
+  const rows = await page.locator('.row.me').count();
+  await row.hover();
+  await row.locator('.editbtn').click();
+  assert.equal(await page.textContent('#bartitle'), '编辑消息');
+  // The box holds the message with its formatting, ready to change.
+  assert.equal(await page.locator('#text b').first().textContent(), '粗体 斜体');
+  await page.fill('#text', '旅行😀 改正');
+  await selectInBox('改正');
+  await page.keyboard.press('Control+B');
+  await page.keyboard.press('Enter');
+
+  await waitFor(() => row.locator('.text').textContent().then((t) => t === '旅行😀 改正'), 'the bubble changed');
+  assert.equal(await page.locator('.row.me').count(), rows, 'no new bubble');
+  assert.equal(await row.locator('.text b').textContent(), '改正');
+  assert.match(await row.locator('.meta').textContent(), /^已编辑/);
+  assert.ok(await page.locator('#bar').isHidden());
+  const message = await stored(id);
+  assert.equal(message.text, '旅行😀 改正');
+  assert.deepEqual(message.entities, [{ type: 'bold', offset: 5, length: 2 }]);
+  assert.ok(message.edit_date >= message.date, JSON.stringify(message));
+
+  // A long press opens the same edit; Escape leaves it and empties the box.
+  const at = await row.locator('.bubble').boundingBox();
+  await page.mouse.move(at.x + 12, at.y + 10);
+  await page.mouse.down();
+  await sleep(750);
+  await page.mouse.up();
+  await waitFor(() => page.locator('#bar').isVisible(), 'the edit bar after a long press');
+  assert.equal(await page.textContent('#text'), '旅行😀 改正');
+  await page.locator('#text').press('Escape');
+  assert.ok(await page.locator('#bar').isHidden());
+  assert.equal(await page.textContent('#text'), '');
+  // An edit that changes nothing is not sent.
+  await row.hover();
+  await row.locator('.editbtn').click();
+  await page.locator('#text').press('Enter');
+  assert.ok(await page.locator('#bar').isHidden());
+  assert.equal((await stored(id)).edit_date, message.edit_date);
+  assert.ok(!(await page.textContent('#toast')).includes('失败'));
+});
+
+test('a force_reply prompt opens the reply bar; a tap on a bot message replies; ✕ cancels', async () => {
+  const { page } = ctx;
+  const sent = await botApi('sendMessage', { chat_id: CHAT, text: '请发送标签',
+                                             reply_markup: { force_reply: true, input_field_placeholder: '标签1，标签2' } });
+  assert.ok(sent.ok, JSON.stringify(sent));
+  const promptId = sent.result.message_id;
+  await waitFor(() => page.locator('#bar').isVisible(), 'the reply bar');
+  assert.equal(await page.textContent('#bartitle'), '回复：请发送标签');
+  assert.equal(await page.getAttribute('#text', 'data-placeholder'), '标签1，标签2');
+  await say('旅行，美食');
+  await waitFor(() => lastMine().locator('.quote').count(), 'the quote in the bubble');
+  assert.equal(await lastMine().locator('.quote').textContent(), '请发送标签');
+  assert.equal((await stored(await idOf(lastMine()))).reply_to_message.message_id, promptId);
+  assert.ok(await page.locator('#bar').isHidden());
+  assert.equal(await page.getAttribute('#text', 'data-placeholder'), '输入消息…');
+
+  // A tap on the bot's message replies to it; ✕ takes the reply back.
+  await page.locator('.row.bot .bubble', { hasText: '请发送标签' }).click();
+  assert.equal(await page.textContent('#bartitle'), '回复：请发送标签');
+  await page.click('#barclose');
+  assert.ok(await page.locator('#bar').isHidden());
+  const mine = await page.locator('.row.me').count();
+  await say('不是回复');
+  await waitFor(async () => (await page.locator('.row.me').count()) > mine, 'the message');
+  const plain = await stored(await idOf(lastMine()));
+  assert.equal(plain.text, '不是回复');
+  assert.equal(plain.reply_to_message, undefined);
+});
+
+test('the bot\'s reaction shows under the person\'s bubble, and goes when taken back', async () => {
+  const row = lastMine();
+  const id = await idOf(row);
+  const shown = async () => (await row.locator('.reactions span').allTextContents()).join(' ');
+  assert.ok((await botApi('setMessageReaction', { chat_id: CHAT, message_id: id,
+                                                 reaction: [{ type: 'emoji', emoji: '✍' }] })).ok);
+  await waitFor(async () => (await shown()) === '✍', 'the reaction');
+  await ctx.page.screenshot({ path: join(ARTIFACTS, 'chat-features.png') });
+  assert.ok((await botApi('setMessageReaction', { chat_id: CHAT, message_id: id, reaction: [] })).ok);
+  await waitFor(async () => (await row.locator('.reactions').count()) === 0, 'the reaction gone');
+});
+
+test('📎: pictures picked together go as one album, "作为文件发送" and other files as documents, video and audio as such', async () => {
+  const { page } = ctx;
+  const mine = await page.locator('.row.me').count();
+  await page.setInputFiles('#file', [{ name: 'a.png', mimeType: 'image/png', buffer: png(400, 300) },
+                                     { name: 'b.png', mimeType: 'image/png', buffer: png(300, 400) }]);
+  await waitFor(async () => (await page.locator('.row.me').count()) === mine + 2, 'two photos');
+  const album = [];
+  for (const row of (await page.locator('.row.me').all()).slice(mine)) album.push(await stored(await idOf(row)));
+  assert.ok(album.every((m) => Array.isArray(m.photo) && m.photo.length >= 2), JSON.stringify(album));
+  assert.ok(album[0].media_group_id && album[0].media_group_id === album[1].media_group_id);
+
+  // A picture as a file: its own bytes under its own name, with the caption.
+  await page.check('#asfile');
+  const pic = png(64, 48);
+  await page.fill('#text', '原图');
+  await page.setInputFiles('#file', { name: '海边.png', mimeType: 'image/png', buffer: pic });
+  await waitFor(() => lastMine().locator('.filecard .fname', { hasText: '海边.png' }).count(), 'the file card');
+  await page.uncheck('#asfile');
+  const doc = await stored(await idOf(lastMine()));
+  assert.deepEqual({ ...doc.document, file_id: 0, file_unique_id: 0 },
+                   { file_id: 0, file_unique_id: 0, file_name: '海边.png', mime_type: 'image/png', file_size: pic.length });
+  assert.equal(doc.caption, '原图');
+  const file = await botApi('getFile', { file_id: doc.document.file_id });
+  assert.ok(file.ok, JSON.stringify(file));
+  const got = Buffer.from(await (await fetch(`http://127.0.0.1:${ctx.port}/file/bot${TOKEN}/${file.result.file_path}`)).arrayBuffer());
+  assert.ok(got.equals(pic), 'the download is the picked file');
+
+  // Every other kind with its own object, each its own message.
+  const before = await page.locator('.row.me').count();
+  await page.setInputFiles('#file', [
+    { name: '行程.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n%%EOF\n') },
+    { name: 'clip.mp4', mimeType: 'video/mp4', buffer: Buffer.from('not really a video') },
+    { name: 'song.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('ID3 not really audio') },
+    { name: 'note.ogg', mimeType: 'audio/ogg', buffer: Buffer.from('OggS not really a voice') },
+  ]);
+  await waitFor(async () => (await page.locator('.row.me').count()) === before + 4, 'four file messages', 15000);
+  const kinds = [];
+  for (const row of (await page.locator('.row.me').all()).slice(before)) {
+    const m = await stored(await idOf(row));
+    const kind = ['document', 'video', 'audio', 'voice'].find((k) => m[k]);
+    kinds.push([kind, m[kind].file_name ?? null, m[kind].mime_type, m.media_group_id ?? null]);
+  }
+  assert.deepEqual(kinds, [['document', '行程.pdf', 'application/pdf', null], ['video', 'clip.mp4', 'video/mp4', null],
+                           ['audio', 'song.mp3', 'audio/mpeg', null], ['voice', null, 'audio/ogg', null]]);
+  assert.deepEqual(ctx.pageErrors, []);
+});
+
+test('the page\'s formatting, edits and replies drive the real bot, and the post renders as formatted', async () => {
+  const { page } = ctx;
+  let n = await say('/new 格式测试');
+  await replyAfter(n, '格式测试');
+  const sessionReply = page.locator('.row.bot').last();
+
+  // Ctrl+B in the box: the bot takes the message (✍ under it) as Markdown.
+  await page.fill('#text', '今天😀 很好 的一天');
+  await selectInBox('很好');
+  await page.keyboard.press('Control+B');
+  await page.keyboard.press('Enter');
+  const formatted = lastMine();
+  await waitFor(async () => (await formatted.locator('.reactions span').allTextContents()).join('') === '✍',
+                'the reaction on the formatted message');
+
+  // A typo fixed with ✏️ changes the post too.
+  await say('有个错字');
+  const typo = lastMine();
+  await waitFor(async () => (await typo.locator('.reactions span').count()) > 0, 'the reaction on the typo');
+  await typo.hover();
+  await typo.locator('.editbtn').click();
+  await page.fill('#text', '改好了');
+  await page.keyboard.press('Enter');
+  await waitFor(() => typo.locator('.text').textContent().then((t) => t === '改好了'), 'the bubble changed');
+
+  // 🏷 asks with the reply bar open; the answer is a reply, so it sets the tags.
+  n = (await botTexts()).length;
+  await sessionReply.locator('.keyboard button', { hasText: '标签' }).click();
+  await replyAfter(n, '请发送新的标签');
+  await waitFor(() => page.locator('#bar').isVisible(), 'the reply bar of the question');
+  n = await say('旅行，美食');
+  await replyAfter(n, '✅ 标签');
+
+  n = await say('/publish');
+  await replyAfter(n, '已发布');
+  const post = await waitFor(() => filesUnder(join(ctx.site, 'content', 'posts'))
+    .find((f) => f.endsWith('index.md') && readFileSync(f, 'utf8').includes('格式测试')), 'the post file');
+  const markdown = readFileSync(post, 'utf8');
+  assert.ok(markdown.includes('tags:\n  - 旅行\n  - 美食\n'), markdown);
+  assert.ok(markdown.endsWith('---\n今天😀 **很好** 的一天\n\n改好了\n'), markdown);
+
+  const out = join(ctx.tmp, 'public-formatted');
+  const hugo = spawnSync('hugo', ['--source', ctx.site, '--destination', out, '--quiet'], { encoding: 'utf8' });
+  assert.equal(hugo.status, 0, hugo.stdout + hugo.stderr);
+  const postPage = filesUnder(out).find((f) => f.endsWith('index.html') && f.includes('格式测试'));
+  assert.ok(postPage, 'hugo wrote no page for the post');
+  const rendered = readFileSync(postPage, 'utf8');
+  assert.ok(rendered.includes('<strong>很好</strong>') && rendered.includes('改好了'), rendered);
+  assert.ok(!rendered.includes('错字'), rendered);
 });

@@ -12,6 +12,8 @@
 #include "corveldesk/pkg/posts/posts.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/files.hpp"
+#include "text/markdown.hpp"
+#include "text/markdown_cases.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::ReadAll;
@@ -248,4 +250,44 @@ TEST_F(HugoSite, HandWrittenFrontMatterSurvivesAnEdit) {
   // The aliases still lead to the post.
   EXPECT_NE(ReadAll(out / "old/path/index.html").find("posts/2024/2024-03-01-hand/"), std::string::npos);
   EXPECT_NE(ReadAll(out / "older/index.html").find("posts/2024/2024-03-01-hand/"), std::string::npos);
+}
+
+// Every formatting case of a chat message, written as the bot writes it,
+// must come out of a real build as the element it was meant to be.
+TEST_F(HugoSite, FormattedMessagesRenderAsTheirElements) {
+  ASSERT_TRUE(fs::exists(kHugo)) << "hugo is not installed at " << kHugo;
+  const fs::path site = tmp_ / "site", out = tmp_ / "public";
+  WriteAll(site / "hugo.toml",
+           "baseURL = \"http://example.invalid/\"\ntitle = \"e2e\"\n"
+           "disableKinds = [\"taxonomy\", \"term\", \"RSS\", \"sitemap\", \"robotsTXT\", \"404\"]\n");
+  WriteAll(site / "layouts/_default/single.html", "<main>{{ .Content }}</main>\n");
+  WriteAll(site / "layouts/_default/list.html", "{{ range .Pages }}{{ .Title }}{{ end }}\n");
+  const auto cases = markdowncases::Cases();
+  std::vector<fs::path> pages;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    pkgposts::FrontMatter fm;
+    fm.Title = cases[i].name;
+    fm.Date = "2024-05-01";
+    fm.Slug = "case-" + std::to_string(i);
+    auto dir = pkgposts::CreatePost(fm, text::EntitiesToMarkdown(cases[i].text, cases[i].entities) + "\n");
+    ASSERT_TRUE(dir) << dir.error();
+    // Hugo puts a post with a slug under the slug, in its year's section.
+    pages.push_back(out / "posts" / fs::relative(*dir, corveldesk::config::CONTENT_DIR).parent_path() / fm.Slug /
+                    "index.html");
+  }
+  ASSERT_NO_FATAL_FAILURE(RunHugo(site, out));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string html = ReadAll(pages[i]);
+    ASSERT_TRUE(html.starts_with("<main>")) << pages[i] << ": " << html;
+    std::string content = html.substr(6, html.rfind("</main>") - 6);
+    // The comment that keeps two marker runs apart shows in no page.
+    for (const std::string comment : {"<!-- raw HTML omitted -->", "<!---->"}) {
+      for (size_t at; (at = content.find(comment)) != std::string::npos;) content.erase(at, comment.size());
+    }
+    EXPECT_NE(content.find(c.text.starts_with(markdowncases::kLead) ? "中文😀" : ""), std::string::npos) << content;
+    for (const std::string& part : c.html) EXPECT_NE(content.find(part), std::string::npos) << part << "\nin:\n" << content;
+    for (const std::string& part : c.not_html) EXPECT_EQ(content.find(part), std::string::npos) << part << "\nin:\n" << content;
+  }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+// On Windows the library brings in <windows.h>, whose SendMessage macro
+// would rename the method defined below.
+#undef SendMessage
 
 #include <filesystem>
 #include <fstream>
@@ -306,6 +309,146 @@ std::expected<int64_t, std::string> TgEmu::SendSticker(int64_t chat) {
   return Member<int64_t>(Control("POST", "updates/sticker", json{{"chat", chat}}), "update_id");
 }
 
+namespace {
+
+std::expected<Sent, std::string> ToSent(const std::expected<json, std::string>& reply) {
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->contains("update_id") || !reply->contains("message_id")) {
+    return std::unexpected("control reply lacks update_id or message_id: " + reply->dump());
+  }
+  return Sent{(*reply)["update_id"].get<int64_t>(), (*reply)["message_id"].get<int64_t>(), reply->contains("dropped")};
+}
+
+void PutReply(json& body, std::optional<int64_t> reply_to) {
+  if (reply_to) body["reply_to"] = *reply_to;
+}
+
+void PutCaption(json& body, std::string_view caption, const json& entities) {
+  if (caption.empty()) return;
+  body["caption"] = caption;
+  if (!entities.is_null()) body["caption_entities"] = entities;
+}
+
+// The members a file message and an album part share.
+void PutFile(json& body, const std::string& file_name, const std::string& mime_type) {
+  if (!file_name.empty()) body["file_name"] = file_name;
+  if (!mime_type.empty()) body["mime_type"] = mime_type;
+}
+
+json PhotoSizes(std::string_view file_id) {
+  return json::array({std::string(file_id) + "_thumb", std::string(file_id)});
+}
+
+}  // namespace
+
+std::expected<Sent, std::string> TgEmu::SendMessage(int64_t chat, std::string_view text, const MessageOptions& opts) {
+  json body{{"chat", chat}, {"text", text}};
+  if (!opts.entities.is_null()) body["entities"] = opts.entities;
+  if (opts.from) body["from"] = *opts.from;
+  PutReply(body, opts.reply_to);
+  return ToSent(Control("POST", "updates/message", body));
+}
+
+std::expected<Sent, std::string> TgEmu::SendPhotoMessage(int64_t chat, std::string_view file_id,
+                                                         std::string_view caption, const MessageOptions& opts) {
+  json body{{"chat", chat}, {"photo", PhotoSizes(file_id)}};
+  PutCaption(body, caption, opts.entities);
+  if (opts.from) body["from"] = *opts.from;
+  PutReply(body, opts.reply_to);
+  return ToSent(Control("POST", "updates/photo", body));
+}
+
+std::expected<Sent, std::string> TgEmu::SendFile(int64_t chat, std::string_view kind, const FileMessage& f) {
+  json body{{"chat", chat}, {"file_id", f.file_id}};
+  PutFile(body, f.file_name, f.mime_type);
+  if (f.file_size) body["file_size"] = *f.file_size;
+  if (f.duration > 0) body["duration"] = f.duration;
+  if (f.width > 0) body["width"] = f.width;
+  if (f.height > 0) body["height"] = f.height;
+  PutCaption(body, f.caption, f.caption_entities);
+  PutReply(body, f.reply_to);
+  return ToSent(Control("POST", "updates/" + std::string(kind), body));
+}
+
+std::expected<Album, std::string> TgEmu::SendAlbum(int64_t chat, const std::vector<AlbumItem>& items,
+                                                   std::optional<int64_t> reply_to) {
+  json list = json::array();
+  for (const AlbumItem& item : items) {
+    json part{{"type", item.type}};
+    if (item.type == "photo") {
+      part["photo"] = PhotoSizes(item.file_id);
+    } else {
+      part["file_id"] = item.file_id;
+      PutFile(part, item.file_name, item.mime_type);
+    }
+    PutCaption(part, item.caption, item.caption_entities);
+    list.push_back(std::move(part));
+  }
+  json body{{"chat", chat}, {"items", list}};
+  PutReply(body, reply_to);
+  auto reply = Control("POST", "updates/album", body);
+  if (!reply) return std::unexpected(reply.error());
+  Album album;
+  album.media_group_id = reply->value("media_group_id", "");
+  const json& updates = (*reply)["update_ids"];
+  const json& messages = (*reply)["message_ids"];
+  for (std::size_t i = 0; i < updates.size() && i < messages.size(); ++i) {
+    album.parts.push_back(Sent{updates[i].get<int64_t>(), messages[i].get<int64_t>(), reply->contains("dropped")});
+  }
+  return album;
+}
+
+std::expected<Sent, std::string> TgEmu::EditText(int64_t chat, int64_t message_id, std::string_view text,
+                                                 const json& entities) {
+  json body{{"chat", chat}, {"message_id", message_id}, {"text", text}};
+  if (!entities.is_null()) body["entities"] = entities;
+  return ToSent(Control("POST", "updates/edit", body));
+}
+
+std::expected<Sent, std::string> TgEmu::EditCaption(int64_t chat, int64_t message_id, std::string_view caption,
+                                                    const json& entities) {
+  json body{{"chat", chat}, {"message_id", message_id}, {"caption", caption}};
+  if (!entities.is_null()) body["caption_entities"] = entities;
+  return ToSent(Control("POST", "updates/edit", body));
+}
+
+std::expected<json, std::string> TgEmu::MessageInChat(int64_t chat, int64_t message_id) const {
+  return Member<json>(Control("GET", Query("message", {{"chat", std::to_string(chat)},
+                                                       {"message_id", std::to_string(message_id)}})),
+                      "message");
+}
+
+std::expected<json, std::string> TgEmu::Reaction(int64_t chat, int64_t message_id) const {
+  return Member<json>(Control("GET", Query("message", {{"chat", std::to_string(chat)},
+                                                       {"message_id", std::to_string(message_id)}})),
+                      "reaction");
+}
+
+std::optional<std::string> TgEmu::WaitReaction(int64_t chat, int64_t message_id, milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  // Each setMessageReaction is a recorded call: wait for the next one, then look.
+  int64_t cursor = 0;
+  for (;;) {
+    auto reaction = Reaction(chat, message_id);
+    if (!reaction) {
+      ADD_FAILURE() << "tgemu: " << reaction.error();
+      return std::nullopt;
+    }
+    if (!reaction->empty() && (*reaction)[0].is_object()) return (*reaction)[0].value("emoji", "");
+    if (Clock::now() >= deadline) return std::nullopt;
+    bool failed = false;
+    const std::vector<Call> calls = FetchCalls("setMessageReaction", cursor, Left(deadline), &failed);
+    if (failed) return std::nullopt;
+    if (!calls.empty()) cursor = calls.back().seq;
+  }
+}
+
+std::expected<void, std::string> TgEmu::AllowReactions(bool allowed) {
+  auto reply = Control("POST", "reactions", json{{"allowed", allowed}});
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
 std::expected<int64_t, std::string> TgEmu::SendRaw(const json& update, bool assign_id) {
   return Member<int64_t>(
       Exchange(port_, "POST", assign_id ? "/_emu/updates/raw" : "/_emu/updates/raw?assign_id=false", update.dump(),
@@ -326,7 +469,8 @@ std::vector<Call> TgEmu::FetchCalls(std::string_view method, int64_t after_seq, 
   }
   for (const json& c : (*reply)["calls"]) {
     calls.push_back(Call{c.value("seq", int64_t{0}), c.value("method", ""), c.value("body", json()),
-                         c.value("status", 0), c.value("overridden", false), c.value("dropped", false)});
+                         c.value("status", 0), c.value("overridden", false), c.value("dropped", false),
+                         c.value("result", json())});
   }
   return calls;
 }
@@ -350,6 +494,12 @@ std::optional<Call> TgEmu::WaitCall(std::string_view method, const std::function
 }
 
 std::optional<json> TgEmu::WaitReply(int64_t chat, milliseconds timeout) {
+  auto sent = WaitBotMessage(chat, timeout);
+  if (!sent) return std::nullopt;
+  return sent->request;
+}
+
+std::optional<BotMessage> TgEmu::WaitBotMessage(int64_t chat, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   int64_t& cursor = reply_cursor_[chat];
   for (;;) {
@@ -357,7 +507,10 @@ std::optional<json> TgEmu::WaitReply(int64_t chat, milliseconds timeout) {
     for (const Call& c : FetchCalls("sendMessage", cursor, Left(deadline), &failed)) {
       cursor = c.seq;
       if (!ToChat(c.body, chat)) continue;
-      if (c.status == 200 && !c.overridden) return c.body;
+      if (c.status == 200 && !c.overridden) {
+        const int64_t id = c.result.is_object() ? c.result.value("message_id", int64_t{0}) : 0;
+        return BotMessage{c.body, c.result, id};
+      }
       std::cerr << "tgemu: sendMessage #" << c.seq << " to chat " << chat << " was not delivered (status "
                 << c.status << (c.overridden ? ", canned reply" : "") << "): " << c.body.dump() << "\n";
     }
@@ -430,6 +583,18 @@ std::expected<void, std::string> TgEmu::AddFile(std::string_view file_id, std::s
   const std::string path = Query("/_emu/files", {{"file_id", std::string(file_id)},
                                                  {"file_unique_id", std::string(unique_id)},
                                                  {"file_path", std::string(file_path)}});
+  auto reply = Exchange(port_, "POST", path, std::string(bytes), "application/octet-stream", milliseconds(0));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+std::expected<void, std::string> TgEmu::AddFile(std::string_view file_id, std::string_view unique_id,
+                                                std::string_view file_path, std::string_view bytes,
+                                                int64_t claimed_size) {
+  const std::string path = Query("/_emu/files", {{"file_id", std::string(file_id)},
+                                                 {"file_unique_id", std::string(unique_id)},
+                                                 {"file_path", std::string(file_path)},
+                                                 {"file_size", std::to_string(claimed_size)}});
   auto reply = Exchange(port_, "POST", path, std::string(bytes), "application/octet-stream", milliseconds(0));
   if (!reply) return std::unexpected(reply.error());
   return {};

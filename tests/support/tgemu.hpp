@@ -7,6 +7,9 @@
 //   POST updates/callback {"chat","data","from"?,"id"?,"message_id"?}
 //                                                         -> {"update_id","callback_query_id"}
 //   POST updates/sticker  {"chat","from"?}                -> {"update_id","message_id"}
+//   POST updates/document|video|audio|voice {"chat","file_id",...}, updates/album
+//        {"chat","items"}, updates/edit {"chat","message_id","text"|"caption",...}
+//   POST reactions {"allowed"}   GET message?chat=&message_id= -> {"message","reaction"}
 //   POST updates/raw[?assign_id=false]  any JSON value    -> {"update_id"}
 //   GET  calls?method=&after=&wait_ms=  -> {"calls":[{"seq","method","body","status",
 //                                          "overridden","dropped","time_ms"}],"last_seq"}
@@ -136,6 +139,60 @@ struct Call {
   int status = 0;           // HTTP status answered; 0 while open or when dropped
   bool overridden = false;  // answered by a canned reply
   bool dropped = false;     // connection closed without an answer
+  nlohmann::json result;    // "result" of an accepted sendMessage and the like; null otherwise
+};
+
+// A message of the person as queued.
+struct Sent {
+  int64_t update_id = 0;
+  int64_t message_id = 0;
+  // The bot's allowed_updates leave this kind out: the service never makes
+  // the update, so the bot will not see it.
+  bool dropped = false;
+};
+
+// Optional parts of a text or photo message of the person.
+struct MessageOptions {
+  nlohmann::json entities;          // MessageEntity list (UTF-16 offsets); of the caption for a photo
+  std::optional<int64_t> reply_to;  // message_id in the same chat it replies to
+  std::optional<int64_t> from;
+};
+
+// A document, video, audio or voice message. Register file_id with AddFile
+// so that getFile and the download work; its size is then the file's.
+struct FileMessage {
+  std::string file_id;
+  std::string file_name;  // document, video, audio
+  std::string mime_type;  // "" = the emulator's default for the kind
+  std::optional<int64_t> file_size;  // only for a file_id that is not registered
+  int64_t duration = 0;              // video, audio, voice; 0 = 1 s
+  int64_t width = 0, height = 0;     // video; 0 = 1280x720
+  std::string caption;
+  nlohmann::json caption_entities;
+  std::optional<int64_t> reply_to;
+};
+
+// One part of an album: "photo" (queued as file_id + "_thumb" and file_id,
+// as SendPhoto does), "video", "document" or "audio".
+struct AlbumItem {
+  std::string type;
+  std::string file_id;
+  std::string caption;
+  nlohmann::json caption_entities;
+  std::string file_name;
+  std::string mime_type;
+};
+
+struct Album {
+  std::vector<Sent> parts;  // in message order
+  std::string media_group_id;
+};
+
+// A message the bot sent and the emulator delivered.
+struct BotMessage {
+  nlohmann::json request;  // the sendMessage body: text, parse_mode, reply_markup (force_reply too), ...
+  nlohmann::json message;  // the Message answered: message_id, reply_to_message, ...
+  int64_t message_id = 0;
 };
 
 // Runs tgemu and drives its control API. Move-only; the destructor stops the
@@ -172,6 +229,37 @@ class TgEmu {
   // A button press on the bot's latest message in chat; returns the query id.
   std::expected<std::string, std::string> PressButton(int64_t chat, std::string_view data);
   std::expected<int64_t, std::string> SendSticker(int64_t chat);
+
+  // The same with the message's id and more of its parts. A photo queues two
+  // sizes as SendPhoto does; opts.entities are the caption's.
+  std::expected<Sent, std::string> SendMessage(int64_t chat, std::string_view text, const MessageOptions& opts = {});
+  std::expected<Sent, std::string> SendPhotoMessage(int64_t chat, std::string_view file_id,
+                                                    std::string_view caption = "", const MessageOptions& opts = {});
+  // kind: "document", "video", "audio" or "voice".
+  std::expected<Sent, std::string> SendFile(int64_t chat, std::string_view kind, const FileMessage& file);
+  std::expected<Sent, std::string> SendDocument(int64_t chat, const FileMessage& f) { return SendFile(chat, "document", f); }
+  std::expected<Sent, std::string> SendVideo(int64_t chat, const FileMessage& f) { return SendFile(chat, "video", f); }
+  std::expected<Sent, std::string> SendAudio(int64_t chat, const FileMessage& f) { return SendFile(chat, "audio", f); }
+  std::expected<Sent, std::string> SendVoice(int64_t chat, const FileMessage& f) { return SendFile(chat, "voice", f); }
+  // 2 to 10 parts sharing one media_group_id; reply_to goes on the first.
+  std::expected<Album, std::string> SendAlbum(int64_t chat, const std::vector<AlbumItem>& items,
+                                              std::optional<int64_t> reply_to = std::nullopt);
+  // An edited_message: the person changes the text of their message
+  // message_id, or the caption of their photo or file message.
+  std::expected<Sent, std::string> EditText(int64_t chat, int64_t message_id, std::string_view text,
+                                            const nlohmann::json& entities = nullptr);
+  std::expected<Sent, std::string> EditCaption(int64_t chat, int64_t message_id, std::string_view caption,
+                                               const nlohmann::json& entities = nullptr);
+
+  // A message of chat as it stands now (edits applied), the person's or the bot's.
+  std::expected<nlohmann::json, std::string> MessageInChat(int64_t chat, int64_t message_id) const;
+  // The bot's reaction on a message: a list of ReactionType objects, empty
+  // when there is none.
+  std::expected<nlohmann::json, std::string> Reaction(int64_t chat, int64_t message_id) const;
+  // The emoji of the bot's reaction once there is one, within timeout.
+  std::optional<std::string> WaitReaction(int64_t chat, int64_t message_id, std::chrono::milliseconds timeout) const;
+  // false: setMessageReaction refuses as in a chat where reactions are off.
+  std::expected<void, std::string> AllowReactions(bool allowed);
   // Any JSON value as one update; an object without "update_id" gets the next
   // id unless assign_id is false.
   std::expected<int64_t, std::string> SendRaw(const nlohmann::json& update, bool assign_id = true);
@@ -187,6 +275,9 @@ class TgEmu {
   // Rejected sendMessage calls to the chat are passed over with a note on
   // stderr (a real chat would not show them).
   std::optional<nlohmann::json> WaitReply(int64_t chat, std::chrono::milliseconds timeout);
+  // The same, with the message the chat got (its id, for a reply to it).
+  // Shares WaitReply's place: the two read the same sequence of replies.
+  std::optional<BotMessage> WaitBotMessage(int64_t chat, std::chrono::milliseconds timeout);
   // A getUpdates call asking for exactly offset (after after_seq).
   std::optional<Call> WaitGetUpdates(int64_t offset, std::chrono::milliseconds timeout, int64_t after_seq = 0) const;
   // The offset of the latest getUpdates, nullopt before the first one.
@@ -207,6 +298,10 @@ class TgEmu {
   // Makes getFile know file_id and the download path serve bytes.
   std::expected<void, std::string> AddFile(std::string_view file_id, std::string_view unique_id,
                                            std::string_view file_path, std::string_view bytes);
+  // The same for a file the service reports as claimed_size bytes (getFile
+  // refuses one over 20 MB), whatever bytes stand in for it.
+  std::expected<void, std::string> AddFile(std::string_view file_id, std::string_view unique_id,
+                                           std::string_view file_path, std::string_view bytes, int64_t claimed_size);
   // Forgets updates, calls, canned replies and files.
   std::expected<void, std::string> Reset();
 

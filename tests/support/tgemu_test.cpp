@@ -386,6 +386,277 @@ TEST_F(tgemu, HandsRepliesOutPerChatInOrder) {
   EXPECT_EQ(text(emu_.WaitReply(7, seconds(2))), "four");
 }
 
+// Entities in UTF-16 units: "旅行😀 " is 5 units before the span.
+TEST_F(tgemu, EntitiesRepliesAndEditsArriveAsTheServiceShapesThem) {
+  const std::string text = "旅行😀 粗体和链接";
+  const json entities = json::array({json{{"type", "text_link"}, {"offset", 8}, {"length", 2}, {"url", "https://a.example/"}},
+                                     json{{"type", "bold"}, {"offset", 5}, {"length", 5}},
+                                     json{{"type", "italic"}, {"offset", 5}, {"length", 2}}});
+  auto sent = emu_.SendMessage(5, text, {.entities = entities});
+  ASSERT_TRUE(sent) << sent.error();
+
+  // Refused as a messenger could never send them.
+  struct Bad {
+    json entity;
+    const char* why;
+  };
+  const Bad bad[] = {
+      {json{{"type", "bold"}, {"offset", 8}, {"length", 3}}, "past the end"},
+      {json{{"type", "bold"}, {"offset", 3}, {"length", 2}}, "splits the emoji's surrogate pair"},
+      {json{{"type", "bold"}, {"offset", 0}, {"length", 0}}, "empty"},
+      {json{{"type", "text_link"}, {"offset", 0}, {"length", 1}}, "link without url"},
+      {json{{"type", "shout"}, {"offset", 0}, {"length", 1}}, "unknown type"},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_FALSE(emu_.SendMessage(5, text, {.entities = json::array({b.entity})})) << b.why;
+  }
+
+  // A prompt of the bot, answered by a reply to it.
+  BotReply prompt = Bot("sendMessage", json{{"chat_id", 5}, {"text", "标签？"},
+                                            {"reply_markup", {{"force_reply", true}, {"input_field_placeholder", "标签1，标签2"}}}});
+  ASSERT_EQ(prompt.status, 200) << prompt.raw;
+  const int64_t prompt_id = prompt.body["result"]["message_id"];
+  auto reply = emu_.SendMessage(5, "旅行，美食", {.reply_to = prompt_id});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_FALSE(emu_.SendMessage(5, "x", {.reply_to = 9999})) << "a reply to a message that is not there";
+  EXPECT_FALSE(emu_.SendMessage(6, "x", {.reply_to = prompt_id})) << "a reply to another chat's message";
+
+  auto edit = emu_.EditText(5, sent->message_id, "旅行😀 改过", json::array({json{{"type", "code"}, {"offset", 5}, {"length", 2}}}));
+  ASSERT_TRUE(edit) << edit.error();
+  EXPECT_EQ(edit->message_id, sent->message_id);
+  EXPECT_FALSE(emu_.EditText(5, prompt_id, "not mine")) << "the bot's message";
+  EXPECT_FALSE(emu_.EditText(5, sent->message_id, "旅行😀 改过", json::array({json{{"type", "code"}, {"offset", 5}, {"length", 2}}})))
+      << "an edit that changes nothing";
+  auto photo = emu_.SendPhotoMessage(5, "ph1", "说明", {.entities = json::array({json{{"type", "bold"}, {"offset", 0}, {"length", 2}}})});
+  ASSERT_TRUE(photo) << photo.error();
+  EXPECT_FALSE(emu_.EditText(5, photo->message_id, "text")) << "a photo's caption is edited as a caption";
+  ASSERT_TRUE(emu_.EditCaption(5, photo->message_id, "新说明"));
+  // A reply after the edit quotes the message as it now stands.
+  auto quoting = emu_.SendMessage(5, "同上", {.reply_to = sent->message_id});
+  ASSERT_TRUE(quoting);
+
+  json u = Poll(0);
+  ASSERT_EQ(u.size(), 6u) << u.dump();
+  const json& first = u[0]["message"];
+  EXPECT_EQ(first["text"], text);
+  // In the service's order: by offset, the outer span first.
+  EXPECT_EQ(first["entities"], (json::array({entities[1], entities[2], entities[0]})));
+  const json& answer = u[1]["message"];
+  EXPECT_EQ(answer["reply_to_message"]["message_id"], prompt_id);
+  EXPECT_EQ(answer["reply_to_message"]["from"]["is_bot"], true);
+  EXPECT_EQ(answer["reply_to_message"]["text"], "标签？");
+  const json& edited = u[2]["edited_message"];
+  EXPECT_FALSE(u[2].contains("message"));
+  EXPECT_EQ(edited["message_id"], sent->message_id);
+  EXPECT_EQ(edited["text"], "旅行😀 改过");
+  EXPECT_EQ(edited["entities"], (json::array({json{{"type", "code"}, {"offset", 5}, {"length", 2}}})));
+  EXPECT_GE(edited["edit_date"].get<int64_t>(), edited["date"].get<int64_t>());
+  EXPECT_EQ(u[3]["message"]["caption_entities"][0]["type"], "bold");
+  EXPECT_EQ(u[4]["edited_message"]["caption"], "新说明");
+  EXPECT_FALSE(u[4]["edited_message"].contains("caption_entities"));
+  EXPECT_EQ(u[4]["edited_message"]["photo"], u[3]["message"]["photo"]);
+  EXPECT_EQ(u[5]["message"]["reply_to_message"]["text"], "旅行😀 改过");
+  EXPECT_FALSE(u[5]["message"]["reply_to_message"].contains("reply_to_message"));
+
+  auto shown = emu_.MessageInChat(5, sent->message_id);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["text"], "旅行😀 改过");
+}
+
+TEST_F(tgemu, AllowedUpdatesOfTheLatestPollDecideWhichUpdatesAreMade) {
+  auto a = emu_.SendMessage(5, "a");
+  ASSERT_TRUE(a);
+  // Before any poll names a list, edits are made: the service's default.
+  auto e1 = emu_.EditText(5, a->message_id, "a1");
+  ASSERT_TRUE(e1);
+  EXPECT_FALSE(e1->dropped);
+  BotReply narrow = Bot("getUpdates", json{{"offset", 0}, {"allowed_updates", {"message", "callback_query"}}});
+  ASSERT_EQ(narrow.status, 200);
+  EXPECT_EQ(narrow.body["result"].size(), 2u) << "those made before the call still come";
+
+  auto e2 = emu_.EditText(5, a->message_id, "a2");
+  ASSERT_TRUE(e2);
+  EXPECT_TRUE(e2->dropped);
+  auto b = emu_.SendMessage(5, "b");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->dropped);
+  // A poll without the parameter keeps the list; a GET carries it as JSON text.
+  json u = Poll(e1->update_id + 1);
+  ASSERT_EQ(u.size(), 1u) << u.dump();
+  EXPECT_EQ(u[0]["message"]["text"], "b");
+  httplib::Client cli("127.0.0.1", emu_.port());
+  ASSERT_TRUE(cli.Get("/bot" + emu_.token() + "/getUpdates?offset=" + std::to_string(b->update_id + 1) +
+                      "&allowed_updates=%5B%22edited_message%22%5D"));
+  auto e3 = emu_.EditText(5, a->message_id, "a3");
+  ASSERT_TRUE(e3);
+  EXPECT_FALSE(e3->dropped);
+  EXPECT_TRUE(emu_.SendMessage(5, "c")->dropped);
+  // An empty list is the default again.
+  ASSERT_EQ(Bot("getUpdates", json{{"offset", e3->update_id + 1}, {"allowed_updates", json::array()}}).status, 200);
+  EXPECT_FALSE(emu_.SendMessage(5, "d")->dropped);
+}
+
+TEST_F(tgemu, ReactionsAreKeptPerMessageAndCanBeRefused) {
+  auto m = emu_.SendMessage(5, "写作");
+  ASSERT_TRUE(m);
+  auto react = [&](const json& reaction, int64_t message_id, int64_t chat = 5) {
+    return Bot("setMessageReaction", json{{"chat_id", chat}, {"message_id", message_id}, {"reaction", reaction}});
+  };
+  const json writing = json::array({json{{"type", "emoji"}, {"emoji", "✍"}}});
+  BotReply ok = react(writing, m->message_id);
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body["result"], true);
+  EXPECT_EQ(emu_.WaitReaction(5, m->message_id, milliseconds(1000)), "✍");
+
+  struct Case {
+    json reaction;
+    int64_t message_id;
+    int64_t chat;
+    const char* description;
+  };
+  const Case refused[] = {
+      {json::array({json{{"type", "emoji"}, {"emoji", "✍️"}}}), m->message_id, 5, "Bad Request: REACTION_INVALID"},
+      {json::array({json{{"type", "emoji"}, {"emoji", "👍"}}, json{{"type", "emoji"}, {"emoji", "🔥"}}}), m->message_id, 5,
+       "Bad Request: REACTIONS_TOO_MANY"},
+      {json::array({json{{"type", "custom_emoji"}, {"custom_emoji_id", "1"}}}), m->message_id, 5,
+       "Bad Request: REACTION_INVALID"},
+      {writing, 9999, 5, "Bad Request: message to react not found"},
+      {writing, m->message_id, 6, "Bad Request: message to react not found"},
+      {json("✍"), m->message_id, 5, "Bad Request: can't parse reaction types JSON object"},
+  };
+  for (const Case& c : refused) {
+    BotReply r = react(c.reaction, c.message_id, c.chat);
+    EXPECT_EQ(r.status, 400) << c.reaction.dump();
+    EXPECT_EQ(r.body.value("description", ""), c.description) << c.reaction.dump();
+  }
+  EXPECT_EQ(emu_.Reaction(5, m->message_id).value(), writing) << "refused calls change nothing";
+
+  // A chat where reactions are off refuses every emoji; taking one back still works.
+  ASSERT_TRUE(emu_.AllowReactions(false));
+  auto m2 = emu_.SendMessage(5, "再写");
+  BotReply off = react(writing, m2->message_id);
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.body.value("description", ""), "Bad Request: REACTION_INVALID");
+  EXPECT_EQ(react(json::array(), m->message_id).status, 200);
+  EXPECT_EQ(emu_.Reaction(5, m->message_id).value(), json::array());
+  ASSERT_TRUE(emu_.AllowReactions(true));
+  // GET requests carry the list as JSON text.
+  httplib::Client cli("127.0.0.1", emu_.port());
+  auto got = cli.Get("/bot" + emu_.token() + "/setMessageReaction?chat_id=5&message_id=" + std::to_string(m2->message_id) +
+                     "&reaction=%5B%7B%22type%22%3A%22emoji%22%2C%22emoji%22%3A%22%F0%9F%91%8D%22%7D%5D");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(emu_.WaitReaction(5, m2->message_id, milliseconds(1000)), "👍");
+}
+
+TEST_F(tgemu, ForceReplyPromptsAndRepliesOfTheBot) {
+  auto m = emu_.SendMessage(5, "原文");
+  ASSERT_TRUE(m);
+  const json force{{"force_reply", true}, {"input_field_placeholder", "分类1，分类2"}};
+  BotReply prompt = Bot("sendMessage", json{{"chat_id", 5}, {"text", "分类？"}, {"reply_markup", force},
+                                            {"reply_parameters", {{"message_id", m->message_id}}}});
+  ASSERT_EQ(prompt.status, 200) << prompt.raw;
+  EXPECT_FALSE(prompt.body["result"].contains("reply_markup")) << "a message carries only inline keyboards";
+  EXPECT_EQ(prompt.body["result"]["reply_to_message"]["text"], "原文");
+  auto seen = emu_.WaitBotMessage(5, milliseconds(1000));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->request["reply_markup"], force);
+  EXPECT_EQ(seen->message_id, prompt.body["result"]["message_id"]);
+  EXPECT_EQ(seen->message["reply_to_message"]["message_id"], m->message_id);
+
+  struct Case {
+    json extra;
+    int status;
+    const char* why;
+  };
+  const Case cases[] = {
+      {json{{"reply_markup", {{"force_reply", false}}}}, 400, "force_reply must be true"},
+      {json{{"reply_markup", {{"force_reply", true}, {"input_field_placeholder", std::string(65, 'x')}}}}, 400,
+       "placeholder over 64"},
+      {json{{"reply_markup", {{"force_reply", true}, {"input_field_placeholder", std::string(64, 'x')}}}}, 200,
+       "placeholder of 64"},
+      {json{{"reply_parameters", {{"message_id", 9999}}}}, 400, "reply to a missing message"},
+      {json{{"reply_parameters", {{"message_id", 9999}, {"allow_sending_without_reply", true}}}}, 200,
+       "allowed without the reply"},
+      {json{{"reply_to_message_id", m->message_id}}, 200, "the older parameter"},
+  };
+  for (const Case& c : cases) {
+    json body{{"chat_id", 5}, {"text", "x"}};
+    body.update(c.extra);
+    BotReply r = Bot("sendMessage", body);
+    EXPECT_EQ(r.status, c.status) << c.why << ": " << r.raw;
+  }
+  BotReply missing = Bot("sendMessage", json{{"chat_id", 5}, {"text", "x"}, {"reply_parameters", {{"message_id", 9999}}}});
+  EXPECT_EQ(missing.body.value("description", ""), "Bad Request: message to be replied not found");
+}
+
+TEST_F(tgemu, FilesAlbumsAndTheDownloadLimit) {
+  const std::string pdf = "%PDF-1.4 tiny";
+  ASSERT_TRUE(emu_.AddFile("doc1", "udoc1", "documents/file_1.pdf", pdf));
+  auto doc = emu_.SendDocument(5, {.file_id = "doc1", .file_name = "行程.pdf", .mime_type = "application/pdf",
+                                   .caption = "行程表"});
+  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(emu_.SendVideo(5, {.file_id = "vid1", .file_size = 5000, .duration = 7}));
+  ASSERT_TRUE(emu_.SendAudio(5, {.file_id = "aud1", .file_name = "歌.mp3"}));
+  ASSERT_TRUE(emu_.SendVoice(5, {.file_id = "voc1", .duration = 3}));
+  EXPECT_FALSE(emu_.SendFile(5, "animation", {.file_id = "x"}));
+  EXPECT_FALSE(emu_.SendDocument(5, {}));
+
+  auto album = emu_.SendAlbum(5, {{.type = "photo", .file_id = "p1", .caption = "一"},
+                                  {.type = "photo", .file_id = "p2"},
+                                  {.type = "video", .file_id = "v2", .caption = "三"}});
+  ASSERT_TRUE(album) << album.error();
+  ASSERT_EQ(album->parts.size(), 3u);
+  EXPECT_EQ(album->parts[1].message_id, album->parts[0].message_id + 1);
+  EXPECT_FALSE(emu_.SendAlbum(5, {{.type = "photo", .file_id = "p1"}})) << "one part is no album";
+  EXPECT_FALSE(emu_.SendAlbum(5, {{.type = "photo", .file_id = "p1"}, {.type = "document", .file_id = "d"}}))
+      << "documents group only with documents";
+  EXPECT_FALSE(emu_.SendAlbum(5, {{.type = "voice", .file_id = "a"}, {.type = "voice", .file_id = "b"}}));
+  ASSERT_TRUE(emu_.SendAlbum(5, {{.type = "document", .file_id = "d1"}, {.type = "document", .file_id = "d2"}}));
+
+  json u = Poll(0);
+  ASSERT_EQ(u.size(), 9u) << u.dump();
+  EXPECT_EQ(u[0]["message"]["document"], (json{{"file_id", "doc1"}, {"file_unique_id", "udoc1"}, {"file_size", pdf.size()},
+                                               {"file_name", "行程.pdf"}, {"mime_type", "application/pdf"}}));
+  EXPECT_EQ(u[0]["message"]["caption"], "行程表");
+  const json& video = u[1]["message"]["video"];
+  EXPECT_EQ(video["file_size"], 5000);
+  EXPECT_EQ(video["duration"], 7);
+  EXPECT_EQ(video["mime_type"], "video/mp4");
+  EXPECT_TRUE(video.contains("width") && video.contains("height"));
+  EXPECT_EQ(u[2]["message"]["audio"]["file_name"], "歌.mp3");
+  EXPECT_EQ(u[3]["message"]["voice"]["mime_type"], "audio/ogg");
+  EXPECT_EQ(u[3]["message"]["voice"]["duration"], 3);
+  for (int i = 4; i < 7; ++i) {
+    EXPECT_EQ(u[i]["message"]["media_group_id"], album->media_group_id) << i;
+  }
+  EXPECT_EQ(u[4]["message"]["caption"], "一");
+  EXPECT_FALSE(u[5]["message"].contains("caption"));
+  EXPECT_TRUE(u[6]["message"].contains("video"));
+  EXPECT_NE(u[7]["message"]["media_group_id"], album->media_group_id);
+  EXPECT_EQ(u[7]["message"]["media_group_id"], u[8]["message"]["media_group_id"]);
+
+  // getFile and the download serve a file the bot got; over 20 MB the service refuses.
+  BotReply info = Bot("getFile", json{{"file_id", "doc1"}});
+  ASSERT_EQ(info.status, 200) << info.raw;
+  httplib::Client cli("127.0.0.1", emu_.port());
+  auto got = cli.Get("/file/bot" + emu_.token() + "/" + info.body["result"]["file_path"].get<std::string>());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, pdf);
+  constexpr int64_t kLimit = 20 * 1024 * 1024;
+  ASSERT_TRUE(emu_.AddFile("big", "ubig", "videos/file_2.mp4", "x", kLimit + 1));
+  ASSERT_TRUE(emu_.AddFile("edge", "uedge", "videos/file_3.mp4", "x", kLimit));
+  BotReply big = Bot("getFile", json{{"file_id", "big"}});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, (json{{"ok", false}, {"error_code", 400}, {"description", "Bad Request: file is too big"}}));
+  BotReply edge = Bot("getFile", json{{"file_id", "edge"}});
+  EXPECT_EQ(edge.status, 200) << edge.raw;
+  EXPECT_EQ(edge.body["result"]["file_size"], kLimit);
+  auto announced = emu_.SendVideo(5, {.file_id = "big"});
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(Poll(u.back()["update_id"].get<int64_t>() + 1)[0]["message"]["video"]["file_size"], kLimit + 1);
+}
+
 TEST(tgemu_process, ListensOnAGivenPortAndStopWakesABlockedPoll) {
   const int port = testsupport::FreePort();
   ASSERT_GT(port, 0);

@@ -209,4 +209,129 @@ TEST_F(WebChat, PhotoArrivesInAllItsSizesAndDownloads) {
   EXPECT_TRUE(NextUpdate().is_null());
 }
 
+TEST_F(WebChat, FormattingRepliesEditsAndReactionsBetweenPageAndBot) {
+  // The bot's prompt asks for a reply; the page learns its placeholder.
+  Reply prompt = Bot("sendMessage", json{{"chat_id", kChat}, {"text", "标签？"},
+                                         {"reply_markup", {{"force_reply", true}, {"input_field_placeholder", "标签1，标签2"}}}});
+  ASSERT_EQ(prompt.status, 200) << prompt.raw;
+  const int64_t prompt_id = prompt.body["result"]["message_id"];
+  json entries = Events()["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["force_reply"]["placeholder"], "标签1，标签2");
+
+  const json bold = json::array({json{{"type", "bold"}, {"offset", 3}, {"length", 2}}});
+  Reply sent = PostJson("/_chat/send", json{{"text", "😀 粗体"}, {"entities", bold}, {"reply_to", prompt_id}});
+  ASSERT_EQ(sent.status, 200) << sent.raw;
+  json update = NextUpdate();
+  const json& msg = update["message"];
+  EXPECT_EQ(msg["entities"], bold);
+  EXPECT_EQ(msg["reply_to_message"]["message_id"], prompt_id);
+  const int64_t mine = msg["message_id"];
+  EXPECT_EQ(PostJson("/_chat/send", json{{"text", "x"}, {"entities", json::array({json{{"type", "bold"}, {"offset", 0}, {"length", 9}}})}}).status,
+            400);
+  EXPECT_EQ(PostJson("/_chat/send", json{{"text", "x"}, {"reply_to", 9999}}).status, 400);
+
+  // Refused sends leave nothing in the conversation.
+  entries = Events()["entries"];
+  ASSERT_EQ(entries.size(), 2u) << entries.dump();
+  EXPECT_EQ(entries[1]["reply_to"]["text"], "标签？");
+  EXPECT_EQ(entries[1]["message_id"], mine);
+
+  const json code = json::array({json{{"type", "code"}, {"offset", 0}, {"length", 2}}});
+  Reply edit = PostJson("/_chat/edit", json{{"message_id", mine}, {"text", "改过"}, {"entities", code}});
+  ASSERT_EQ(edit.status, 200) << edit.raw;
+  update = NextUpdate();
+  EXPECT_EQ(update["edited_message"]["message_id"], mine);
+  EXPECT_EQ(update["edited_message"]["text"], "改过");
+  EXPECT_EQ(update["edited_message"]["entities"], code);
+  EXPECT_EQ(PostJson("/_chat/edit", json{{"message_id", prompt_id}, {"text", "not mine"}}).status, 400);
+  EXPECT_EQ(PostJson("/_chat/edit", json{{"message_id", mine}, {"text", "x"}}, {{"Origin", "http://example.org"}}).status,
+            400);
+
+  ASSERT_EQ(Bot("setMessageReaction", json{{"chat_id", kChat}, {"message_id", mine},
+                                            {"reaction", json::array({json{{"type", "emoji"}, {"emoji", "✍"}}})}})
+                .status,
+            200);
+  entries = Events(entries.back()["id"].get<int64_t>())["entries"];
+  ASSERT_EQ(entries.size(), 2u) << entries.dump();
+  EXPECT_EQ(entries[0]["kind"], "edit");
+  EXPECT_EQ(entries[0]["entities"], code);
+  EXPECT_EQ(entries[1], (json{{"id", entries[1]["id"]}, {"time_ms", entries[1]["time_ms"]}, {"side", "bot"},
+                              {"kind", "reaction"}, {"message_id", mine}, {"emoji", {"✍"}}}));
+  // A reply to the edited message quotes it as it now stands.
+  ASSERT_EQ(PostJson("/_chat/send", json{{"text", "再说"}, {"reply_to", mine}}).status, 200);
+  EXPECT_EQ(Events()["entries"].back()["reply_to"]["text"], "改过");
+}
+
+TEST_F(WebChat, FilesAndAlbumsRegisterForDownloadAndTheLimitHolds) {
+  auto media = [&](const httplib::MultipartFormDataItems& items) { return From(Client().Post("/_chat/media", items)); };
+  auto photo = [](int k, const std::string& bytes) {
+    const std::string n = std::to_string(k);
+    return httplib::MultipartFormDataItems{{"kind" + n, "photo", "", ""},
+                                           {"photo" + n + "_0", bytes, "p.jpg", "image/jpeg"},
+                                           {"width" + n + "_0", "320", "", ""},
+                                           {"height" + n + "_0", "240", "", ""}};
+  };
+  httplib::MultipartFormDataItems album = {{"caption", "两张", "", ""}};
+  for (int k = 0; k < 2; ++k) {
+    auto part = photo(k, std::string(100 + k, 'p'));
+    album.insert(album.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(media(album).status, 200);
+  json first = NextUpdate()["message"];
+  json second = NextUpdate()["message"];
+  ASSERT_TRUE(first.contains("media_group_id")) << first.dump();
+  EXPECT_EQ(first["media_group_id"], second["media_group_id"]);
+  EXPECT_EQ(first["caption"], "两张");
+  EXPECT_FALSE(second.contains("caption"));
+  json entries = Events()["entries"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["message_id"], second["message_id"]);
+  // A photo's edit is of its caption, and may take it away.
+  ASSERT_EQ(PostJson("/_chat/edit", json{{"message_id", first["message_id"]}, {"text", ""}}).status, 200);
+  json edited = NextUpdate()["edited_message"];
+  EXPECT_EQ(edited["message_id"], first["message_id"]);
+  EXPECT_FALSE(edited.contains("caption")) << edited.dump();
+  EXPECT_EQ(edited["media_group_id"], first["media_group_id"]);
+
+  // A picture sent as a file, under the name it was picked with.
+  const std::string png("\x89PNG\r\n\x1a\n-bytes", 14);
+  ASSERT_EQ(media({{"kind0", "document", "", ""}, {"file0", png, "../海边.PNG", "image/png"}}).status, 200);
+  const json doc = NextUpdate()["message"]["document"];
+  EXPECT_EQ(doc["file_name"], "../海边.PNG");
+  EXPECT_EQ(doc["mime_type"], "image/png");
+  EXPECT_EQ(doc["file_size"], png.size());
+  Reply info = Bot("getFile", json{{"file_id", doc["file_id"]}});
+  ASSERT_EQ(info.status, 200) << info.raw;
+  const std::string path = info.body["result"]["file_path"];
+  EXPECT_TRUE(path.starts_with("documents/file_") && path.ends_with(".png")) << path;
+  EXPECT_EQ(Get("/file/bot" + emu_.token() + "/" + path).raw, png);
+
+  ASSERT_EQ(media({{"kind0", "voice", "", ""}, {"file0", "OggS-voice", "rec.ogg", "audio/ogg"}, {"duration0", "4", "", ""}})
+                .status,
+            200);
+  const json voice = NextUpdate()["message"]["voice"];
+  EXPECT_EQ(voice["duration"], 4);
+  EXPECT_FALSE(voice.contains("file_name"));
+
+  // Over the 20 MB a bot may download: it arrives, and getFile refuses it.
+  ASSERT_EQ(media({{"kind0", "video", "", ""}, {"file0", std::string(20 * 1024 * 1024 + 1, 'v'), "big.mp4", "video/mp4"}})
+                .status,
+            200);
+  const json video = NextUpdate()["message"]["video"];
+  EXPECT_EQ(video["file_size"], 20 * 1024 * 1024 + 1);
+  Reply big = Bot("getFile", json{{"file_id", video["file_id"]}});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body["description"], "Bad Request: file is too big");
+
+  // An album that mixes a document with a photo is refused whole.
+  httplib::MultipartFormDataItems mixed = photo(0, "p");
+  mixed.push_back({"kind1", "document", "", ""});
+  mixed.push_back({"file1", "d", "d.txt", "text/plain"});
+  EXPECT_EQ(media(mixed).status, 400);
+  EXPECT_EQ(media({{"kind0", "sticker", "", ""}, {"file0", "s", "s.webp", "image/webp"}}).status, 400);
+  EXPECT_TRUE(NextUpdate().is_null());
+  EXPECT_EQ(Events()["entries"].size(), 6u);
+}
+
 }  // namespace

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -32,6 +34,17 @@ struct PhotoSize {
   std::string bytes;
 };
 
+// One picked file as the page sends it: a photo in its sizes, or a file
+// with its kind ("document", "video", "audio", "voice").
+struct Upload {
+  std::string kind;
+  std::vector<PhotoSize> sizes;  // photo
+  std::string bytes;             // the others
+  std::string file_name;
+  std::string mime_type;
+  int width = 0, height = 0, duration = 0;  // video; duration also audio and voice
+};
+
 class WebChat {
  public:
   // Installs itself as emu's observer; emu must outlive it.
@@ -39,8 +52,16 @@ class WebChat {
 
   int64_t chat_id() const { return chat_id_; }
 
-  // A message typed by the person (commands included); 400 when blank.
-  HttpReply SendText(const std::string& text);
+  // A message typed by the person (commands included), with the box's
+  // formatting as entities and, when reply_to is not 0, as a reply to that
+  // message; 400 when blank.
+  HttpReply SendText(const std::string& text, const nlohmann::json& entities = nullptr, int64_t reply_to = 0);
+  // The person changes their message message_id: its text, or its caption.
+  HttpReply Edit(int64_t message_id, const std::string& text, const nlohmann::json& entities);
+  // Picked files: one goes as its own message, several as one album. The
+  // caption belongs to the first.
+  HttpReply SendUploads(std::vector<Upload> uploads, const std::string& caption, const nlohmann::json& entities,
+                        int64_t reply_to);
   // A photo in several sizes, smallest first, each registered for getFile
   // and download; 400 without a size or with a size that is no image size.
   HttpReply SendPhoto(std::vector<PhotoSize> sizes, const std::string& caption);
@@ -60,7 +81,11 @@ class WebChat {
   void Observe(const std::string& method, const nlohmann::json& request, const nlohmann::json& result);
   // Appends an entry and returns its id; expects mu_ held.
   int64_t Append(nlohmann::json entry);
-  void SetMessageId(int64_t entry_id, int64_t message_id);
+  // What a reply to message_id shows in its bubble; null when the page has no such message.
+  nlohmann::json QuoteOf(int64_t message_id) const;  // expects mu_ held
+  // Registers an upload's file(s) and returns the members of its queue
+  // request and of its entry, or a fault.
+  std::expected<std::pair<nlohmann::json, nlohmann::json>, HttpReply> Register(const Upload& up);
 
   Emulator& emu_;
   const int64_t chat_id_;

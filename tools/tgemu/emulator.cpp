@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "text/text.hpp"
+#include "tools/tgemu/entities.hpp"
 #include "tools/tgemu/html_text.hpp"
 
 namespace tgemu {
@@ -17,6 +18,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxTextUnits = 4096;
 constexpr std::size_t kMaxCallbackDataBytes = 64;
 constexpr int64_t kMaxPollTimeoutS = 3600;
+constexpr std::size_t kMaxCaptionUnits = 1024;
+constexpr std::size_t kMaxPlaceholderUnits = 64;
+// Bots may download files up to this size; getFile refuses larger ones.
+constexpr int64_t kMaxDownloadBytes = 20 * 1024 * 1024;
+
+// Every kind of update, and those delivered while no poll named any.
+constexpr std::string_view kUpdateTypes[] = {
+    "message", "edited_message", "channel_post", "edited_channel_post", "business_connection", "business_message",
+    "edited_business_message", "deleted_business_messages", "message_reaction", "message_reaction_count",
+    "inline_query", "chosen_inline_result", "callback_query", "shipping_query", "pre_checkout_query",
+    "purchased_paid_media", "poll", "poll_answer", "my_chat_member", "chat_member", "chat_join_request", "chat_boost",
+    "removed_chat_boost"};
+constexpr std::string_view kOptInUpdates[] = {"chat_member", "message_reaction", "message_reaction_count"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -84,6 +98,16 @@ bool IsBlank(std::string_view s) {
 // Checks an inline keyboard the way the service parses one; returns the
 // detail of the first fault.
 std::optional<std::string> CheckReplyMarkup(const json& markup) {
+  if (markup.is_object() && markup.contains("force_reply")) {
+    // ForceReply: the chat opens a reply to this message at once.
+    if (markup["force_reply"] != json(true)) return "can't parse reply keyboard markup JSON object";
+    if (auto p = markup.find("input_field_placeholder"); p != markup.end()) {
+      if (!p->is_string()) return "field \"input_field_placeholder\" must be of type String";
+      const std::size_t n = Utf16Length(p->get_ref<const std::string&>());
+      if (n < 1 || n > kMaxPlaceholderUnits) return "input field placeholder must be 1-64 characters long";
+    }
+    return std::nullopt;
+  }
   if (!markup.is_object() || !markup.contains("inline_keyboard")) {
     return "can't parse reply keyboard markup JSON object";
   }
@@ -119,11 +143,48 @@ int64_t BotIdFromToken(const std::string& token) {
 }
 
 json CallJson(int64_t seq, const std::string& method, const json& body, const std::string& raw, int status,
-              bool overridden, bool dropped, int64_t time_ms) {
+              bool overridden, bool dropped, int64_t time_ms, const json& result) {
   json j{{"seq", seq},           {"method", method},   {"body", body},      {"status", status},
          {"overridden", overridden}, {"dropped", dropped}, {"time_ms", time_ms}};
   if (body.is_null()) j["raw"] = raw;
+  if (!result.is_null()) j["result"] = result;
   return j;
+}
+
+// A chat id as the service takes it: an integer, or a text (a number or an
+// @username). Sets num when it is a number.
+std::expected<json, std::string> ChatIdParam(const json& body, std::optional<int64_t>& num) {
+  auto it = body.find("chat_id");
+  if (it == body.end() || it->is_null()) return std::unexpected("chat_id is empty");
+  if (it->is_number_integer()) {
+    num = it->get<int64_t>();
+    return *num;
+  }
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return std::unexpected("chat_id must be an Integer or a String");
+  }
+  const std::string& s = it->get_ref<const std::string&>();
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc() && end == s.data() + s.size()) {
+    num = v;
+    return v;
+  }
+  return s;
+}
+
+// An object parameter that GET requests carry as JSON text.
+json ObjectParam(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end()) return json();
+  if (it->is_string()) return json::parse(it->get<std::string>(), nullptr, false);
+  return *it;
+}
+
+// A quoted message: the service nests replies one level deep.
+json Quoted(json message) {
+  message.erase("reply_to_message");
+  return message;
 }
 
 }  // namespace
@@ -152,9 +213,12 @@ HttpReply Emulator::Finish(Call& call, HttpReply reply) {
 }
 
 HttpReply Emulator::Observed(Call& call, const std::string& method, const json& request, HttpReply reply) {
-  if (observer_ && reply.status == 200) {
+  if (reply.status == 200) {
     const json answer = json::parse(reply.body, nullptr, false);
-    if (answer.is_object() && answer.contains("result")) observer_(method, request, answer["result"]);
+    if (answer.is_object() && answer.contains("result")) {
+      call.result = answer["result"];
+      if (observer_) observer_(method, request, answer["result"]);
+    }
   }
   return Finish(call, std::move(reply));
 }
@@ -210,6 +274,7 @@ HttpReply Emulator::BotCall(const std::string& method, bool token_ok, const std:
   if (name == "setmycommands") return Finish(call, SetMyCommands(*body));
   if (name == "answercallbackquery") return Observed(call, name, *body, AnswerCallbackQuery(*body));
   if (name == "getfile") return Finish(call, GetFile(*body));
+  if (name == "setmessagereaction") return Observed(call, name, *body, SetMessageReaction(*body));
   return Finish(call, ApiError(404, "Not Found"));
 }
 
@@ -230,6 +295,14 @@ HttpReply Emulator::GetUpdates(std::unique_lock<std::mutex>& lock, int64_t seq, 
   const int64_t limit = std::clamp<int64_t>(limit_p->value_or(100), 1, 100);
   const int64_t timeout_s = std::clamp<int64_t>(timeout_p->value_or(0), 0, kMaxPollTimeoutS);
   last_offset_ = offset;
+  // Applies to updates made from now on, as with the service: those already
+  // waiting are delivered all the same.
+  if (json wanted = ObjectParam(body, "allowed_updates"); wanted.is_array()) {
+    allowed_updates_.clear();
+    for (const json& t : wanted) {
+      if (t.is_string()) allowed_updates_.insert(t.get<std::string>());
+    }
+  }
 
   const int64_t generation = ++poll_generation_;
   changed_.notify_all();
@@ -273,26 +346,10 @@ HttpReply Emulator::GetUpdates(std::unique_lock<std::mutex>& lock, int64_t seq, 
 }
 
 HttpReply Emulator::SendMessage(const json& body) {
-  auto chat_it = body.find("chat_id");
-  if (chat_it == body.end() || chat_it->is_null()) return BadRequest("chat_id is empty");
-  json chat_id;
   std::optional<int64_t> chat_num;
-  if (chat_it->is_number_integer()) {
-    chat_num = chat_it->get<int64_t>();
-    chat_id = *chat_num;
-  } else if (chat_it->is_string() && !chat_it->get_ref<const std::string&>().empty()) {
-    const std::string& s = chat_it->get_ref<const std::string&>();
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc() && end == s.data() + s.size()) {
-      chat_num = v;
-      chat_id = v;
-    } else {
-      chat_id = s;
-    }
-  } else {
-    return BadRequest("chat_id must be an Integer or a String");
-  }
+  auto chat_p = ChatIdParam(body, chat_num);
+  if (!chat_p) return BadRequest(chat_p.error());
+  const json chat_id = *chat_p;
 
   auto text_it = body.find("text");
   if (text_it == body.end() || text_it->is_null()) return BadRequest("message text is empty");
@@ -323,11 +380,37 @@ HttpReply Emulator::SendMessage(const json& body) {
     markup = *rm;
   }
 
+  // reply_parameters, or the older reply_to_message_id beside
+  // allow_sending_without_reply.
+  json quoted;
+  {
+    json params = ObjectParam(body, "reply_parameters");
+    if (!params.is_null() && !params.is_object()) return BadRequest("can't parse reply parameters JSON object");
+    if (params.is_null() && body.contains("reply_to_message_id")) {
+      params = json{{"message_id", body["reply_to_message_id"]},
+                    {"allow_sending_without_reply", body.value("allow_sending_without_reply", json(false))}};
+    }
+    if (params.is_object()) {
+      auto id = IntParam(params, "message_id");
+      if (!id || !*id) return BadRequest("can't parse reply parameters JSON object");
+      auto found = chat_num ? messages_.find({*chat_num, **id}) : messages_.end();
+      if (found != messages_.end()) {
+        quoted = Quoted(found->second);
+      } else if (params.value("allow_sending_without_reply", json(false)) != json(true)) {
+        return BadRequest("message to be replied not found");
+      }
+    }
+  }
+
   const int64_t message_id = next_message_id_++;
   if (chat_num) last_message_[*chat_num] = message_id;
   json chat{{"id", chat_id}, {"type", chat_num && *chat_num < 0 ? "group" : "private"}};
   json result{{"message_id", message_id}, {"from", BotUser()}, {"chat", chat}, {"date", NowS()}, {"text", visible}};
-  if (!markup.is_null()) result["reply_markup"] = markup;
+  if (!quoted.is_null()) result["reply_to_message"] = quoted;
+  // A message carries only an inline keyboard; a ForceReply acts on the
+  // person's chat and is not part of it.
+  if (markup.is_object() && markup.contains("inline_keyboard")) result["reply_markup"] = markup;
+  if (chat_num) messages_[{*chat_num, message_id}] = result;
   return Ok(result);
 }
 
@@ -366,9 +449,10 @@ HttpReply Emulator::GetFile(const json& body) {
   auto it = files_.find(ControlString(body, "file_id"));
   if (it == files_.end()) return BadRequest("invalid file_id");
   const File& f = it->second;
+  if (f.size > kMaxDownloadBytes) return BadRequest("file is too big");
   return Ok(json{{"file_id", f.file_id},
                  {"file_unique_id", f.unique_id},
-                 {"file_size", f.bytes.size()},
+                 {"file_size", f.size},
                  {"file_path", f.path}});
 }
 
@@ -393,14 +477,58 @@ json Emulator::BotUser() const {
   return json{{"id", bot_id_}, {"is_bot", true}, {"first_name", "Corvel Test Bot"}, {"username", "corvel_test_bot"}};
 }
 
-json Emulator::NewMessage(int64_t chat, const json& req) {
+std::vector<int64_t> Emulator::ReserveMessageIds(std::size_t n) {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    ids.push_back(next_message_id_++);
+    reserved_ids_.insert(ids.back());
+  }
+  return ids;
+}
+
+std::expected<json, std::string> Emulator::NewMessage(int64_t chat, const json& req, const json& content) {
+  int64_t message_id = 0;
+  if (auto id = ControlInt(req, "message_id")) {
+    if (!reserved_ids_.contains(*id)) return std::unexpected("\"message_id\" was not reserved");
+    message_id = *id;
+  }
+  json quoted;
+  if (auto r = req.find("reply_to"); r != req.end() && !r->is_null()) {
+    if (!r->is_number_integer()) return std::unexpected("\"reply_to\" must be a message id");
+    auto it = messages_.find({chat, r->get<int64_t>()});
+    if (it == messages_.end()) {
+      return std::unexpected("no message " + r->dump() + " in chat " + std::to_string(chat) + " to reply to");
+    }
+    quoted = Quoted(it->second);
+  }
   const int64_t from = ControlInt(req, "from").value_or(chat);
   json chat_obj{{"id", chat}, {"type", chat < 0 ? "group" : "private"}};
   if (chat > 0) chat_obj["first_name"] = "Tester";
-  return json{{"message_id", next_message_id_++}, {"from", User(from)}, {"chat", chat_obj}, {"date", NowS()}};
+  if (message_id == 0) {
+    message_id = next_message_id_++;
+  } else {
+    reserved_ids_.erase(message_id);
+  }
+  json msg{{"message_id", message_id}, {"from", User(from)}, {"chat", chat_obj}, {"date", NowS()}};
+  if (!quoted.is_null()) msg["reply_to_message"] = quoted;
+  for (const auto& [k, v] : content.items()) msg[k] = v;
+  return msg;
 }
 
-int64_t Emulator::Enqueue(json update, bool assign_id) {
+bool Emulator::Wanted(const json& update) const {
+  if (!update.is_object()) return true;
+  for (std::string_view type : kUpdateTypes) {
+    if (!update.contains(type)) continue;
+    if (allowed_updates_.empty()) {
+      return std::find(std::begin(kOptInUpdates), std::end(kOptInUpdates), type) == std::end(kOptInUpdates);
+    }
+    return allowed_updates_.contains(std::string(type));
+  }
+  return true;  // no kind the service knows: a test's own shape, delivered as it is
+}
+
+Emulator::Queued Emulator::Enqueue(json update, bool assign_id) {
   int64_t key = 0;
   auto id = update.is_object() ? update.find("update_id") : update.end();
   if (update.is_object() && id != update.end() && id->is_number_integer()) {
@@ -410,38 +538,100 @@ int64_t Emulator::Enqueue(json update, bool assign_id) {
     key = next_update_id_++;
     if (assign_id && update.is_object()) update["update_id"] = key;
   }
+  // The service never makes an update the bot did not ask for.
+  if (!Wanted(update)) return Queued{key, true};
   auto pos = std::upper_bound(pending_.begin(), pending_.end(), key,
                               [](int64_t k, const Pending& p) { return k < p.key; });
   pending_.insert(pos, Pending{key, std::move(update)});
   changed_.notify_all();
-  return key;
+  return Queued{key, false};
 }
+
+HttpReply Emulator::QueueMessages(int64_t chat, const std::vector<json>& messages, const char* update_type) {
+  json update_ids = json::array();
+  json message_ids = json::array();
+  bool dropped = false;
+  for (const json& msg : messages) {
+    const int64_t message_id = msg["message_id"].get<int64_t>();
+    messages_[{chat, message_id}] = msg;
+    const Queued q = Enqueue(json{{update_type, msg}}, true);
+    dropped = dropped || q.dropped;
+    update_ids.push_back(q.update_id);
+    message_ids.push_back(message_id);
+  }
+  json reply{{"update_id", update_ids.front()}, {"message_id", message_ids.front()}};
+  if (messages.size() > 1 || messages.front().contains("media_group_id")) {
+    reply["update_ids"] = update_ids;
+    reply["message_ids"] = message_ids;
+    reply["media_group_id"] = messages.front().value("media_group_id", "");
+  }
+  // Said, not refused: the person sent it; the bot's poll filters it out.
+  if (dropped) reply["dropped"] = "not in allowed_updates";
+  return ControlOk(reply);
+}
+
+namespace {
+
+// Adds "caption" and "caption_entities" of req to content.
+std::optional<std::string> AddCaption(json& content, const json& req) {
+  auto caption = req.find("caption");
+  if (caption == req.end() || caption->is_null()) {
+    if (req.contains("caption_entities")) return "\"caption_entities\" need a \"caption\"";
+    return std::nullopt;
+  }
+  if (!caption->is_string()) return "\"caption\" must be a string";
+  const std::string& text = caption->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  if (Utf16Length(text) > kMaxCaptionUnits) return "a caption holds at most 1024 UTF-16 units";
+  content["caption"] = text;
+  auto entities = CheckEntities(text, req.value("caption_entities", json()));
+  if (!entities) return "caption_entities: " + entities.error();
+  if (!entities->empty()) content["caption_entities"] = *entities;
+  return std::nullopt;
+}
+
+// The text's entities: those given, and a bot_command at the start as the
+// messenger marks it.
+std::expected<json, std::string> TextEntities(const std::string& text, const json& given) {
+  auto entities = CheckEntities(text, given);
+  if (!entities) return std::unexpected("entities: " + entities.error());
+  if (!text.empty() && text[0] == '/') {
+    const bool marked = std::any_of(entities->begin(), entities->end(), [](const json& e) {
+      return e["offset"] == 0 && e["type"] == "bot_command";
+    });
+    if (!marked) {
+      const std::size_t end = text.find_first_of(" \n\t");
+      entities->insert(entities->begin(), json{{"type", "bot_command"},
+                                               {"offset", 0},
+                                               {"length", Utf16Length(text.substr(0, end))}});
+    }
+  }
+  return entities;
+}
+
+const char* const kMediaKinds[] = {"document", "video", "audio", "voice"};
+
+}  // namespace
 
 HttpReply Emulator::QueueMessage(const json& req) {
   auto chat = ControlInt(req, "chat");
   if (!chat) return ControlError("\"chat\" (integer) is required");
   if (!req.contains("text") || !req["text"].is_string()) return ControlError("\"text\" (string) is required");
   const std::string text = req["text"].get<std::string>();
+  auto entities = TextEntities(text, req.value("entities", json()));
+  if (!entities) return ControlError(entities.error());
+  json content{{"text", text}};
+  if (!entities->empty()) content["entities"] = *entities;
   std::lock_guard lock(mu_);
-  json msg = NewMessage(*chat, req);
-  msg["text"] = text;
-  if (!text.empty() && text[0] == '/') {
-    const std::size_t end = text.find_first_of(" \n\t");
-    msg["entities"] = json::array(
-        {json{{"type", "bot_command"}, {"offset", 0}, {"length", Utf16Length(text.substr(0, end))}}});
-  }
-  const int64_t message_id = msg["message_id"].get<int64_t>();
-  const int64_t id = Enqueue(json{{"message", msg}}, true);
-  return ControlOk(json{{"update_id", id}, {"message_id", message_id}});
+  auto msg = NewMessage(*chat, req, content);
+  if (!msg) return ControlError(msg.error());
+  return QueueMessages(*chat, {*msg}, "message");
 }
 
-HttpReply Emulator::QueuePhoto(const json& req) {
-  auto chat = ControlInt(req, "chat");
-  if (!chat) return ControlError("\"chat\" (integer) is required");
-  if (!req.contains("photo") || !req["photo"].is_array()) {
-    return ControlError("\"photo\" (list of file ids or PhotoSize objects) is required");
+std::expected<json, std::string> Emulator::PhotoContent(const json& req) {
+  if (!req.contains("photo") || !req["photo"].is_array() || req["photo"].empty()) {
+    return std::unexpected("\"photo\" (list of file ids or PhotoSize objects) is required");
   }
-  std::lock_guard lock(mu_);
   // The service lists the sizes smallest first; the widths only look the part.
   static constexpr int kWidths[] = {90, 320, 800, 1280};
   json sizes = json::array();
@@ -456,16 +646,160 @@ HttpReply Emulator::QueuePhoto(const json& req) {
     auto f = files_.find(id);
     sizes.push_back(json{{"file_id", id},
                          {"file_unique_id", f != files_.end() ? f->second.unique_id : "u-" + id},
-                         {"file_size", f != files_.end() ? f->second.bytes.size() : 1000 * (i + 1)},
+                         {"file_size", f != files_.end() ? f->second.size : static_cast<int64_t>(1000 * (i + 1))},
                          {"width", w},
                          {"height", w * 3 / 4}});
   }
-  json msg = NewMessage(*chat, req);
-  msg["photo"] = sizes;
-  if (req.contains("caption") && req["caption"].is_string()) msg["caption"] = req["caption"];
-  const int64_t message_id = msg["message_id"].get<int64_t>();
-  const int64_t id = Enqueue(json{{"message", msg}}, true);
-  return ControlOk(json{{"update_id", id}, {"message_id", message_id}});
+  json content{{"photo", sizes}};
+  if (auto fault = AddCaption(content, req)) return std::unexpected(*fault);
+  return content;
+}
+
+std::expected<json, std::string> Emulator::MediaContent(const std::string& kind, const json& req) {
+  const std::string file_id = ControlString(req, "file_id");
+  if (file_id.empty()) return std::unexpected("\"file_id\" (string) is required");
+  auto f = files_.find(file_id);
+  json file{{"file_id", file_id}, {"file_unique_id", f != files_.end() ? f->second.unique_id : "u-" + file_id}};
+  if (f != files_.end()) {
+    file["file_size"] = f->second.size;
+  } else if (auto size = ControlInt(req, "file_size")) {
+    file["file_size"] = *size;
+  }
+  auto text = [&](const char* key, const char* fallback = nullptr) {
+    const std::string v = ControlString(req, key, fallback ? fallback : "");
+    if (!v.empty()) file[key] = v;
+  };
+  auto number = [&](const char* key, int64_t fallback) { file[key] = ControlInt(req, key).value_or(fallback); };
+  // The members each object has, with the messenger's usual defaults.
+  if (kind == "document") {
+    text("file_name");
+    text("mime_type");
+  } else if (kind == "video") {
+    number("width", 1280);
+    number("height", 720);
+    number("duration", 1);
+    text("file_name");
+    text("mime_type", "video/mp4");
+  } else if (kind == "audio") {
+    number("duration", 1);
+    text("performer");
+    text("title");
+    text("file_name");
+    text("mime_type", "audio/mpeg");
+  } else if (kind == "voice") {
+    number("duration", 1);
+    text("mime_type", "audio/ogg");
+  } else {
+    return std::unexpected("unknown kind of file \"" + kind + "\"");
+  }
+  json content{{kind, file}};
+  if (auto fault = AddCaption(content, req)) return std::unexpected(*fault);
+  return content;
+}
+
+HttpReply Emulator::QueuePhoto(const json& req) {
+  auto chat = ControlInt(req, "chat");
+  if (!chat) return ControlError("\"chat\" (integer) is required");
+  std::lock_guard lock(mu_);
+  auto content = PhotoContent(req);
+  if (!content) return ControlError(content.error());
+  auto msg = NewMessage(*chat, req, *content);
+  if (!msg) return ControlError(msg.error());
+  return QueueMessages(*chat, {*msg}, "message");
+}
+
+HttpReply Emulator::QueueMedia(const std::string& kind, const json& req) {
+  auto chat = ControlInt(req, "chat");
+  if (!chat) return ControlError("\"chat\" (integer) is required");
+  std::lock_guard lock(mu_);
+  auto content = MediaContent(kind, req);
+  if (!content) return ControlError(content.error());
+  auto msg = NewMessage(*chat, req, *content);
+  if (!msg) return ControlError(msg.error());
+  return QueueMessages(*chat, {*msg}, "message");
+}
+
+HttpReply Emulator::QueueAlbum(const json& req) {
+  auto chat = ControlInt(req, "chat");
+  if (!chat) return ControlError("\"chat\" (integer) is required");
+  const json items = req.value("items", json());
+  if (!items.is_array() || items.size() < 2 || items.size() > 10) {
+    return ControlError("\"items\" must list 2 to 10 photos, videos, documents or audios");
+  }
+  std::lock_guard lock(mu_);
+  // Photos and videos mix; documents and audios each group only with their own kind.
+  std::set<std::string> kinds;
+  std::vector<json> contents;
+  for (const json& item : items) {
+    const std::string kind = item.is_object() ? item.value("type", "") : "";
+    std::expected<json, std::string> content = std::unexpected("each item needs a \"type\"");
+    if (kind == "photo") {
+      content = PhotoContent(item);
+    } else if (kind == "video" || kind == "document" || kind == "audio") {
+      content = MediaContent(kind, item);
+    } else if (!kind.empty()) {
+      content = std::unexpected("a " + kind + " cannot be part of an album");
+    }
+    if (!content) return ControlError(content.error());
+    kinds.insert(kind == "video" ? "photo" : kind);
+    contents.push_back(std::move(*content));
+  }
+  if (kinds.size() > 1) return ControlError("an album mixes only photos and videos");
+  const std::string group = std::to_string(13000000000000000 + next_media_group_++);
+  std::vector<json> messages;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    contents[i]["media_group_id"] = group;
+    // A reply, when asked for, is the first part's.
+    json part_req = i == 0 ? req : json{{"from", req.value("from", json())}};
+    part_req.erase("message_id");
+    if (auto ids = req.find("message_ids"); ids != req.end() && ids->is_array() && i < ids->size()) {
+      part_req["message_id"] = (*ids)[i];
+    }
+    auto msg = NewMessage(*chat, part_req, contents[i]);
+    if (!msg) return ControlError(msg.error());
+    messages.push_back(std::move(*msg));
+  }
+  return QueueMessages(*chat, messages, "message");
+}
+
+HttpReply Emulator::QueueEdit(const json& req) {
+  auto chat = ControlInt(req, "chat");
+  auto message_id = ControlInt(req, "message_id");
+  if (!chat || !message_id) return ControlError("\"chat\" and \"message_id\" (integers) are required");
+  std::lock_guard lock(mu_);
+  auto it = messages_.find({*chat, *message_id});
+  if (it == messages_.end()) return ControlError("no message " + std::to_string(*message_id) + " in this chat");
+  json msg = it->second;
+  if (msg["from"].value("is_bot", false)) return ControlError("the person can edit only their own messages");
+  if (msg.contains("text")) {
+    if (!req.contains("text") || !req["text"].is_string() || IsBlank(req["text"].get<std::string>())) {
+      return ControlError("a text message needs a new \"text\"");
+    }
+    const std::string text = req["text"].get<std::string>();
+    auto entities = TextEntities(text, req.value("entities", json()));
+    if (!entities) return ControlError(entities.error());
+    msg["text"] = text;
+    msg.erase("entities");
+    if (!entities->empty()) msg["entities"] = *entities;
+  } else {
+    const bool media = std::any_of(std::begin(kMediaKinds), std::end(kMediaKinds),
+                                   [&](const char* k) { return msg.contains(k); }) ||
+                       msg.contains("photo");
+    if (!media) return ControlError("this message has no text or caption to edit");
+    if (req.contains("text")) return ControlError("a photo or file message takes a new \"caption\", not \"text\"");
+    json content;
+    if (auto fault = AddCaption(content, req)) return ControlError(*fault);
+    msg.erase("caption");
+    msg.erase("caption_entities");
+    for (const auto& [k, v] : content.items()) msg[k] = v;
+  }
+  // The messenger sends no edit that changes nothing, so neither is there an update.
+  auto same = [&](const char* key) { return msg.value(key, json()) == it->second.value(key, json()); };
+  if (same("text") && same("entities") && same("caption") && same("caption_entities")) {
+    return ControlError("message is not modified");
+  }
+  msg["edit_date"] = std::max(NowS(), msg.value("date", int64_t{0}));
+  return QueueMessages(*chat, {msg}, "edited_message");
 }
 
 HttpReply Emulator::QueueCallback(const json& req) {
@@ -491,23 +825,25 @@ HttpReply Emulator::QueueCallback(const json& req) {
              {"chat_instance", std::to_string(*chat)},
              {"data", req["data"]}};
   open_queries_.insert(query_id);
-  const int64_t id = Enqueue(json{{"callback_query", query}}, true);
-  return ControlOk(json{{"update_id", id}, {"callback_query_id", query_id}});
+  const Queued q = Enqueue(json{{"callback_query", query}}, true);
+  json reply{{"update_id", q.update_id}, {"callback_query_id", query_id}};
+  if (q.dropped) reply["dropped"] = "not in allowed_updates";
+  return ControlOk(reply);
 }
 
 HttpReply Emulator::QueueSticker(const json& req) {
   auto chat = ControlInt(req, "chat");
   if (!chat) return ControlError("\"chat\" (integer) is required");
   std::lock_guard lock(mu_);
-  json msg = NewMessage(*chat, req);
-  const std::string file_id = "sticker-" + std::to_string(msg["message_id"].get<int64_t>());
-  msg["sticker"] = json{{"file_id", file_id}, {"file_unique_id", "u-" + file_id},
-                        {"type", "regular"},  {"width", 512},
-                        {"height", 512},      {"is_animated", false},
-                        {"is_video", false},  {"emoji", "👍"}};
-  const int64_t message_id = msg["message_id"].get<int64_t>();
-  const int64_t id = Enqueue(json{{"message", msg}}, true);
-  return ControlOk(json{{"update_id", id}, {"message_id", message_id}});
+  // The id depends on the message id, known only once the message exists.
+  auto msg = NewMessage(*chat, req, json::object());
+  if (!msg) return ControlError(msg.error());
+  const std::string file_id = "sticker-" + std::to_string((*msg)["message_id"].get<int64_t>());
+  (*msg)["sticker"] = json{{"file_id", file_id}, {"file_unique_id", "u-" + file_id},
+                           {"type", "regular"},  {"width", 512},
+                           {"height", 512},      {"is_animated", false},
+                           {"is_video", false},  {"emoji", "👍"}};
+  return QueueMessages(*chat, {*msg}, "message");
 }
 
 HttpReply Emulator::QueueRaw(const json& update, bool assign_id) {
@@ -518,8 +854,67 @@ HttpReply Emulator::QueueRaw(const json& update, bool assign_id) {
       open_queries_.insert((*cb)["id"].get<std::string>());
     }
   }
-  const int64_t id = Enqueue(update, assign_id);
-  return ControlOk(json{{"update_id", id}});
+  const Queued q = Enqueue(update, assign_id);
+  json reply{{"update_id", q.update_id}};
+  if (q.dropped) reply["dropped"] = "not in allowed_updates";
+  return ControlOk(reply);
+}
+
+// ---- reactions -----------------------------------------------------------------
+
+HttpReply Emulator::SetMessageReaction(const json& body) {
+  std::optional<int64_t> chat;
+  auto chat_p = ChatIdParam(body, chat);
+  if (!chat_p) return BadRequest(chat_p.error());
+  auto message_id = IntParam(body, "message_id");
+  if (!message_id) return BadRequest(message_id.error());
+  if (!*message_id) return BadRequest("message_id is empty");
+  json reaction = ObjectParam(body, "reaction");
+  if (reaction.is_null()) reaction = json::array();
+  if (!reaction.is_array()) return BadRequest("can't parse reaction types JSON object");
+  for (const json& r : reaction) {
+    if (!r.is_object() || !r.contains("type") || !r["type"].is_string()) {
+      return BadRequest("can't parse ReactionType: ReactionType must be an Object with a type");
+    }
+    const std::string type = r["type"].get<std::string>();
+    if (type == "emoji") {
+      if (!r.contains("emoji") || !r["emoji"].is_string()) {
+        return BadRequest("can't parse ReactionTypeEmoji: Field \"emoji\" must be of type String");
+      }
+      if (!IsReactionEmoji(r["emoji"].get_ref<const std::string&>())) return BadRequest("REACTION_INVALID");
+    } else if (type == "custom_emoji" || type == "paid") {
+      return BadRequest("REACTION_INVALID");  // not for bots in this chat
+    } else {
+      return BadRequest("unsupported reaction type");
+    }
+  }
+  if (reaction.size() > 1) return BadRequest("REACTIONS_TOO_MANY");
+  auto it = chat ? messages_.find({*chat, **message_id}) : messages_.end();
+  if (it == messages_.end()) return BadRequest("message to react not found");
+  // Where reactions are off no emoji is available; taking one back still works.
+  if (!reactions_allowed_ && !reaction.empty()) return BadRequest("REACTION_INVALID");
+  if (reaction.empty()) {
+    reactions_.erase({*chat, **message_id});
+  } else {
+    reactions_[{*chat, **message_id}] = reaction;
+  }
+  return Ok(true);
+}
+
+HttpReply Emulator::Message(int64_t chat, int64_t message_id) {
+  std::lock_guard lock(mu_);
+  auto it = messages_.find({chat, message_id});
+  if (it == messages_.end()) return ControlError("no message " + std::to_string(message_id) + " in this chat");
+  auto r = reactions_.find({chat, message_id});
+  return ControlOk(json{{"message", it->second}, {"reaction", r != reactions_.end() ? r->second : json::array()}});
+}
+
+HttpReply Emulator::AllowReactions(const json& req) {
+  auto allowed = req.find("allowed");
+  if (allowed == req.end() || !allowed->is_boolean()) return ControlError("\"allowed\" (boolean) is required");
+  std::lock_guard lock(mu_);
+  reactions_allowed_ = allowed->get<bool>();
+  return ControlOk();
 }
 
 // ---- inspection and canned replies -----------------------------------------------
@@ -533,7 +928,7 @@ HttpReply Emulator::Calls(const std::string& method, int64_t after, int64_t wait
     for (; it != calls_.end(); ++it) {
       if (!want.empty() && Lower(it->method) != want) continue;
       list.push_back(CallJson(it->seq, it->method, it->body, it->raw, it->status, it->overridden, it->dropped,
-                              it->time_ms));
+                              it->time_ms, it->result));
     }
     return list;
   };
@@ -574,10 +969,12 @@ HttpReply Emulator::ResetReply(const json& req) {
 }
 
 HttpReply Emulator::AddFile(const std::string& file_id, const std::string& unique_id, const std::string& file_path,
-                            std::string bytes) {
+                            std::string bytes, std::optional<int64_t> claimed_size) {
   if (file_id.empty() || file_path.empty()) return ControlError("\"file_id\" and \"file_path\" are required");
+  if (claimed_size && *claimed_size < 0) return ControlError("\"file_size\" must not be negative");
+  const auto size = claimed_size.value_or(static_cast<int64_t>(bytes.size()));
   std::lock_guard lock(mu_);
-  files_[file_id] = File{file_id, unique_id.empty() ? "u-" + file_id : unique_id, file_path, std::move(bytes)};
+  files_[file_id] = File{file_id, unique_id.empty() ? "u-" + file_id : unique_id, file_path, std::move(bytes), size};
   return ControlOk();
 }
 
@@ -606,6 +1003,9 @@ HttpReply Emulator::Reset() {
   files_.clear();
   open_queries_.clear();
   last_message_.clear();
+  messages_.clear();
+  reactions_.clear();
+  reactions_allowed_ = true;
   commands_ = json();
   changed_.notify_all();
   return ControlOk();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,8 +50,23 @@ class Emulator {
 
   // ---- control API (each returns the JSON reply of its endpoint) ----------
 
+  // Messages of the person take "entities" (text) or "caption" and
+  // "caption_entities" (media), and "reply_to": the id of a message in the
+  // same chat, which then appears as reply_to_message.
   HttpReply QueueMessage(const nlohmann::json& req);
   HttpReply QueuePhoto(const nlohmann::json& req);
+  // kind "document", "video", "audio" or "voice"; the file named by
+  // "file_id" gives its size when registered.
+  HttpReply QueueMedia(const std::string& kind, const nlohmann::json& req);
+  // 2 to 10 photos, videos, documents or audios as one media_group_id.
+  HttpReply QueueAlbum(const nlohmann::json& req);
+  // Message ids for messages the web chat is about to queue, so that it can
+  // show them, id and all, before the bot can answer. A queue request then
+  // names one as "message_id" (an album: "message_ids").
+  std::vector<int64_t> ReserveMessageIds(std::size_t n);
+  // An edited_message: the person's message "message_id" with a new "text"
+  // (and "entities"), or for media a new "caption" (and "caption_entities").
+  HttpReply QueueEdit(const nlohmann::json& req);
   HttpReply QueueCallback(const nlohmann::json& req);
   HttpReply QueueSticker(const nlohmann::json& req);
   HttpReply QueueRaw(const nlohmann::json& update, bool assign_id);
@@ -58,8 +75,16 @@ class Emulator {
   HttpReply Calls(const std::string& method, int64_t after, int64_t wait_ms);
   HttpReply SetReply(const nlohmann::json& req);
   HttpReply ResetReply(const nlohmann::json& req);
+  // claimed_size, when given, is the size the service reports (getFile
+  // refuses a file over 20 MB by it) even where fewer bytes are served.
   HttpReply AddFile(const std::string& file_id, const std::string& unique_id, const std::string& file_path,
-                    std::string bytes);
+                    std::string bytes, std::optional<int64_t> claimed_size = std::nullopt);
+  // A message of chat as the chat shows it now (after edits), with the
+  // bot's reaction to it.
+  HttpReply Message(int64_t chat, int64_t message_id);
+  // {"allowed": false} makes setMessageReaction refuse as in a chat where
+  // reactions are off; true restores them.
+  HttpReply AllowReactions(const nlohmann::json& req);
   // With wait_polling_ms > 0 blocks until a getUpdates is waiting or the time is up.
   HttpReply State(int64_t wait_polling_ms);
   HttpReply Reset();
@@ -77,6 +102,10 @@ class Emulator {
   void Stop();
 
  private:
+  struct Queued {
+    int64_t update_id;
+    bool dropped;  // not among the allowed_updates of the latest poll
+  };
   struct Pending {
     int64_t key;  // its update_id, or the id slot it took when it has none
     nlohmann::json update;
@@ -90,6 +119,7 @@ class Emulator {
     bool overridden = false;
     bool dropped = false;
     int64_t time_ms = 0;  // arrival, milliseconds since the epoch
+    nlohmann::json result;  // the "result" answered to a sent message
   };
   struct CannedReply {
     int status = 200;
@@ -104,6 +134,7 @@ class Emulator {
     std::string unique_id;
     std::string path;
     std::string bytes;
+    int64_t size = 0;  // as the service reports it
   };
 
   // All private helpers expect mu_ to be held.
@@ -119,9 +150,20 @@ class Emulator {
   HttpReply SetMyCommands(const nlohmann::json& body);
   HttpReply AnswerCallbackQuery(const nlohmann::json& body);
   HttpReply GetFile(const nlohmann::json& body);
-  int64_t Enqueue(nlohmann::json update, bool assign_id);
+  HttpReply SetMessageReaction(const nlohmann::json& body);
+  Queued Enqueue(nlohmann::json update, bool assign_id);
+  // Whether the latest poll's allowed_updates take an update of this shape.
+  bool Wanted(const nlohmann::json& update) const;
   nlohmann::json User(int64_t id) const;  // a human chat member
-  nlohmann::json NewMessage(int64_t chat, const nlohmann::json& req);
+  // A message of the person with the next id; content holds its kind's
+  // members (text, photo, caption, ...). Checks "reply_to" of req first.
+  std::expected<nlohmann::json, std::string> NewMessage(int64_t chat, const nlohmann::json& req,
+                                                        const nlohmann::json& content);
+  // The content members of one photo or file message of req.
+  std::expected<nlohmann::json, std::string> PhotoContent(const nlohmann::json& req);
+  std::expected<nlohmann::json, std::string> MediaContent(const std::string& kind, const nlohmann::json& req);
+  // Queues messages built by NewMessage and remembers them.
+  HttpReply QueueMessages(int64_t chat, const std::vector<nlohmann::json>& messages, const char* update_type);
   Call* FindCall(int64_t seq);
 
   const std::string token_;
@@ -145,6 +187,14 @@ class Emulator {
   std::map<std::string, File> files_;          // by file_id
   std::set<std::string> open_queries_;         // callback query ids not yet answered
   std::map<int64_t, int64_t> last_message_;    // chat -> message_id of the bot's last message there
+  // Every message in a chat, the person's and the bot's, as last edited:
+  // replies quote them, edits change them, reactions need them.
+  std::map<std::pair<int64_t, int64_t>, nlohmann::json> messages_;
+  std::map<std::pair<int64_t, int64_t>, nlohmann::json> reactions_;  // the bot's reaction list per message
+  bool reactions_allowed_ = true;
+  std::set<std::string> allowed_updates_;  // of the latest poll that named them; empty = the service's default
+  int64_t next_media_group_ = 1;
+  std::set<int64_t> reserved_ids_;
   nlohmann::json commands_;                    // last accepted setMyCommands list
   int64_t poll_generation_ = 0;  // a newer getUpdates ends an older one, as the service does
   int polls_waiting_ = 0;

@@ -11,30 +11,60 @@
 //   GET  /                       a chat page with the bot as chat --chat-id
 //   GET  /_chat/events?after=ID&wait_ms=T  the conversation after entry ID
 //   POST /_chat/send {"text"}, /_chat/press {"message_id","data"},
-//        /_chat/photo (multipart: caption, photo<i>, width<i>, height<i>)
+//        /_chat/photo (multipart: caption, photo<i>, width<i>, height<i>),
+//        /_chat/edit {"message_id","text","entities"?}, /_chat/media
+//        (multipart: photos and files, several as one album; chat.cpp)
 //
 // Bot API side (what the bot sees)
 //   POST|GET /bot<token>/<method>  JSON body (empty = {}); GET takes query
 //            parameters as text members. Methods: getMe, setMyCommands,
 //            getUpdates (long poll; offset confirms older updates; a newer
-//            poll ends a waiting one with 409; allowed_updates is recorded,
-//            not applied), sendMessage (HTML checked as
-//            the service checks it, 4096 UTF-16 code units, inline keyboards),
-//            answerCallbackQuery (ids of queued button presses, once each),
-//            getFile. Other methods: 404 "Not Found". Another token: 401
-//            "Unauthorized".
+//            poll ends a waiting one with 409; allowed_updates of the latest
+//            poll that names them decides which updates are made from then
+//            on, the service's default before), sendMessage (HTML checked as
+//            the service checks it, 4096 UTF-16 code units, inline keyboards
+//            or force_reply with input_field_placeholder, reply_parameters /
+//            reply_to_message_id), setMessageReaction (one emoji of the
+//            service's list on a message of the chat), answerCallbackQuery
+//            (ids of queued button presses, once each), getFile (refuses
+//            files over 20 MB: "file is too big"). Other methods: 404 "Not
+//            Found". Another token: 401 "Unauthorized".
 //   GET /file/bot<token>/<file_path>  registered bytes, else 404. Recorded as
 //            method "download" with body {"file_path": ...}.
 //   Every call is recorded, rejected ones too, with a sequence number.
 //
 // Control side (for tests; JSON in and out; replies carry "ok", faults
 // answer 400 {"ok":false,"error":"..."})
-//   POST /_emu/updates/message   {"chat":N,"text":"...","from":N?}
-//                                -> {"update_id":N,"message_id":N}
+//   POST /_emu/updates/message   {"chat":N,"text":"...","entities":[...]?,
+//                                 "reply_to":MESSAGE_ID?,"from":N?}
+//                                -> {"update_id":N,"message_id":N,
+//                                   "dropped":"..."?}  dropped: the bot's
+//                                allowed_updates leave it out, as the
+//                                service would
 //   POST /_emu/updates/photo     {"chat":N,"photo":["id",...]|[PhotoSize,...],
-//                                 "caption":"..."?,"from":N?}  smallest first,
+//                                 "caption":"..."?,"caption_entities":[...]?,
+//                                 "reply_to":N?,"from":N?}  smallest first,
 //                                the bot should take the last
 //                                -> {"update_id":N,"message_id":N}
+//   POST /_emu/updates/document|video|audio|voice
+//                                {"chat":N,"file_id":"...","file_name"?,
+//                                 "mime_type"?,"file_size"?,"duration"?,
+//                                 "width"?,"height"?,"title"?,"performer"?,
+//                                 "caption"?,"caption_entities"?,"reply_to"?}
+//                                a registered file_id gives its size
+//   POST /_emu/updates/album     {"chat":N,"items":[{"type":"photo","photo":
+//                                 [...],"caption"?}|{"type":"video"|"document"
+//                                 |"audio","file_id",...}]}  2-10 parts, one
+//                                media_group_id -> {"update_ids":[...],
+//                                "message_ids":[...],"media_group_id":"..."}
+//   POST /_emu/updates/edit      {"chat":N,"message_id":N,"text"+"entities"?
+//                                 | "caption"+"caption_entities"?}  an
+//                                edited_message of the person's message
+//   POST /_emu/reactions         {"allowed":false|true}  setMessageReaction
+//                                refuses (REACTION_INVALID) while false
+//   GET  /_emu/message?chat=N&message_id=M
+//                                -> {"message":{...},"reaction":[...]} as
+//                                the chat shows it now
 //   POST /_emu/updates/callback  {"chat":N,"data":"...","from":N?,"id":"..."?,
 //                                 "message_id":N?}  message_id defaults to the
 //                                bot's last message in that chat
@@ -64,8 +94,10 @@
 //                                the emulator stops
 //   POST /_emu/replies/reset     {"method":"..."?}  one method, or all
 //   POST /_emu/files             {"file_id","file_unique_id"?,"file_path",
-//                                 "base64":"..."} or ?file_id=&file_unique_id=
-//                                &file_path= with the raw bytes as body
+//                                 "base64":"...","file_size"?} or ?file_id=
+//                                &file_unique_id=&file_path=&file_size= with
+//                                the raw bytes as body; file_size is the size
+//                                the service reports (default: the bytes')
 //   GET  /_emu/state?wait_polling_ms=T
 //                                -> {"pending":[...],"polls_waiting":N,
 //                                   "last_offset":N,"next_update_id":N,
@@ -99,6 +131,8 @@ constexpr std::size_t kWorkers = 32;
 constexpr time_t kReadTimeoutS = 1;
 // The web chat's one private chat unless --chat-id names another.
 constexpr int64_t kDefaultChatId = 10001;
+// A web chat file (at most 50 MB) with its multipart framing.
+constexpr std::size_t kMaxBodyBytes = 52 * 1024 * 1024;
 
 // Set by a handler whose canned reply is "close": the connection then ends
 // without a byte of answer. Handlers run on the thread that serves the
@@ -253,6 +287,13 @@ void AddRoutes(EmuServer& svr, tgemu::Emulator& emu) {
   control("/_emu/updates/photo", [&emu](const httplib::Request&, const json& b) { return emu.QueuePhoto(b); });
   control("/_emu/updates/callback", [&emu](const httplib::Request&, const json& b) { return emu.QueueCallback(b); });
   control("/_emu/updates/sticker", [&emu](const httplib::Request&, const json& b) { return emu.QueueSticker(b); });
+  for (const char* kind : {"document", "video", "audio", "voice"}) {
+    control((std::string("/_emu/updates/") + kind).c_str(),
+            [&emu, kind](const httplib::Request&, const json& b) { return emu.QueueMedia(kind, b); });
+  }
+  control("/_emu/updates/album", [&emu](const httplib::Request&, const json& b) { return emu.QueueAlbum(b); });
+  control("/_emu/updates/edit", [&emu](const httplib::Request&, const json& b) { return emu.QueueEdit(b); });
+  control("/_emu/reactions", [&emu](const httplib::Request&, const json& b) { return emu.AllowReactions(b); });
   control("/_emu/replies", [&emu](const httplib::Request&, const json& b) { return emu.SetReply(b); });
   control("/_emu/replies/reset", [&emu](const httplib::Request&, const json& b) { return emu.ResetReply(b); });
   control("/_emu/reset", [&emu](const httplib::Request&, const json&) { return emu.Reset(); });
@@ -277,16 +318,23 @@ void AddRoutes(EmuServer& svr, tgemu::Emulator& emu) {
         Send(res, tgemu::HttpReply{400, R"({"ok":false,"error":"expected JSON with base64 bytes"})"});
         return;
       }
+      std::optional<int64_t> size;
+      if (auto s = body->find("file_size"); s != body->end() && s->is_number_integer()) size = s->get<int64_t>();
       Send(res, emu.AddFile(body->value("file_id", ""), body->value("file_unique_id", ""),
-                            body->value("file_path", ""), std::move(*bytes)));
+                            body->value("file_path", ""), std::move(*bytes), size));
       return;
     }
+    std::optional<int64_t> size;
+    if (req.has_param("file_size")) size = tgemu::ParamInt(req, "file_size");
     Send(res, emu.AddFile(req.get_param_value("file_id"), req.get_param_value("file_unique_id"),
-                          req.get_param_value("file_path"), req.body));
+                          req.get_param_value("file_path"), req.body, size));
   });
 
   svr.Get("/_emu/calls", [&emu](const httplib::Request& req, httplib::Response& res) {
     Send(res, emu.Calls(req.get_param_value("method"), tgemu::ParamInt(req, "after"), tgemu::ParamInt(req, "wait_ms")));
+  });
+  svr.Get("/_emu/message", [&emu](const httplib::Request& req, httplib::Response& res) {
+    Send(res, emu.Message(tgemu::ParamInt(req, "chat"), tgemu::ParamInt(req, "message_id")));
   });
   svr.Get("/_emu/state", [&emu](const httplib::Request& req, httplib::Response& res) {
     Send(res, emu.State(tgemu::ParamInt(req, "wait_polling_ms")));
@@ -348,6 +396,8 @@ int main(int argc, char** argv) {
   svr.set_read_timeout(kReadTimeoutS, 0);
   svr.set_keep_alive_timeout(kReadTimeoutS);
   svr.set_keep_alive_max_count(1000);
+  // Every body is read into memory: the largest is a file the web chat sends.
+  svr.set_payload_max_length(kMaxBodyBytes);
   // The library writes a reply's head and body apart; with Nagle's algorithm
   // the body then waits for the peer's delayed acknowledgement, about 40 ms
   // a reply. Accepted connections take the option from the listening socket.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
@@ -55,6 +56,9 @@ Json CommandList() {
       {"links", "友链列表"},     {"feeds", "订阅源列表"},   {"help", "全部命令"},
       // The recycle bin and search come after the original eleven, which keep their order.
       {"trash", "回收站"},       {"restore", "恢复已删除文章"}, {"search", "搜索文章"},
+      {"undo", "撤销上一条"},
+      // Then the history and the scheduling, after all that came before.
+      {"history", "修改历史"},   {"schedule", "定时发布"},     {"scheduled", "定时列表"},
   };
   Json list = Json::array();
   for (const auto& [command, description] : commands) list.push_back({{"command", command}, {"description", description}});
@@ -74,11 +78,45 @@ void LogAllowList(const config::Config& cfg) {
   }
 }
 
+// The root folders may be links; each is resolved once here, so that the
+// checks below and every walk under them see the folders themselves.
+config::Config ResolveRoots(config::Config cfg) {
+  for (std::string* dir : {&cfg.ContentDir, &cfg.RecycleDir, &cfg.MediaDir, &cfg.StateDir}) {
+    if (!dir->empty()) *dir = platform::ResolvePath(*dir);
+  }
+  return cfg;
+}
+
+// Hugo publishes CONTENT_DIR and MEDIA_DIR: open sessions kept there would
+// be on the web.
+std::optional<std::string> PublishedHolding(const config::Config& cfg, const std::string& dir) {
+  for (const std::string* published : {&cfg.ContentDir, &cfg.MediaDir}) {
+    if (!published->empty() && platform::PathWithin(dir, *published)) return *published;
+  }
+  return std::nullopt;
+}
+
+// The folder layouts that would publish what must stay private, said once
+// at start; /delete and the session files are off while they last.
+void CheckFolders(const config::Config& cfg) {
+  if (!cfg.EnvFileRefused.empty()) log.Warn("settings file refused", {{"file", cfg.EnvFileRefused}});
+  if (platform::PathWithin(cfg.RecycleDir, cfg.ContentDir) || platform::PathWithin(cfg.ContentDir, cfg.RecycleDir)) {
+    log.Error("recycle bin inside the content folder", {{"content", cfg.ContentDir}, {"recycle", cfg.RecycleDir}});
+  }
+  if (auto published = PublishedHolding(cfg, cfg.StateDir)) {
+    log.Error("state folder inside the site's published folders", {{"state", cfg.StateDir}, {"published", *published}});
+  }
+}
+
 bool IsOk(const Json& r) { return r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>(); }
 
 // The writing sessions open when the bot last stopped, before any update
 // can touch them.
 void RestoreSessions(const config::Config& cfg) {
+  if (PublishedHolding(cfg, cfg.StateDir)) {
+    sessions::KeepInMemoryOnly();  // logged by CheckFolders
+    return;
+  }
   auto restored = sessions::OpenStateDir(cfg.StateDir);
   if (!restored) {
     log.Warn("session state unavailable, sessions kept in memory only", {{"err", restored.error()}});
@@ -116,7 +154,8 @@ void ConnectTelegram(const config::Config& cfg) {
   // Makes the bin and tidies what a kill left of a move into it, before any
   // update can move a post.
   try {
-    corveldesk::pkg::recycle::InitRecycleBin();
+    // A bin inside the content folder is never made there (CheckFolders said so).
+    if (!corveldesk::pkg::recycle::BinInsideContent()) corveldesk::pkg::recycle::InitRecycleBin();
   } catch (const std::exception& e) {
     log.Warn("recycle bin unavailable", {{"err", std::string(e.what())}});
   }
@@ -139,7 +178,7 @@ int Main() {
   // Before any thread exists, so a signal during start-up waits for sigwait.
   platform::BlockStopSignals();
   platform::UseUtf8Console();
-  static const config::Config cfg = config::Load();
+  static const config::Config cfg = ResolveRoots(config::Load());
 
   corveldesk::config::CONTENT_DIR = cfg.ContentDir;
   corveldesk::config::RECYCLE_DIR = cfg.RecycleDir;
@@ -164,8 +203,11 @@ int Main() {
 
   log.Info("CorvelBot starting",
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});
+  CheckFolders(cfg);
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
   StartRecyclePurge();
+  // Before the poller, whose saves commit.
+  InitHistory(cfg);
 
   const auto timing = detail::SuperviseTimingFromEnv();
   std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
@@ -179,6 +221,9 @@ int Main() {
   } else {
     ConnectTelegram(cfg);
   }
+  // After the state folder was tidied (the restore removes what a kill left
+  // of a write in it), so the tick's first write cannot meet that.
+  StartScheduleTick();
 
   std::string signal = platform::WaitStopSignal();
   log.Info("shutting down", {{"signal", signal}});

@@ -68,8 +68,19 @@ void StartRecyclePurge();
 // One round of it; warned holds the entry names already logged as unreadable.
 void purgeRecycleBin(std::set<std::string>& warned);
 
+// Sets up the site's history from the settings (logged) and opens the
+// schedule's state; before any update is handled.
+void InitHistory(const config::Config& cfg);
+// Starts the schedule tick: at once, then at the start of every minute; each
+// post it publishes is logged and told to the chat that set its time.
+void StartScheduleTick();
+// One look of the tick at now: publishes what has come due, tells the chats.
+void scheduleTick(std::chrono::system_clock::time_point now);
+
 // The names of the commands that take an argument.
 const std::set<std::string>& argCommands();
+// Every command the router knows, in no particular order.
+std::vector<std::string> commandNames();
 
 // A text message split the way the poller reads it.
 struct ParsedText {

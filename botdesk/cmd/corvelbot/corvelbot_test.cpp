@@ -110,11 +110,13 @@ TEST(Router, HandlerFailureIsLoggedAndContained) {
 
 TEST(Router, ArgumentTakingCommands) {
   const auto& names = corvelbot::argCommands();
-  EXPECT_EQ(names.size(), 19u);
-  for (const char* n : {"new", "list", "links", "feeds", "link_toggle", "feed_del", "trash", "restore", "search"}) {
+  EXPECT_EQ(names.size(), 21u);
+  for (const char* n : {"new", "list", "links", "feeds", "link_toggle", "feed_del", "trash", "restore", "search",
+                        "history", "schedule"}) {
     EXPECT_TRUE(names.contains(n)) << n;
   }
   EXPECT_FALSE(names.contains("publish"));
+  EXPECT_FALSE(names.contains("scheduled"));
 }
 
 TEST(Purge, LogsEachRemovalAndAnUnreadableEntryOnce) {

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "botdesk/internal/schedule/schedule.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
 #include "platform/fspath.hpp"
 #include "platform/platform.hpp"
+#include "text/markdown.hpp"
 #include "text/text.hpp"
 
 namespace botdesk::corvelbot {
@@ -29,6 +31,13 @@ constexpr int kPollTimeoutS = 30;
 // Undecodable replies for one offset before the updates they hold are given up.
 constexpr int kUndecodableTries = 3;
 constexpr size_t kMaxRefusedChats = 10000;
+// A second poller elsewhere keeps refusing ours for as long as it runs: say
+// so now and then, not at every pause.
+constexpr auto kConflictLogSpacing = std::chrono::minutes(1);
+// Bounds of the once-per-run notices, so a flood cannot grow them for ever.
+constexpr size_t kMaxNoticed = 10000;
+// The reaction that says "taken into the post".
+constexpr std::string_view kTakenReaction = "✍";
 
 bool IsTrue(const Json& m, const char* key) {
   return m.is_object() && m.contains(key) && m[key].is_boolean() && m[key].get<bool>();
@@ -64,7 +73,7 @@ class Poller {
  public:
   explicit Poller(const config::Config& cfg)
       : cfg_(cfg),
-        hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface, cfg.SiteDomain},
+        hcfg_{cfg.CorvelPort, cfg.ControlPort, cfg.PreferIface, cfg.SiteDomain, cfg.PostAuthor},
         h_(tghandlers::New(hcfg_)),
         pause_(cfg.TestPollPauseMs > 0 ? std::chrono::milliseconds(cfg.TestPollPauseMs)
                                        : std::chrono::milliseconds(kErrorPause)) {}
@@ -72,8 +81,18 @@ class Poller {
   // Run without the polling: the kept offset once, then HandleOne for each update.
   void Begin() { LoadOffset(); }
   void HandleOne(const Json& update) {
+    // The schedule tick publishes under the same lock, never beside a save.
+    std::lock_guard content(schedule::ContentLock());
     HandleUpdate(update);
     SaveOffset();
+  }
+  // The updates of one poll reply, in order. Only the first reply after a
+  // start is checked for updates applied before it (AlreadyApplied).
+  void HandleReply(const Json& result) {
+    vouch_to_ = 0;
+    for (const Json& update : result) vouch_to_ = std::max(vouch_to_, GetInt64(update, "update_id"));
+    for (const Json& update : result) HandleOne(update);
+    vouched_ = false;
   }
 
   [[noreturn]] void Run() {
@@ -81,7 +100,7 @@ class Poller {
     for (;;) {
       Json body = {{"offset", lastOffset_ + 1},
                    {"timeout", kPollTimeoutS},
-                   {"allowed_updates", Json::array({"message", "callback_query"})}};
+                   {"allowed_updates", Json::array({"message", "edited_message", "callback_query"})}};
       const auto started = std::chrono::steady_clock::now();
       auto reply = tgcore::TG("getUpdates", body);
       if (!reply) {
@@ -105,7 +124,7 @@ class Poller {
         std::this_thread::sleep_until(started + kQuietPollSpacing);
         continue;
       }
-      for (const Json& update : result) HandleOne(update);
+      HandleReply(result);
     }
   }
 
@@ -122,12 +141,17 @@ class Poller {
     if (cfg_.StateDir.empty()) return;
     offset_path_ = platform::JoinPath({cfg_.StateDir, "offset"});
     bot_id_ = cfg_.TGToken.substr(0, cfg_.TGToken.find(':'));
+    std::string buf;
+    // A line of a few dozen bytes; a FIFO, a link or a device in its place
+    // must not hold up the start, and is set aside like a damaged session.
+    auto text = platform::ReadFile(offset_path_, buf, kMaxOffsetFileBytes);
+    if (!text) {
+      if (text.error().kind != platform::ReadRefusal::Kind::Missing) SetAsideOffset(text.error());
+      return;
+    }
     std::error_code ec;
     const auto written = std::filesystem::last_write_time(platform::FsPath(offset_path_), ec);
     if (ec || std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(24)) return;
-    std::string buf;
-    auto text = platform::ReadFileInto(offset_path_, buf);
-    if (!text) return;
     std::string_view t = text::TrimSpace(*text);
     const size_t blank = t.find(' ');
     if (blank == std::string_view::npos || t.substr(0, blank) != bot_id_) return;
@@ -136,7 +160,25 @@ class Poller {
     auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (err != std::errc() || p != t.data() + t.size() || v < 0) return;
     lastOffset_ = saved_offset_ = v;
-    trusted_ = true;
+    vouched_ = true;
+  }
+
+  static constexpr size_t kMaxOffsetFileBytes = 4096;
+
+  void SetAsideOffset(const platform::ReadRefusal& why) {
+    const std::string reason = platform::DescribeRefusal(why, kMaxOffsetFileBytes);
+    for (int n = 1; n < 1000; ++n) {
+      const std::string target = offset_path_ + (n == 1 ? "" : "." + std::to_string(n)) + ".bad";
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+      std::filesystem::rename(platform::FsPath(offset_path_), platform::FsPath(target), ec);
+      if (ec) {
+        log.Warn("update offset unreadable", {{"file", offset_path_}, {"reason", reason}, {"err", ec.message()}});
+      } else {
+        log.Warn("update offset unreadable", {{"file", offset_path_}, {"reason", reason}, {"keptAs", target}});
+      }
+      return;
+    }
   }
 
   void SaveOffset() {
@@ -152,10 +194,17 @@ class Poller {
   }
 
   // A refused poll (revoked token, a second poller: 409) would spin against
-  // the service; pause as told, and log once per distinct description.
+  // the service; pause as told, and log once per distinct description, a
+  // conflict once a minute.
   void Rejected(const Json& reply) {
     std::string desc = GetString(reply, "description");
-    if (last_rejection_ != desc) {
+    if (GetInt64(reply, "error_code") == 409) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_conflict_log_ || now - *last_conflict_log_ >= kConflictLogSpacing) {
+        log.Warn("tg poll conflict", {{"description", desc}});
+        last_conflict_log_ = now;
+      }
+    } else if (last_rejection_ != desc) {
       log.Warn("tg poll rejected", {{"code", GetInt64(reply, "error_code")}, {"description", desc}});
       last_rejection_ = desc;
     }
@@ -198,25 +247,41 @@ class Poller {
                                           "</code>，把它加入 TG_ALLOWED_CHAT_IDS 后重启。");
   }
 
+  // An id at or below the last one seen: the service numbers afresh (after
+  // a quiet week, a test server's restart). The ids the sessions remember
+  // belong to the old numbering and would have every new update skipped.
+  void StartedAnew(int64_t id) {
+    log.Info("update ids started anew", {{"offset", lastOffset_ + 1}, {"update_id", id}});
+    sessions::ForgetUpdates();
+    vouched_ = false;
+  }
+
   void HandleUpdate(const Json& update) {
     const Json& id = Member(update, "update_id");
-    if (id.is_number()) lastOffset_ = GetInt64(update, "update_id");
+    if (id.is_number()) {
+      const int64_t next = GetInt64(update, "update_id");
+      if (lastOffset_ > 0 && next <= lastOffset_) StartedAnew(next);
+      lastOffset_ = next;
+    }
     current_ = id.is_number() ? std::optional<int64_t>(lastOffset_) : std::nullopt;
     if (update.is_object() && update.contains("callback_query")) {
       HandleCallback(update["callback_query"]);
       return;
     }
-    const Json& msg = Member(update, "message");
+    const bool edited = !Member(update, "message").is_object();
+    const Json& msg = Member(update, edited ? "edited_message" : "message");
     if (!msg.is_object()) return;
     const Json& chat = Member(msg, "chat");
     if (!chat.is_object()) return;
     int64_t chatID = GetInt64(chat, "id");
     if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     if (AlreadyApplied(chatID)) return;
-    if (msg.contains("photo")) {
+    if (edited) {
+      HandleEdit(chatID, msg);
+    } else if (msg.contains("photo")) {
       HandlePhoto(chatID, msg);
     } else if (std::string text = GetString(msg, "text"); !text.empty()) {
-      HandleText(chatID, text);
+      HandleText(chatID, msg, text);
     }
     Persist(chatID);
   }
@@ -253,11 +318,13 @@ class Poller {
   // A kill after the session was saved with this update and before the
   // offset was makes the service hand the update out again: it is skipped,
   // so an append is never doubled. Only a saved offset of this bot (see
-  // LoadOffset) vouches for the numbers the sessions hold.
+  // LoadOffset) vouches for the numbers the sessions hold, and only in the
+  // first reply after the start, for session ids the reply itself reaches:
+  // a higher one is from an older numbering.
   bool AlreadyApplied(int64_t chatID) const {
-    if (!trusted_ || !current_) return false;
+    if (!vouched_ || !current_) return false;
     auto s = sessions::FindSession(chatID);
-    return s && s->Update >= *current_;
+    return s && s->Update >= *current_ && s->Update <= vouch_to_;
   }
 
   // Every change to the chat's session reaches the disk before the next
@@ -298,31 +365,91 @@ class Poller {
     if (uniqueID.empty()) uniqueID = GetString(photo, "file_unique_id");
     std::string year = std::to_string(platform::ToLocal(std::chrono::system_clock::now()).year);
     std::string rel = year + "/" + MediaFileName(uniqueID, filePath);
-    std::string dir = platform::JoinPath({cfg_.MediaDir, year});
-    if (auto made = platform::MakeDirs(dir); !made) return failed(made.error());
+    // A linked year folder would put the photo into another tree.
+    if (auto made = platform::MakeDirsBelow(cfg_.MediaDir, year); !made) return failed(made.error());
     if (auto saved = platform::WriteFileAtomic(platform::JoinPath({cfg_.MediaDir, rel}), *bytes); !saved) {
       return failed(saved.error());
     }
-    std::string caption = GetString(msg, "caption");
-    if (caption.empty()) caption = "image";
-    sessions::Append(*s, "\n![" + caption + "](" + cfg_.MediaURL + "/" + rel + ")\n");
+    const std::string caption = GetString(msg, "caption");
+    sessions::Part image{.Image = cfg_.MediaURL + "/" + rel,
+                         .Text = text::EntitiesToMarkdown(caption, tgcore::Entities(msg, "caption_entities")),
+                         .Alt = text::ImageAlt(caption)};
+    const int64_t messageID = GetInt64(msg, "message_id");
+    sessions::AppendImage(*s, messageID, GetString(msg, "media_group_id"), std::move(image));
     // A local Bot API server returns paths that hold the token.
     log.Info("photo received", {{"chat", chatID}, {"url", tgcore::MaskToken(filePath)}});
+    React(chatID, messageID);
   }
 
-  void HandleText(int64_t chatID, const std::string& text) {
-    ParsedText p = ParseText(text);
-    if (auto s = sessions::FindSession(chatID); s && !p.fullText.starts_with("/")) {
-      if (h_.AnswerPrompt(chatID, p.fullText)) return;
-      // As written: the trimmed text only tells commands apart, and an
-      // indented first line is Markdown (a code block).
-      sessions::Append(*s, text + "\n");
+  // A message fixed in the messenger: its block in the open session takes
+  // the new text (a photo the new caption; the image stays). An edit the
+  // session does not hold is said once per message, so the writer knows the
+  // post did not change.
+  void HandleEdit(int64_t chatID, const Json& msg) {
+    const int64_t messageID = GetInt64(msg, "message_id");
+    const bool photo = msg.contains("photo");
+    const std::string raw = GetString(msg, photo ? "caption" : "text");
+    const std::string markdown = text::EntitiesToMarkdown(raw, tgcore::Entities(msg, photo ? "caption_entities" : "entities"));
+    if (auto s = sessions::FindSession(chatID); s && sessions::EditMessage(*s, messageID, markdown, text::ImageAlt(raw))) {
+      React(chatID, messageID);
       return;
     }
-    if (p.slashCmd.empty()) return;
+    if (edits_noticed_.size() >= kMaxNoticed || !edits_noticed_.insert({chatID, messageID}).second) return;
+    (void)tgcore::SendMessage(chatID, "ℹ️ 这条消息已不在正在写的文章里，修改没有同步。已保存的文章请用 /edit 修改。");
+  }
+
+  // Tells the writer a message was taken. A service that refuses
+  // reactions (an old server, a chat where they are off) is not asked again
+  // this run; the writing goes on as before.
+  void React(int64_t chatID, int64_t messageID) {
+    if (reactions_off_ || messageID == 0) return;
+    auto set = tgcore::SetMessageReaction(chatID, messageID, kTakenReaction);
+    if (set) return;
+    const tgcore::Error& e = set.error();
+    // A lost connection, flood control or a message deleted meanwhile says
+    // nothing about reactions.
+    if (e.kind == tgcore::Error::Kind::Transport || (e.kind == tgcore::Error::Kind::Api && e.code == 429) ||
+        e.text.find("message to react not found") != std::string::npos) {
+      return;
+    }
+    reactions_off_ = true;
+    log.Warn("reactions not available", {{"code", e.code}, {"err", e.text}});
+  }
+
+  void HandleText(int64_t chatID, const Json& msg, const std::string& text) {
+    ParsedText p = ParseText(text);
+    auto s = sessions::FindSession(chatID);
+    if (s && (!p.fullText.starts_with("/") || PathLike(p.fullText))) {
+      const int64_t replyTo = GetInt64(Member(msg, "reply_to_message"), "message_id");
+      if (h_.AnswerPrompt(chatID, p.fullText, replyTo)) return;
+      // As written: the trimmed text only tells commands apart, and an
+      // indented first line is Markdown (a code block).
+      const int64_t messageID = GetInt64(msg, "message_id");
+      sessions::AppendText(*s, messageID, text::EntitiesToMarkdown(text, tgcore::Entities(msg, "entities")));
+      React(chatID, messageID);
+      return;
+    }
+    if (p.slashCmd.empty()) {
+      if (!s && !p.fullText.empty()) NoSession(chatID);
+      return;
+    }
     DropPrompt(chatID);
     log.Info("tg command", {{"chat", chatID}, {"cmd", p.slashCmd}, {"arg", p.slashArg}});
     handleSlashCmd(h_, chatID, p.slashCmd, p.slashArg, argCommands());
+  }
+
+  // "/usr/local/bin/hugo 的位置": a first word with a second slash is a
+  // path being written about, not a command ("/help@bot" has none).
+  static bool PathLike(std::string_view fullText) {
+    const std::string_view head = fullText.substr(0, fullText.find_first_of(" \t\r\n"));
+    return head.find('/', 1) != std::string_view::npos;
+  }
+
+  // Text with no session open is not kept; said once per chat and run, so
+  // it does not vanish without a word and a chatty chat is not nagged.
+  void NoSession(int64_t chatID) {
+    if (no_session_told_.size() >= kMaxNoticed || !no_session_told_.insert(chatID).second) return;
+    (void)tgcore::SendMessage(chatID, "ℹ️ 现在没有正在写的文章，这条消息没有保存。发送 /new 标题 开始写作。");
   }
 
   const config::Config& cfg_;
@@ -331,15 +458,23 @@ class Poller {
   const std::chrono::milliseconds pause_;  // after a failed or refused poll
   int64_t lastOffset_ = 0;
   std::optional<int64_t> current_;  // update_id of the update being handled
-  bool trusted_ = false;            // the saved offset was this bot's and recent
+  // Set by a saved offset of this bot, recent (LoadOffset), until the first
+  // reply is handled: sessions' ids above it and up to vouch_to_ are updates
+  // applied before the start that the service hands out again.
+  bool vouched_ = false;
+  int64_t vouch_to_ = 0;  // the highest update id of the reply being handled
   std::string offset_path_;   // empty: no state folder, the offset is not kept
   std::string bot_id_;        // whose update ids offset_path_ holds
   int64_t saved_offset_ = 0;  // what offset_path_ holds
   bool offset_failed_ = false;
   std::optional<std::string> last_rejection_;
+  std::optional<std::chrono::steady_clock::time_point> last_conflict_log_;
   int64_t undecodable_offset_ = 0;  // the offset the undecodable replies were for
   int undecodable_ = 0;             // undecodable replies in a row for it
   std::set<int64_t> refused_;       // chats already told they are not allowed
+  std::set<int64_t> no_session_told_;                    // chats told their text was not kept
+  std::set<std::pair<int64_t, int64_t>> edits_noticed_;  // (chat, message) edits told they were not synced
+  bool reactions_off_ = false;      // the service refused a reaction this run
 };
 
 }  // namespace
@@ -383,6 +518,6 @@ struct detail::UpdateHandler::Impl {
 
 detail::UpdateHandler::UpdateHandler(const config::Config& cfg) : impl_(std::make_unique<Impl>(cfg)) {}
 detail::UpdateHandler::~UpdateHandler() = default;
-void detail::UpdateHandler::Handle(const tgcore::Json& update) { impl_->poller.HandleOne(update); }
+void detail::UpdateHandler::Handle(const tgcore::Json& update) { impl_->poller.HandleReply(Json::array({update})); }
 
 }  // namespace botdesk::corvelbot

@@ -33,6 +33,8 @@ const std::map<std::string, WithArg>& ArgTable() {
       {"trash", [](H& h, int64_t c, const std::string& a) { (void)h.dispatchTrash(c, a); }},
       {"restore", &H::Restore},
       {"search", &H::Search},
+      {"history", &H::History},
+      {"schedule", &H::Schedule},
   };
   return table;
 }
@@ -41,7 +43,8 @@ const std::map<std::string, NoArg>& PlainTable() {
   static const std::map<std::string, NoArg> table = {
       {"ip", &H::IP},         {"help", &H::Help},     {"stop", &H::Stop},     {"draft", &H::Draft},
       {"start", &H::Start},   {"stats", &H::Stats},   {"cancel", &H::Cancel}, {"status", &H::Status},
-      {"preview", &H::Preview}, {"publish", &H::Publish},
+      {"preview", &H::Preview}, {"publish", &H::Publish}, {"scheduled", &H::Scheduled},
+      {"undo", &H::Undo},
   };
   return table;
 }
@@ -52,7 +55,14 @@ const std::set<std::string>& argCommands() {
   static const std::set<std::string> names = {"new",  "title",       "categories", "tags",     "author",   "edit",
                                               "view", "delete",      "link_add",   "link_del", "link_toggle",
                                               "feed_add", "feed_del", "list",      "links",    "feeds",
-                                              "trash",    "restore",  "search"};
+                                              "trash",    "restore",  "search",    "history",  "schedule"};
+  return names;
+}
+
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, op] : ArgTable()) names.push_back(name);
+  for (const auto& [name, op] : PlainTable()) names.push_back(name);
   return names;
 }
 

@@ -81,11 +81,18 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
       platform::JoinPath({root_dir, ".env"}),
       platform::JoinPath({platform::ParentDir(root_dir), "bot", ".env"}),
   };
+  // A settings file is a few lines; a FIFO in its place must not hold up the start.
+  constexpr size_t kMaxEnvFileBytes = 1u << 20;
+  std::string buf;
   for (const auto& path : candidates) {
-    std::ifstream in(platform::FsPath(path), std::ios::binary);
-    if (!in.is_open()) continue;
-    ApplyEnvText(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-    break;  // only the first file that opens is read
+    auto text = platform::ReadFile(path, buf, kMaxEnvFileBytes);
+    if (!text && text.error().kind == platform::ReadRefusal::Kind::Missing) continue;
+    if (text) {
+      ApplyEnvText(std::string(*text));
+    } else {
+      cfg.EnvFileRefused = path + ": " + platform::DescribeRefusal(text.error(), kMaxEnvFileBytes);
+    }
+    break;  // only the first file found is read
   }
 
   cfg.TGToken = Env("TG_BOT_TOKEN");
@@ -132,10 +139,16 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   cfg.MediaDir = platform::JoinPath({site, "static", "uploads"});
   ReadText("MEDIA_DIR", cfg.MediaDir);
   ReadText("MEDIA_URL", cfg.MediaURL);
+  ReadText("POST_AUTHOR", cfg.PostAuthor);
   if (auto ms = ParseSigned<int64_t>(Env("CORVEL_TEST_TG_LIMIT_MS")); ms && *ms > 0) cfg.TestTGCallLimitMs = *ms;
   if (auto ms = ParseSigned<int64_t>(Env("CORVEL_TEST_POLL_PAUSE_MS")); ms && *ms > 0) cfg.TestPollPauseMs = *ms;
   cfg.StateDir = platform::JoinPath({site, "botdesk", "state"});
   ReadText("STATE_DIR", cfg.StateDir);
+  ReadText("GIT_COMMIT", cfg.GitCommit);
+  ReadText("GIT_PUSH", cfg.GitPush);
+  ReadText("GIT_AUTHOR_NAME", cfg.GitAuthorName);
+  ReadText("GIT_AUTHOR_EMAIL", cfg.GitAuthorEmail);
+  ReadText("GIT_BIN", cfg.GitBin);
   return cfg;
 }
 

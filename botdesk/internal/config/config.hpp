@@ -27,12 +27,16 @@ struct Config {
   std::string SiteDomain = "localhost:1313";  // SITE_DOMAIN
   std::string MediaDir;              // MEDIA_DIR, default SITE/static/uploads
   std::string MediaURL = "/uploads"; // MEDIA_URL
+  std::string PostAuthor;            // POST_AUTHOR: author of new posts; empty writes no author line
 
   // The allow list as given, for the records the program logs at start (the
   // logger does not exist yet while Load runs).
   bool AllowAll = false;                    // TG_ALLOWED_CHAT_IDS is "*": every chat may use the bot
   std::string AllowedValue;                 // the value as set; empty when unset
   std::vector<std::string> AllowedIgnored;  // items of it that are no chat id, in order
+  // "<path>: <reason>" when the first .env found was refused unread (a link,
+  // a FIFO, a device, over kMaxEnvFileBytes); empty otherwise.
+  std::string EnvFileRefused;
 
   // Hidden test settings, not for users: the end-to-end tests shorten the
   // bot's long waits with them, so a test of a server that never answers
@@ -40,6 +44,13 @@ struct Config {
   int64_t TestTGCallLimitMs = 0;   // CORVEL_TEST_TG_LIMIT_MS: limit of Bot API calls and downloads
   int64_t TestPollPauseMs = 0;     // CORVEL_TEST_POLL_PAUSE_MS: pause after a failed poll (3 s)
   std::string StateDir;              // STATE_DIR, default SITE/botdesk/state: open writing sessions
+
+  // The site's history in git.
+  std::string GitCommit = "auto";    // GIT_COMMIT: auto, on, off
+  std::string GitPush;               // GIT_PUSH: remote or remote/branch; empty pushes nothing
+  std::string GitAuthorName;         // GIT_AUTHOR_NAME; empty: the owner's git configuration, else corvelbot
+  std::string GitAuthorEmail;        // GIT_AUTHOR_EMAIL; empty: likewise, else corvelbot@localhost
+  std::string GitBin = "git";        // GIT_BIN; git on PATH unless set
 };
 
 // Presets the environment from the first .env candidate that opens (a variable

@@ -1,10 +1,12 @@
 #include "botdesk/internal/sessions/sessions.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -24,17 +26,77 @@ std::mutex mu;  // guards table, stateDir and written; not the sessions' fields
 std::map<int64_t, std::shared_ptr<Session>> table;
 std::string stateDir;                  // empty: sessions live in memory only
 std::map<int64_t, std::string> written;  // chat -> the text its file holds now
+bool memoryOnly = false;                 // said to each chat once: told
+std::set<int64_t> told;
 
 std::string fileFor(int64_t chatID) { return platform::JoinPath({stateDir, std::to_string(chatID) + ".json"}); }
 
+ordered_json encodeBlock(const Block& b) {
+  ordered_json parts = ordered_json::array();
+  for (const Part& p : b.Parts) {
+    ordered_json part = {{"message", p.MessageID}, {"text", p.Text}};
+    if (!p.Image.empty()) {
+      part["image"] = p.Image;
+      part["alt"] = p.Alt;
+    }
+    parts.push_back(std::move(part));
+  }
+  ordered_json j = {{"parts", std::move(parts)}};
+  if (!b.Album.empty()) j["album"] = b.Album;
+  if (b.Stored) j["stored"] = true;
+  return j;
+}
+
 std::string encode(const Session& s) {
-  ordered_json j = {{"title", s.Title},   {"slug", s.Slug},           {"content", s.Content},
+  ordered_json blocks = ordered_json::array();
+  for (const Block& b : s.Blocks) blocks.push_back(encodeBlock(b));
+  ordered_json j = {{"title", s.Title},   {"slug", s.Slug},           {"blocks", std::move(blocks)},
                     {"categories", s.Categories}, {"tags", s.Tags}, {"author", s.Author},
                     {"draft", s.Draft},   {"edit", s.Editing},        {"prompt", s.Prompt}};
+  if (s.PromptMessage != 0) j["prompt_message"] = s.PromptMessage;
   if (s.Update > 0) j["update"] = s.Update;
   // Telegram delivers valid UTF-8; only a hand-edited post opened with /edit
   // can hold invalid bytes, and they become U+FFFD rather than fail the save.
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+// The text under key of j, or the error when it is there and no text.
+bool readText(const ordered_json& j, const char* key, std::string& field) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_string()) return false;
+  field = it->get<std::string>();
+  return true;
+}
+
+bool readInt(const ordered_json& j, const char* key, int64_t& field) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_number_integer()) return false;
+  field = it->get<int64_t>();
+  return true;
+}
+
+std::expected<Block, std::string> decodeBlock(const ordered_json& j) {
+  if (!j.is_object()) return std::unexpected(std::string("a block is not a JSON object"));
+  Block b;
+  auto parts = j.find("parts");
+  if (parts == j.end() || !parts->is_array()) return std::unexpected(std::string("a block has no list of parts"));
+  for (const auto& pj : *parts) {
+    if (!pj.is_object()) return std::unexpected(std::string("a part is not a JSON object"));
+    Part p;
+    if (!readInt(pj, "message", p.MessageID) || !readText(pj, "text", p.Text) || !readText(pj, "image", p.Image) ||
+        !readText(pj, "alt", p.Alt)) {
+      return std::unexpected(std::string("a part has a field of the wrong type"));
+    }
+    b.Parts.push_back(std::move(p));
+  }
+  if (!readText(j, "album", b.Album)) return std::unexpected(std::string("\"album\" is not text"));
+  if (auto it = j.find("stored"); it != j.end()) {
+    if (!it->is_boolean()) return std::unexpected(std::string("\"stored\" is not a flag"));
+    b.Stored = it->get<bool>();
+  }
+  return b;
 }
 
 // A session from a file's text; the error names what is wrong.
@@ -43,13 +105,6 @@ std::expected<Session, std::string> decode(std::string_view text) {
   if (j.is_discarded()) return std::unexpected(std::string("not JSON"));
   if (!j.is_object()) return std::unexpected(std::string("not a JSON object"));
   Session s;
-  auto str = [&](const char* key, std::string& field) -> bool {
-    auto it = j.find(key);
-    if (it == j.end()) return true;
-    if (!it->is_string()) return false;
-    field = it->get<std::string>();
-    return true;
-  };
   auto flag = [&](const char* key, bool& field) -> bool {
     auto it = j.find(key);
     if (it == j.end()) return true;
@@ -67,21 +122,40 @@ std::expected<Session, std::string> decode(std::string_view text) {
     }
     return true;
   };
+  std::string content;
   const std::pair<const char*, std::string*> texts[] = {
-      {"title", &s.Title}, {"slug", &s.Slug}, {"content", &s.Content}, {"author", &s.Author}, {"prompt", &s.Prompt}};
+      {"title", &s.Title}, {"slug", &s.Slug}, {"content", &content}, {"author", &s.Author}, {"prompt", &s.Prompt}};
   for (const auto& [key, field] : texts) {
-    if (!str(key, *field)) return std::unexpected("\"" + std::string(key) + "\" is not text");
+    if (!readText(j, key, *field)) return std::unexpected("\"" + std::string(key) + "\" is not text");
+  }
+  if (auto it = j.find("blocks"); it != j.end()) {
+    if (!it->is_array()) return std::unexpected(std::string("\"blocks\" is not a list"));
+    for (const auto& bj : *it) {
+      auto b = decodeBlock(bj);
+      if (!b) return std::unexpected(b.error());
+      s.Blocks.push_back(std::move(*b));
+    }
+  } else if (!content.empty()) {
+    // Written before blocks: the text so far is one block, kept as it is.
+    s.Blocks.push_back(Block{.Parts = {Part{.Text = std::move(content)}}, .Stored = true});
   }
   if (!list("categories", s.Categories)) return std::unexpected(std::string("\"categories\" is not a list of text"));
   if (!list("tags", s.Tags)) return std::unexpected(std::string("\"tags\" is not a list of text"));
   if (!flag("draft", s.Draft)) return std::unexpected(std::string("\"draft\" is not a flag"));
   if (!flag("edit", s.Editing)) return std::unexpected(std::string("\"edit\" is not a flag"));
   if (!s.Prompt.empty() && s.Prompt != "categories" && s.Prompt != "tags") s.Prompt.clear();
-  if (auto it = j.find("update"); it != j.end()) {
-    if (!it->is_number_integer()) return std::unexpected(std::string("\"update\" is not an integer"));
-    s.Update = it->get<int64_t>();
+  if (!readInt(j, "prompt_message", s.PromptMessage)) {
+    return std::unexpected(std::string("\"prompt_message\" is not an integer"));
   }
+  if (!readInt(j, "update", s.Update)) return std::unexpected(std::string("\"update\" is not an integer"));
   return s;
+}
+
+// The post's body: the content, ending its last line.
+std::string fileBody(const Session& s) {
+  std::string body = Content(s);
+  if (!body.empty() && body.back() != '\n') body += '\n';
+  return body;
 }
 
 // "<chat id>.json" with a decimal (possibly negative) id; nullopt otherwise.
@@ -145,9 +219,70 @@ void ClearSession(int64_t chatID) {
   (void)removeFile(chatID);
 }
 
-void Append(Session& s, std::string_view piece) {
-  if (!s.Content.empty() && s.Content.back() != '\n') s.Content += '\n';
-  s.Content += piece;
+std::string BlockMarkdown(const Block& b) {
+  std::string out;
+  for (const Part& p : b.Parts) {
+    if (!out.empty()) out += '\n';
+    if (p.Image.empty()) {
+      out += p.Text;
+      continue;
+    }
+    out += "![" + p.Alt + "](" + p.Image + ")";
+    if (!p.Text.empty()) out += "\n" + p.Text;
+  }
+  return out;
+}
+
+std::string Content(const Session& s) {
+  std::string out;
+  for (const Block& b : s.Blocks) {
+    std::string md = BlockMarkdown(b);
+    if (md.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += md;
+  }
+  return out;
+}
+
+void AppendText(Session& s, int64_t messageID, std::string markdown) {
+  s.Blocks.push_back(Block{.Parts = {Part{.MessageID = messageID, .Text = std::move(markdown)}}});
+}
+
+void AppendImage(Session& s, int64_t messageID, const std::string& album, Part image) {
+  image.MessageID = messageID;
+  if (!album.empty()) {
+    for (auto b = s.Blocks.rbegin(); b != s.Blocks.rend(); ++b) {
+      if (b->Album != album || b->Stored) continue;
+      auto at = std::find_if(b->Parts.begin(), b->Parts.end(), [&](const Part& p) { return p.MessageID > messageID; });
+      b->Parts.insert(at, std::move(image));
+      return;
+    }
+  }
+  s.Blocks.push_back(Block{.Parts = {std::move(image)}, .Album = album});
+}
+
+bool EditMessage(Session& s, int64_t messageID, const std::string& markdown, const std::string& alt) {
+  if (messageID == 0) return false;
+  for (Block& b : s.Blocks) {
+    for (Part& p : b.Parts) {
+      if (p.MessageID != messageID) continue;
+      p.Text = markdown;
+      if (!p.Image.empty()) p.Alt = alt;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Block> Undo(Session& s) {
+  for (auto b = s.Blocks.end(); b != s.Blocks.begin();) {
+    --b;
+    if (b->Stored) continue;
+    Block out = std::move(*b);
+    s.Blocks.erase(b);
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::expected<std::string, std::string> Save(const Session& s, bool isDraft) {
@@ -157,10 +292,9 @@ std::expected<std::string, std::string> Save(const Session& s, bool isDraft) {
     std::optional<store::Post> post = store::GetPost(s.Slug);
     if (!post) return std::unexpected(std::string("post not found"));
     nlohmann::json updates = {{"title", s.Title}, {"draft", isDraft}, {"categories", s.Categories}, {"tags", s.Tags}};
-    // /edit shows "suvane" for a post without an author; saving must not
-    // write that in unless the user chose it.
-    if (!(post->FrontMatter.Author.empty() && s.Author == "suvane")) updates["author"] = s.Author;
-    auto updated = store::UpdatePost(s.Slug, updates, s.Content);
+    // The stored author stays as it is unless /author changed it.
+    if (s.Author != post->FrontMatter.Author) updates["author"] = s.Author;
+    auto updated = store::UpdatePost(s.Slug, updates, fileBody(s));
     if (!updated) return std::unexpected(updated.error());
     return updated->Slug;
   }
@@ -171,7 +305,7 @@ std::expected<std::string, std::string> Save(const Session& s, bool isDraft) {
   fm.Categories = s.Categories;
   fm.Tags = s.Tags;
   fm.Author = s.Author;
-  auto created = store::CreatePostUnique(fm, s.Content);
+  auto created = store::CreatePostUnique(fm, fileBody(s));
   if (!created) return std::unexpected(created.error());
   return created->Slug;
 }
@@ -184,8 +318,9 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir) {
   Restored r;
   std::vector<std::string> names;
   std::vector<std::string> partial;
-  platform::ForEachDirEntry(stateDir, [&](std::string_view name, bool is_dir) {
-    if (is_dir) return;
+  platform::ForEachDirEntry(stateDir, [&](std::string_view name, platform::EntryKind kind) {
+    if (kind == platform::EntryKind::Folder) return;
+    // Links, FIFOs and devices too: the reader refuses them and they are set aside.
     if (chatFromName(name)) names.emplace_back(name);
     if (name.starts_with(".") && name.find(".tmp-") != std::string_view::npos) partial.emplace_back(name);
   });
@@ -200,9 +335,11 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir) {
     const std::string path = platform::JoinPath({stateDir, name});
     std::expected<Session, std::string> s = std::unexpected(std::string("cannot be read"));
     std::string text;
-    if (auto read = platform::ReadFileInto(path, buf)) {
+    if (auto read = platform::ReadFile(path, buf, kMaxSessionFileBytes)) {
       text = std::string(*read);
       s = decode(text);
+    } else {
+      s = std::unexpected(platform::DescribeRefusal(read.error(), kMaxSessionFileBytes));
     }
     if (!s) {
       auto moved = setAside(path);
@@ -228,11 +365,30 @@ std::expected<void, std::string> Persist(int64_t chatID) {
   return {};
 }
 
+void ForgetUpdates() {
+  std::lock_guard lock(mu);
+  for (auto& [chat, s] : table) s->Update = 0;
+}
+
+void KeepInMemoryOnly() {
+  std::lock_guard lock(mu);
+  stateDir.clear();
+  written.clear();
+  memoryOnly = true;
+}
+
+bool TakeMemoryOnlyNotice(int64_t chatID) {
+  std::lock_guard lock(mu);
+  return memoryOnly && told.insert(chatID).second;
+}
+
 void ResetForTest() {
   std::lock_guard lock(mu);
   table.clear();
   written.clear();
   stateDir.clear();
+  memoryOnly = false;
+  told.clear();
 }
 
 }  // namespace botdesk::sessions

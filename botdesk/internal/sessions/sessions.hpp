@@ -7,33 +7,61 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace botdesk::sessions {
 
+// One message's share of a block: a text, or an image with its caption.
+struct Part {
+  int64_t MessageID = 0;  // the chat message it came from; 0 when unknown
+  std::string Image;      // the image's address; empty for a text
+  std::string Text;       // Markdown: the text, or the image's caption (may be empty)
+  std::string Alt;        // the image's alternative text (escaped for Markdown)
+  bool operator==(const Part&) const = default;
+};
+
+// One piece of the post: a message, a photo, an album, or the body /edit opened.
+struct Block {
+  std::vector<Part> Parts;  // one, or an album's photos in message order
+  std::string Album;        // the album's media_group_id; empty otherwise
+  // Not from a message of this session: the stored body of an /edit, or the
+  // text of a session file written before blocks. /undo leaves it.
+  bool Stored = false;
+  bool operator==(const Block&) const = default;
+};
+
 struct Session {
   std::string Title;  // empty: no post started; saving and preview refuse
   std::string Slug;   // the post's slug: the stored post's for an edit, else the one to create
-  std::string Content;
+  std::vector<Block> Blocks;  // the text, in the order written; see Content
   std::vector<std::string> Categories;
   std::vector<std::string> Tags;
-  std::string Author = "suvane";
+  std::string Author;  // empty: the post gets no author line
   bool Draft = true;
   // Opened by /edit: bound to the stored post with Slug, which saving
   // updates in place. Otherwise saving creates a post and never touches one.
   bool Editing = false;
   // "categories" or "tags" while the question of that button waits for its
-  // answer (the chat's next plain message); empty otherwise.
+  // answer (a reply to the question's message); empty otherwise.
   std::string Prompt;
+  int64_t PromptMessage = 0;  // message_id of that question; 0 when unknown
   // The update_id of the last update applied to it (0: none known). Saved
   // with it, so that after a kill between its save and the offset's, the
   // update the service hands out again is not applied a second time.
   int64_t Update = 0;
 };
 
-// The chat's session; creates an empty one (author "suvane", draft) when none.
+// A block's Markdown: a text as written; an image as the line "![alt](url)"
+// with its caption, when it has one, on the next line; an album's images one
+// after another in the same way.
+std::string BlockMarkdown(const Block& b);
+// The session's Markdown: its blocks joined with one blank line.
+std::string Content(const Session& s);
+
+// The chat's session; creates an empty one (no author, draft) when none.
 // Only the commands that open a session call it.
 std::shared_ptr<Session> GetSession(int64_t chatID);
 // The chat's session, or null when it has none; creates nothing.
@@ -43,13 +71,21 @@ bool HasSession(int64_t chatID);
 // Removes the chat's session, if any, and its file in the state folder.
 void ClearSession(int64_t chatID);
 
-// Appends one piece of writing; when the content so far does not end with a
-// line feed one is added first, so a piece never glues onto an old last line.
-void Append(Session& s, std::string_view piece);
+// Appends a block holding one message's text (Markdown).
+void AppendText(Session& s, int64_t messageID, std::string markdown);
+// Appends a photo: a block of its own, or, with an album id, into the block
+// of that album (in message order), which is made when it is the album's first.
+void AppendImage(Session& s, int64_t messageID, const std::string& album, Part image);
+// Replaces the text of the message's part (a photo's caption and alt: the
+// image stays). False when no block holds the message.
+bool EditMessage(Session& s, int64_t messageID, const std::string& markdown, const std::string& alt);
+// Removes the last block a message of this session added and returns it;
+// nullopt when there is none (stored blocks are never removed).
+std::optional<Block> Undo(Session& s);
 
 // Saves s as a post with the given draft flag and returns the slug it was
-// saved under. An edit session updates its post in place (an author that the
-// post never had is not added unless it was changed from "suvane"); any other
+// saved under. An edit session updates its post in place (its author only
+// when it was changed: a stored post's author is kept as it is); any other
 // session creates a new post, under slug-2, slug-3, ... when its slug or
 // folder is taken. Changes neither s nor the table. Fails on an empty slug,
 // else with the post store's error, unchanged.
@@ -63,9 +99,12 @@ struct Restored {
   std::vector<std::string> SetAside; // "<file>: <cause>" for each file renamed to .bad
   std::vector<std::string> Removed;  // temporary files of writes a kill cut short, removed
 };
+// A session file is read only when it is a regular file of at most this size.
+inline constexpr size_t kMaxSessionFileBytes = 4u << 20;
 // Makes dir (mode 0700, also when it existed) the state folder and loads
 // every "<chat id>.json" in it into the table. A file that cannot be read as
-// a session is renamed with a ".bad" suffix (never over an older one) and
+// a session (a link, a FIFO, a device, over kMaxSessionFileBytes, no
+// session's JSON) is renamed with a ".bad" suffix (never over an older one) and
 // reported, never deleted. The temporary file of a write that a kill cut
 // short (".NAME.tmp-XXXXXX") is removed: the file it was to replace is
 // whole. Fails only when the folder cannot be made.
@@ -74,6 +113,15 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir);
 // 0600) when the session changed since the last write, or removes the file
 // when the chat has no session. Does nothing without a state folder.
 std::expected<void, std::string> Persist(int64_t chatID);
+// Sets every session's Update to 0 (the service's update ids started anew,
+// so the ids they hold say nothing); their files follow with their next Persist.
+void ForgetUpdates();
+// Keeps sessions in memory only from now on: the state folder is not to be
+// used (it lies where the site publishes it).
+void KeepInMemoryOnly();
+// True once per chat after KeepInMemoryOnly, for the reply that opens the
+// chat's first session to say that a restart loses it.
+bool TakeMemoryOnlyNotice(int64_t chatID);
 // Forgets the state folder and every session (tests).
 void ResetForTest();
 

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "platform/fspath.hpp"
+#include <sys/stat.h>  // mkfifo
+
 #include "botdesk/internal/sessions/sessions.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
@@ -34,10 +36,15 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return out;
 }
 
+// One block holding text, as a message of the session would add it.
+std::vector<sessions::Block> Text(std::string markdown, int64_t messageID = 0) {
+  return {sessions::Block{.Parts = {sessions::Part{.MessageID = messageID, .Text = std::move(markdown)}}}};
+}
+
 void ExpectSameSession(const Session& a, const Session& b) {
   EXPECT_EQ(a.Title, b.Title);
   EXPECT_EQ(a.Slug, b.Slug);
-  EXPECT_EQ(a.Content, b.Content);
+  EXPECT_EQ(a.Blocks, b.Blocks);
   EXPECT_EQ(a.Categories, b.Categories);
   EXPECT_EQ(a.Tags, b.Tags);
   EXPECT_EQ(a.Author, b.Author);
@@ -83,8 +90,8 @@ TEST(SessionTable, CreatesSharesAndClears) {
 
   auto s = sessions::GetSession(a);
   EXPECT_TRUE(sessions::HasSession(a));
-  ExpectSameSession(*s, Session{.Title = "", .Slug = "", .Content = "", .Categories = {}, .Tags = {},
-                                .Author = "suvane", .Draft = true});
+  ExpectSameSession(*s, Session{.Title = "", .Slug = "", .Blocks = {}, .Categories = {}, .Tags = {},
+                                .Author = "", .Draft = true});
   s->Title = "T";
   EXPECT_EQ(sessions::GetSession(a), s);  // the very record, not a copy
   EXPECT_EQ(sessions::FindSession(a), s);
@@ -103,26 +110,46 @@ TEST(SessionTable, CreatesSharesAndClears) {
   sessions::ClearSession(b);
 }
 
-TEST(SessionAppend, StartsEachPieceOnItsOwnLine) {
-  struct Case {
-    std::string before, piece, want;
-  } cases[] = {
-      {"", "first", "first"},
-      {"old last line", "new", "old last line\nnew"},
-      {"ends with lf\n", "new", "ends with lf\nnew"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.before);
-    Session s{.Content = c.before};
-    sessions::Append(s, c.piece);
-    EXPECT_EQ(s.Content, c.want);
+TEST(SessionBlocks, MessagesPhotosAndAlbumsAreBlocksApart) {
+  Session s;
+  sessions::AppendText(s, 10, "游船。\n第二行");
+  sessions::AppendImage(s, 11, "", {.Image = "/uploads/2025/a.jpg", .Text = "**湖**", .Alt = "湖"});
+  sessions::AppendText(s, 12, "我们从…");
+  // An album's parts come in any order and land in one block, by message id.
+  sessions::AppendImage(s, 15, "g1", {.Image = "/u/c.jpg", .Alt = "image"});
+  sessions::AppendImage(s, 13, "g1", {.Image = "/u/b.jpg", .Text = "第一张", .Alt = "第一张"});
+  sessions::AppendImage(s, 16, "", {.Image = "/u/d.jpg", .Alt = "image"});
+  ASSERT_EQ(s.Blocks.size(), 5u);
+  EXPECT_EQ(sessions::Content(s),
+            "游船。\n第二行\n\n"
+            "![湖](/uploads/2025/a.jpg)\n**湖**\n\n"
+            "我们从…\n\n"
+            "![第一张](/u/b.jpg)\n第一张\n![image](/u/c.jpg)\n\n"
+            "![image](/u/d.jpg)");
+
+  // An edit replaces a text, or a caption and its alt; the image stays.
+  EXPECT_TRUE(sessions::EditMessage(s, 10, "游船。", "ignored for a text"));
+  EXPECT_TRUE(sessions::EditMessage(s, 15, "第二张", "第二张"));
+  EXPECT_FALSE(sessions::EditMessage(s, 99, "x", "x"));
+  EXPECT_FALSE(sessions::EditMessage(s, 0, "x", "x"));  // an unknown id matches nothing
+  EXPECT_EQ(sessions::Content(s),
+            "游船。\n\n![湖](/uploads/2025/a.jpg)\n**湖**\n\n我们从…\n\n"
+            "![第一张](/u/b.jpg)\n第一张\n![第二张](/u/c.jpg)\n第二张\n\n![image](/u/d.jpg)");
+
+  // Undo takes whole blocks, last first, and never the stored body.
+  s.Blocks.insert(s.Blocks.begin(), sessions::Block{.Parts = {{.Text = "旧正文"}}, .Stored = true});
+  EXPECT_EQ(sessions::Undo(s)->Parts.front().Image, "/u/d.jpg");
+  EXPECT_EQ(sessions::Undo(s)->Parts.size(), 2u);  // the album, whole
+  while (sessions::Undo(s)) {
   }
+  EXPECT_EQ(sessions::Content(s), "旧正文");
+  EXPECT_FALSE(sessions::Undo(s));
 }
 
 TEST_F(SaveTest, CreatesPostWithSavingCommandsDraftFlag) {
   // An unrelated post without a slug line: its slug comes from its folder.
   WritePost("2024/2024-01-01-other", "---\ntitle: Other\ndate: 2024-01-01\ndraft: false\n---\nkeep\n");
-  const Session s{.Title = "Hello", .Slug = "2025-03-09-hello", .Content = "body", .Categories = {"c1", "c2"},
+  const Session s{.Title = "Hello", .Slug = "2025-03-09-hello", .Blocks = Text("body"), .Categories = {"c1", "c2"},
                   .Tags = {"t"}, .Author = "me", .Draft = true};
   auto saved = sessions::Save(s, false);
   ASSERT_TRUE(saved) << saved.error();
@@ -166,11 +193,11 @@ TEST_F(SaveTest, NewSessionTakesTheFirstFreeSuffix) {
     for (const auto& f : c.emptyFolders) fs::create_directories(root_ / f);
     const auto before = Snapshot(root_);
 
-    auto saved = sessions::Save(Session{.Title = "A", .Slug = "2025-03-09-a", .Content = "new"}, false);
+    auto saved = sessions::Save(Session{.Title = "A", .Slug = "2025-03-09-a", .Blocks = Text("new")}, false);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, c.wantSlug);
     EXPECT_EQ(ReadAll(root_ / platform::FsPath("2025") / platform::FsPath(c.wantFolder) / platform::FsPath("index.md")),
-              "---\ntitle: A\ndate: 2025-03-09\nslug: " + c.wantSlug + "\ndraft: false\nauthor: suvane\n---\nnew\n");
+              "---\ntitle: A\ndate: 2025-03-09\nslug: " + c.wantSlug + "\ndraft: false\n---\nnew\n");
     // Everything that was there is untouched.
     auto after = Snapshot(root_);
     for (const auto& [path, bytes] : before) EXPECT_EQ(after[path], bytes) << path;
@@ -197,7 +224,7 @@ TEST_F(SaveTest, UpdatesExistingPostInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WritePost("2024/2024-05-06-old", original);
-    const Session s{.Title = "New", .Slug = "2024-05-06-old", .Content = c.content, .Categories = {"a"},
+    const Session s{.Title = "New", .Slug = "2024-05-06-old", .Blocks = Text(c.content), .Categories = {"a"},
                     .Tags = {"t1", "t2"}, .Author = "suvane", .Draft = !c.isDraft, .Editing = true};
     auto saved = sessions::Save(s, c.isDraft);
     ASSERT_TRUE(saved) << saved.error();
@@ -209,18 +236,19 @@ TEST_F(SaveTest, UpdatesExistingPostInPlace) {
 }
 
 TEST_F(SaveTest, EditSessionNeverCreatesAndAddsNoUnchosenAuthor) {
-  const std::string original = "---\ntitle: T\ndraft: true\n---\nbody\n";
   struct Case {
     const char* name;
-    std::string author, want;
+    std::string stored, author, want;
   } cases[] = {
-      {"default kept out", "suvane", "---\ntitle: T\ndraft: false\n---\nbody\n"},
-      {"chosen author written", "Ann", "---\ntitle: T\ndraft: false\nauthor: Ann\n---\nbody\n"},
+      {"none kept out", "", "", "---\ntitle: T\ndraft: false\n---\nbody\n"},
+      {"chosen author written", "", "Ann", "---\ntitle: T\ndraft: false\nauthor: Ann\n---\nbody\n"},
+      {"stored author kept as it is", "author: 'Bob'\n", "Bob",
+       "---\ntitle: T\ndraft: false\nauthor: 'Bob'\n---\nbody\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WritePost("2024/2024-05-06-t", original);
-    const Session s{.Title = "T", .Slug = "t", .Content = "body", .Author = c.author, .Editing = true};
+    WritePost("2024/2024-05-06-t", "---\ntitle: T\ndraft: true\n" + c.stored + "---\nbody\n");
+    const Session s{.Title = "T", .Slug = "t", .Blocks = Text("body"), .Author = c.author, .Editing = true};
     ASSERT_TRUE(sessions::Save(s, false));
     EXPECT_EQ(ReadAll(root_ / platform::FsPath("2024/2024-05-06-t/index.md")), c.want);
   }
@@ -235,11 +263,10 @@ TEST_F(SaveTest, EditSessionNeverCreatesAndAddsNoUnchosenAuthor) {
 TEST_F(SaveTest, FailedSaveChangesNothing) {
   std::ofstream(root_ / platform::FsPath("2025")) << "a file where the year folder goes";
   const auto before = Snapshot(root_);
-  const Session s{.Title = "Taken", .Slug = "2025-03-08-taken", .Content = "text", .Tags = {"t"}};
+  const Session s{.Title = "Taken", .Slug = "2025-03-08-taken", .Blocks = Text("text"), .Tags = {"t"}};
   auto saved = sessions::Save(s, false);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(),
-            "mkdir " + platform::CleanPath((root_ / platform::FsPath("2025/2025-03-09-taken")).string()) + ": Not a directory");
+  EXPECT_EQ(saved.error(), "mkdir " + platform::CleanPath((root_ / platform::FsPath("2025")).string()) + ": not a folder");
   EXPECT_EQ(Snapshot(root_), before);
 }
 
@@ -296,13 +323,18 @@ TEST_F(StateFiles, SessionsComeBackByteForByteAfterARestart) {
   }
   const Session awkward{.Title = "标题 \"quoted\" \\ back",
                         .Slug = "2025-03-09-标题",
-                        .Content = std::string("    indented code\r\nnul \0 byte\n\t\u2028emoji 😀 </b>&\n", 46),
+                        .Blocks = {sessions::Block{.Parts = {{.MessageID = 5, .Text = std::string("    indented code\r\nnul \0 byte\n\t\u2028emoji 😀 </b>&\n", 46)}}},
+                                   sessions::Block{.Parts = {{.MessageID = 7, .Image = "/u/a.jpg", .Text = "c", .Alt = "c"},
+                                                             {.MessageID = 8, .Image = "/u/b.jpg", .Alt = "image"}},
+                                                   .Album = "1234"},
+                                   sessions::Block{.Parts = {{.Text = "stored"}}, .Stored = true}},
                         .Categories = {"技术，生活", ""},
                         .Tags = {"a\"b", "\n"},
                         .Author = "",
                         .Draft = false,
                         .Editing = true,
-                        .Prompt = "tags"};
+                        .Prompt = "tags",
+                        .PromptMessage = 77};
   *sessions::GetSession(-1001234567890) = awkward;
   *sessions::GetSession(42) = Session{.Title = "plain", .Slug = "s"};
   ASSERT_TRUE(sessions::Persist(-1001234567890));
@@ -320,16 +352,17 @@ TEST_F(StateFiles, SessionsComeBackByteForByteAfterARestart) {
   ExpectSameSession(*sessions::GetSession(-1001234567890), awkward);
   EXPECT_TRUE(sessions::GetSession(-1001234567890)->Editing);
   EXPECT_EQ(sessions::GetSession(-1001234567890)->Prompt, "tags");
+  EXPECT_EQ(sessions::GetSession(-1001234567890)->PromptMessage, 77);
   EXPECT_EQ(sessions::GetSession(42)->Title, "plain");
 
   // A change reaches the file; a session that goes takes its file along.
-  sessions::Append(*sessions::GetSession(42), "more");
+  sessions::AppendText(*sessions::GetSession(42), 3, "more");
   ASSERT_TRUE(sessions::Persist(42));
   sessions::ClearSession(-1001234567890);
   EXPECT_FALSE(fs::exists(file));
   r = Restart();
   EXPECT_EQ(r.Sessions, 1);
-  EXPECT_EQ(sessions::GetSession(42)->Content, "more");
+  EXPECT_EQ(sessions::GetSession(42)->Blocks, Text("more", 3));
   EXPECT_FALSE(sessions::HasSession(-1001234567890));
 }
 
@@ -345,6 +378,7 @@ TEST_F(StateFiles, UnreadableFilesAreSetAsideNeverDeleted) {
       {"3.json", R"(["a list"])", "not a JSON object"},
       {"4.json", R"({"title":5})", "\"title\" is not text"},
       {"5.json", R"({"tags":["a",1]})", "\"tags\" is not a list of text"},
+      {"6.json", R"({"blocks":[{"parts":[{"message":"x"}]}]})", "a part has a field of the wrong type"},
   };
   for (const auto& b : bad) WriteAll(dir_ / b.name, b.text);
   WriteAll(dir_ / platform::FsPath("1.json.bad"), "an older casualty");
@@ -376,4 +410,64 @@ TEST_F(StateFiles, UnreadableFilesAreSetAsideNeverDeleted) {
   EXPECT_EQ(ReadAll(dir_ / platform::FsPath("1.json.bad")), "an older casualty");
   EXPECT_EQ(ReadAll(dir_ / platform::FsPath("notes.txt")), "not ours");
   EXPECT_TRUE(fs::exists(dir_ / platform::FsPath("007.json")));
+}
+
+// A FIFO, a link or an endless file in a session's place is set aside
+// unread: the start neither waits nor grows.
+TEST_F(StateFiles, FilesThatAreNoRegularFilesAreSetAsideUnread) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no FIFOs, and Wine makes no symbolic links";
+#else
+  fs::create_directories(dir_);
+  ASSERT_EQ(mkfifo((dir_ / platform::FsPath("10001.json")).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / platform::FsPath("10002.json"));
+  WriteAll(dir_ / platform::FsPath("10003.json"), R"({"title":")" + std::string(sessions::kMaxSessionFileBytes, 'x') + R"("})");
+  WriteAll(dir_ / platform::FsPath("9.json"), R"({"title":"good","slug":"g"})");
+  sessions::Restored r = Restart();
+  EXPECT_EQ(r.Sessions, 1);
+  std::sort(r.SetAside.begin(), r.SetAside.end());
+  auto line = [&](const char* name, const char* cause) {
+    return (dir_ / name).string() + ": " + cause + "; kept as " + platform::CleanPath((dir_ / name).string()) + ".bad";
+  };
+  EXPECT_EQ(r.SetAside, (std::vector<std::string>{line("10001.json", "not a regular file (fifo)"),
+                                                  line("10002.json", "link"),
+                                                  line("10003.json", "larger than 4 MiB")}));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir_ / platform::FsPath("10001.json.bad"))));
+  EXPECT_TRUE(fs::is_symlink(dir_ / platform::FsPath("10002.json.bad")));
+#endif
+}
+
+// Sessions kept in memory only are said so once per chat, and nothing is
+// written to the state folder.
+TEST_F(StateFiles, MemoryOnlySessionsAreSaidOncePerChatAndNeverWritten) {
+  ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
+  EXPECT_FALSE(sessions::TakeMemoryOnlyNotice(1));
+  sessions::KeepInMemoryOnly();
+  sessions::GetSession(1)->Title = "kept in memory";
+  ASSERT_TRUE(sessions::Persist(1));
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(sessions::TakeMemoryOnlyNotice(1));
+  EXPECT_FALSE(sessions::TakeMemoryOnlyNotice(1));
+  EXPECT_TRUE(sessions::TakeMemoryOnlyNotice(2));
+}
+
+// A session file written before blocks holds its text as "content": it
+// comes back as one block, which /undo leaves alone, and is written anew
+// with blocks.
+TEST_F(StateFiles, AFileWithoutBlocksIsOneBlock) {
+  fs::create_directories(dir_);
+  WriteAll(dir_ / platform::FsPath("5.json"), R"({"title":"旧","slug":"s","content":"第一段\n第二行\n","author":"suvane","prompt":"tags"})");
+  sessions::Restored r = Restart();
+  ASSERT_EQ(r.Sessions, 1);
+  auto s = sessions::GetSession(5);
+  ASSERT_EQ(s->Blocks.size(), 1u);
+  EXPECT_TRUE(s->Blocks[0].Stored);
+  EXPECT_EQ(sessions::Content(*s), "第一段\n第二行\n");
+  EXPECT_EQ(s->PromptMessage, 0);
+  EXPECT_FALSE(sessions::Undo(*s));
+  sessions::AppendText(*s, 9, "新的");
+  ASSERT_TRUE(sessions::Persist(5));
+  EXPECT_EQ(ReadAll(dir_ / platform::FsPath("5.json")).find("\"content\""), std::string::npos);
+  Restart();
+  EXPECT_EQ(sessions::Content(*sessions::GetSession(5)), "第一段\n第二行\n\n\n新的");
 }

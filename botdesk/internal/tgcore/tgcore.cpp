@@ -250,6 +250,36 @@ std::expected<void, Error> SendKeyboard(int64_t chatID, std::string_view text, c
   return sent;
 }
 
+std::expected<void, Error> SetMessageReaction(int64_t chatID, int64_t messageID, std::string_view emoji) {
+  auto reply = TG("setMessageReaction", Json{{"chat_id", chatID},
+                                            {"message_id", messageID},
+                                            {"reaction", Json::array({{{"type", "emoji"}, {"emoji", std::string(emoji)}}})}});
+  if (!reply) return std::unexpected(reply.error());
+  const Json& r = *reply;
+  if (r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>()) return {};
+  std::string desc = GetString(r, "description");
+  return std::unexpected(MakeError(Error::Kind::Api, desc.empty() ? "setMessageReaction rejected" : desc,
+                                   static_cast<int>(GetInt64(r, "error_code"))));
+}
+
+std::vector<text::Entity> Entities(const Json& msg, std::string_view key) {
+  std::vector<text::Entity> out;
+  if (!msg.is_object()) return out;
+  auto list = msg.find(key);
+  if (list == msg.end() || !list->is_array()) return out;
+  for (const Json& e : *list) {
+    if (!e.is_object()) continue;
+    const Json* offset = e.contains("offset") ? &e["offset"] : nullptr;
+    const Json* length = e.contains("length") ? &e["length"] : nullptr;
+    if (!offset || !length || !offset->is_number_integer() || !length->is_number_integer()) continue;
+    const int64_t o = GetInt64(e, "offset"), n = GetInt64(e, "length");
+    if (o < 0 || n < 0) continue;
+    out.push_back(text::Entity{GetString(e, "type"), static_cast<size_t>(o), static_cast<size_t>(n), GetString(e, "url"),
+                               GetString(e, "language")});
+  }
+  return out;
+}
+
 std::expected<std::string, Error> DownloadFile(std::string_view file_path) {
   std::string url = g_file_base + "/" + std::string(file_path);
   auto reply = Request("download", url, nullptr, g_limits.download_ms, g_limits.stall_ms, g_limits.max_download_bytes);
@@ -312,11 +342,6 @@ std::expected<Json, std::string> DecodeJSON(std::string_view raw) {
   return decoded;
 }
 
-size_t Utf16Units(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) n += text::DecodeAt(s, i) > 0xFFFF ? 2 : 1;
-  return n;
-}
 
 namespace {
 
@@ -480,15 +505,12 @@ std::string EscapeHTML(std::string_view s) {
 }
 
 std::string MaskToken(std::string_view s) {
-  std::string out(s);
-  if (g_token.empty()) return out;
-  // The token may also appear percent-encoded in an address ("123%3AABC").
-  std::string encoded;
-  for (char c : g_token) encoded += (c == ':') ? std::string("%3A") : std::string(1, c);
-  for (const std::string& t : {g_token, encoded}) {
-    for (size_t pos = out.find(t); pos != std::string::npos; pos = out.find(t, pos + 3)) out.replace(pos, t.size(), "***");
-  }
-  return out;
+  if (g_token.empty()) return std::string(s);
+  // The whole token, then its secret part alone (the bot's id before the
+  // colon is public), in every spelling an address or a JSON text gives it.
+  const size_t colon = g_token.find(':');
+  std::string_view secret = colon == std::string::npos ? std::string_view() : std::string_view(g_token).substr(colon + 1);
+  return text::MaskSecrets(s, {g_token, secret});
 }
 
 void HandleCallback(int64_t chatID, const std::string& queryID, const std::string& data, TgHandler& h) {

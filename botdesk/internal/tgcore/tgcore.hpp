@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/markdown.hpp"
+
 namespace botdesk::logging {
 class Logger;
 }
@@ -77,6 +79,16 @@ std::expected<void, Error> SendMessage(int64_t chatID, std::string_view text, co
 std::expected<void, Error> SendKeyboard(int64_t chatID, std::string_view text, const Json& replyMarkup,
                                         bool disablePreview);
 
+// Sets the bot's reaction (one emoji) on a message. A reply whose "ok" is
+// not true is an Api error with its "error_code" and "description"; nothing
+// is logged here.
+std::expected<void, Error> SetMessageReaction(int64_t chatID, int64_t messageID, std::string_view emoji);
+
+// The formatting spans of a message under key ("entities" of a text,
+// "caption_entities" of a caption); spans with a missing or negative offset
+// or length are left out.
+std::vector<text::Entity> Entities(const Json& msg, std::string_view key);
+
 // Downloads a file by the path that getFile returned (bytes of any HTTP 200
 // reply); a file over max_download_bytes is a Transport error naming the limit.
 std::expected<std::string, Error> DownloadFile(std::string_view file_path);
@@ -92,8 +104,8 @@ std::expected<Json, std::string> DecodeJSON(std::string_view raw);
 // tag or an entity. Tags open at a cut are closed at the end of the part and
 // opened again at the start of the next. A text within the limit is one part.
 std::vector<std::string> SplitMessage(std::string_view text, bool html, size_t limit = kMaxMessageUnits);
-// UTF-16 code units of s (invalid bytes count one each).
-size_t Utf16Units(std::string_view s);
+// UTF-16 code units of s (invalid bytes count one each); text::Utf16Units.
+inline size_t Utf16Units(std::string_view s) { return text::Utf16Units(s); }
 
 // parameters.retry_after of a reply in seconds, at most kMaxRetryAfterS; 0 when absent.
 int64_t RetryAfterS(const Json& reply);
@@ -108,7 +120,8 @@ bool Allowed(int64_t chatID, const std::vector<int64_t>& allowedIDs, bool allowA
 
 // Escapes user text for an HTML-mode message: & < > as entities.
 std::string EscapeHTML(std::string_view s);
-// s with every occurrence of the bot token replaced by a mask.
+// s with every spelling of the bot token and of its secret part (after the
+// colon) replaced by "***": as is, percent-encoded in any case, JSON-escaped.
 std::string MaskToken(std::string_view s);
 
 // What the button callbacks reach; every operation replies to the chat itself.

@@ -1,8 +1,11 @@
 // The client against the Bot API emulator: replies, faults and the fallbacks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "botdesk/internal/tgcore/tgcore.hpp"
 #include "botdesk/internal/logging/logging.hpp"
+#include "tests/support/peer.hpp"
 #include "tests/support/tgemu.hpp"
 
 using namespace botdesk::tgcore;
@@ -199,4 +202,42 @@ TEST_F(TgApi, LongTextsArriveInPartsWithTheKeyboardOnTheLast) {
                           "description=\"Forbidden: bot was blocked by the user\"\n"),
             std::string::npos)
       << lines[0];
+}
+
+// A service (or something posing as one) that answers without end: a call is
+// abandoned at 64 MiB and a download at the service's own 20 MiB, each with
+// an error naming its limit, so memory stays bounded.
+TEST(TgApiLimits, EndlessRepliesAreAbandonedAtTheirLimits) {
+  auto peer = testsupport::HttpPeer::Start();
+  ASSERT_TRUE(peer) << peer.error();
+  Init(testsupport::kTestToken, (*peer)->base_url());
+  (*peer)->SetMode(testsupport::HttpPeer::Mode::Endless);
+  struct Case {
+    const char* name;
+    std::function<std::optional<Error>()> call;
+    std::string limit;
+  } cases[] = {
+      {"method call",
+       []() -> std::optional<Error> {
+         auto r = TG("getMe", Json::object());
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "reply larger than 64 MiB"},
+      {"download",
+       []() -> std::optional<Error> {
+         auto r = DownloadFile("photos/file_1.jpg");
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "reply larger than 20 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = (*peer)->bytes_sent();
+    auto err = c.call();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, Error::Kind::Transport);
+    EXPECT_NE(err->text.find(c.limit), std::string::npos) << err->text;
+    ExpectNoToken(err->text);
+    EXPECT_LT((*peer)->bytes_sent() - before, size_t{64 + 16} << 20);
+  }
 }

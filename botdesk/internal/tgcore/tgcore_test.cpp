@@ -28,10 +28,36 @@ TEST(TgReaders, GetInt64GetStringAllowed) {
   EXPECT_EQ(RetryAfterS(Json::parse(R"({"ok":false})")), 0);
 }
 
-TEST(TgText, EscapeAndMask) {
+TEST(TgText, Escape) {
   EXPECT_EQ(EscapeHTML("<b>Tom & \"Jerry\"</b>"), "&lt;b&gt;Tom &amp; \"Jerry\"&lt;/b&gt;");
+}
+
+// Every way a description, an address or a JSON text can spell the token.
+TEST(TgText, MaskTokenCatchesEverySpelling) {
   Init("42:SECRET", "http://127.0.0.1:1");
-  EXPECT_EQ(MaskToken("Post \"http://h/bot42:SECRET/getMe\" and bot42%3ASECRET"), "Post \"http://h/bot***/getMe\" and bot***");
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"as is", "Post \"http://h/bot42:SECRET/getMe\"", "Post \"http://h/bot***/getMe\""},
+      {"colon %3A", "bot42%3ASECRET", "bot***"},
+      {"colon %3a", "bot42%3aSECRET", "bot***"},
+      {"fully encoded, upper hex", "%34%32%3A%53%45%43%52%45%54", "***"},
+      {"fully encoded, lower hex", "%34%32%3a%53%45%43%52%45%54", "***"},
+      {"mixed", "4%32:S%45C%52ET", "***"},
+      {"secret alone", "token=SECRET&x=1", "token=***&x=1"},
+      {"secret encoded", "t=%53ECRE%54", "t=***"},
+      {"JSON escapes", R"({"d":"\u0034\u0032\u003a\u0053ECRET"})", R"({"d":"***"})"},
+      {"JSON escapes, upper hex", R"(\u003A\u0053\u0045CRET)", R"(\u003A***)"},
+      {"twice", "42:SECRET 42:SECRET", "*** ***"},
+      {"other case is another text", "secret 42:secret", "secret 42:secret"},
+      {"bot id alone is public", "bot 42 said", "bot 42 said"},
+      {"broken escape", "%5 %G3 \\u00 SECRE", "%5 %G3 \\u00 SECRE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskToken(c.in), c.want);
+  }
 }
 
 TEST(TgDecode, RepliesTheParserRefusesAsTheServiceClientsRead) {

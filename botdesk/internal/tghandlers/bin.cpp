@@ -2,6 +2,7 @@
 // bringing one back.
 #include <algorithm>
 
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/pkg/recycle/recycle.hpp"
@@ -15,6 +16,7 @@ using tgcore::EscapeHTML;
 using tgcore::Json;
 using detail::PageNumber;
 using detail::Reply;
+using detail::SiteRelative;
 
 namespace bin = corveldesk::pkg::recycle;
 
@@ -34,12 +36,11 @@ std::string Refusal(const bin::RestoreError& err, const std::string& name) {
   using Kind = bin::RestoreError::Kind;
   switch (err.kind) {
     case Kind::Unknown: return "❌ 回收站中没有 " + EscapeHTML(name) + "。先用 /trash 查看。";
-    case Kind::Unreadable: return "❌ 回收站条目已损坏，无法恢复：" + EscapeHTML(err.text);
-    case Kind::Occupied: return "❌ 原位置已有内容，未恢复：" + EscapeHTML(err.path);
-    case Kind::Outside: return "❌ 原路径不在文章目录内，未恢复：" + EscapeHTML(err.path);
+    case Kind::Unreadable: return "❌ 回收站条目已损坏，无法恢复：" + EscapeHTML(SiteRelative(err.text));
+    case Kind::Outside: return "❌ 原路径不在文章目录内，未恢复。";
     case Kind::Failed: break;
   }
-  return "❌ " + EscapeHTML(err.text);
+  return "❌ " + EscapeHTML(SiteRelative(err.text));
 }
 
 }  // namespace
@@ -76,8 +77,11 @@ void Handlers::Restore(int64_t chatID, const std::string& arg) {
     Reply(chatID, Refusal(restored.error(), name));
     return;
   }
-  const std::string title = restored->Title.empty() ? "Untitled" : restored->Title;
-  Reply(chatID, "♻️ <b>" + EscapeHTML(title) + "</b> 已恢复。");
+  const std::string title = restored->Was.Title.empty() ? "Untitled" : restored->Was.Title;
+  std::string text = "♻️ <b>" + EscapeHTML(title) + "</b> 已恢复。";
+  if (restored->Renamed) text += "\nℹ️ 原位置已有文章，已恢复为 <code>" + EscapeHTML(restored->Slug) + "</code>";
+  Reply(chatID, text + sitegit::Note(sitegit::Commit("恢复：" + title, {restored->Path})));
+  sitegit::RequestPush(chatID);
 }
 
 }  // namespace botdesk::tghandlers

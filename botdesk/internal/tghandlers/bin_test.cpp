@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "botdesk/internal/tghandlers/handler_fixture.hpp"
+#include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/recycle/recycle.hpp"
@@ -128,20 +129,24 @@ TEST_F(Bin, RestoreAnswers) {
       {"", nullptr, "♻️ 用法：/restore 名称\n先用 /trash 查看。"},
       {"  ", nullptr, "♻️ 用法：/restore 名称\n先用 /trash 查看。"},
       {"<nope>", nullptr, "❌ 回收站中没有 &lt;nope&gt;。先用 /trash 查看。"},
-      {"hello", [&] { WriteAll(fs::path(original) / "index.md", "new"); },
-       "❌ 原位置已有内容，未恢复：" + original},
       {"hello",
        [&] {
-         fs::remove_all(original);
          auto j = json::parse(record);
          j["originalPath"] = "/etc/x";
          WriteAll(dir_.Join("bin/meta/hello.json"), j.dump());
        },
-       "❌ 原路径不在文章目录内，未恢复：/etc/x"},
+       "❌ 原路径不在文章目录内，未恢复。"},
       {"hello", [&] { WriteAll(dir_.Join("bin/meta/hello.json"), "{"); },
        "❌ 回收站条目已损坏，无法恢复：restore hello: record is no JSON object"},
       {" hello ", [&] { WriteAll(dir_.Join("bin/meta/hello.json"), record); }, "♻️ <b>T1</b> 已恢复。"},
       {"hello", nullptr, "❌ 回收站中没有 hello。先用 /trash 查看。"},
+      // A new post took the place meanwhile: the old one comes back beside it.
+      {"p1",
+       [&] {
+         ASSERT_TRUE(recycle::MoveToRecycle("p1", original, "T1"));
+         WriteAll(fs::path(original) / "index.md", "---\ntitle: New\n---\n");
+       },
+       "♻️ <b>T1</b> 已恢复。\nℹ️ 原位置已有文章，已恢复为 <code>p1-2</code>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " → " + c.reply);
@@ -151,5 +156,17 @@ TEST_F(Bin, RestoreAnswers) {
   }
   auto post = corveldesk::pkg::posts::GetPost("p1");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->DirPath, original);
+  EXPECT_EQ(post->FrontMatter.Title, "New");
+  auto back = corveldesk::pkg::posts::GetPost("p1-2");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->DirPath, original + "-2");
+}
+
+TEST_F(Bin, ErrorsShowNoServerPath) {
+  using botdesk::tghandlers::detail::SiteRelative;
+  corveldesk::config::CONTENT_DIR = "/srv/blog/content/posts";
+  corveldesk::config::RECYCLE_DIR = "/srv/blog/recycle/";
+  EXPECT_EQ(SiteRelative("rename /srv/blog/content/posts/2024/a /srv/blog/recycle/posts/a: denied"),
+            "rename 2024/a 回收站/posts/a: denied");
+  EXPECT_EQ(SiteRelative("remove /srv/blog/content/postsX/a"), "remove /srv/blog/content/postsX/a");
 }

@@ -2,6 +2,7 @@
 // post's view, search, and deletion into the recycle bin.
 #include <algorithm>
 
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/internal/config/config.hpp"
@@ -21,7 +22,6 @@ using detail::Reply;
 
 constexpr int kPerPage = 5;
 constexpr int kFetchAll = 9999;
-constexpr size_t kShownChars = 3500;
 constexpr int kSearchShown = 10;
 
 const char* Mark(bool draft) { return draft ? "📝" : "✅"; }
@@ -80,14 +80,17 @@ void Handlers::View(int64_t chatID, const std::string& slug) {
   std::string header = std::string(Mark(fm.Draft)) + " <b>" + EscapeHTML(fm.Title) + "</b>\n📂 " +
                        JoinEscaped(fm.Categories) + "  🏷 " + JoinEscaped(fm.Tags) + "  ✍️ " +
                        EscapeHTML(fm.Author) + "  📅 " + EscapeHTML(Day(fm.Date));
-  std::string body = post->Content;
-  if (text::RuneCount(body) > kShownChars) body = text::FirstRunes(body, kShownChars) + "\n\n...";
-  Reply(chatID, header + "\n\n" + EscapeHTML(body));
+  detail::SendInParts(chatID, header, post->Content, nullptr);
 }
 
 void Handlers::Delete(int64_t chatID, const std::string& slug) {
   if (slug.empty()) {
     Reply(chatID, "🗑 用法：/delete slug\n先用 /list 查看。");
+    return;
+  }
+  // Hugo would publish whatever the bin keeps.
+  if (corveldesk::pkg::recycle::BinInsideContent()) {
+    Reply(chatID, "❌ 回收站位于文章目录内，已停用删除。请修改 RECYCLE_DIR。");
     return;
   }
   auto post = corveldesk::pkg::posts::GetPost(slug);
@@ -97,12 +100,14 @@ void Handlers::Delete(int64_t chatID, const std::string& slug) {
   }
   const std::string& title = post->FrontMatter.Title;
   if (auto moved = corveldesk::pkg::recycle::MoveToRecycle(slug, post->DirPath, title); !moved) {
-    Reply(chatID, "❌ " + EscapeHTML(moved.error()));
+    Reply(chatID, "❌ " + EscapeHTML(detail::SiteRelative(moved.error())));
     return;
   }
   // The bin's own period, which the purge task keeps.
   Reply(chatID, "🗑 <b>" + EscapeHTML(title) + "</b> 已移入回收站（" +
-                    std::to_string(corveldesk::config::RECYCLE_DAYS) + "天后自动清除）。");
+                    std::to_string(corveldesk::config::RECYCLE_DAYS) + "天后自动清除）。" +
+                    sitegit::Note(sitegit::Commit("删除：" + title, {post->DirPath})));
+  sitegit::RequestPush(chatID);
 }
 
 void Handlers::Search(int64_t chatID, const std::string& words) {
@@ -111,14 +116,16 @@ void Handlers::Search(int64_t chatID, const std::string& words) {
     Reply(chatID, "🔍 用法：/search 关键词");
     return;
   }
-  auto found = corveldesk::pkg::posts::ListPosts(query, 1, kSearchShown, true);
-  if (found.Total == 0 || found.Items.empty()) {
+  auto found = corveldesk::pkg::posts::SearchPosts(query, kSearchShown, true);
+  if (found.Total == 0 || found.Hits.empty()) {
     Reply(chatID, "📭 没有找到相关文章。");
     return;
   }
   std::string text = "🔍 <b>" + EscapeHTML(query) + "</b>  共找到" + std::to_string(found.Total) + "篇";
   if (found.Total > kSearchShown) text += " · 显示前" + std::to_string(kSearchShown) + "篇";
-  for (const auto& it : found.Items) text += "\n" + ListingLine(it);
+  // Body hits come last; the mark says why a post with none of the words
+  // in its title or tags is listed.
+  for (const auto& hit : found.Hits) text += "\n" + ListingLine(hit.Item) + (hit.InBody ? " · 正文" : "");
   Reply(chatID, text);
 }
 

@@ -116,7 +116,7 @@ TEST_F(Browsing, EmptyListingAndShortDates) {
             "📋 <b>文章列表</b>  共2篇 · 第1/1页\n✅ &lt;A&amp;B&gt;  <code>/edit_a</code>  \n✅ B  <code>/edit_b</code>  ");
 }
 
-TEST_F(Browsing, ViewCutsLongBodiesAndDeleteMissesChangeNothing) {
+TEST_F(Browsing, ViewShowsTheWholeBodyAndDeleteMissesChangeNothing) {
   auto dir = testsupport::TempDir::Create("browse");
   ASSERT_TRUE(dir);
   corveldesk::config::CONTENT_DIR = dir->Join("posts");
@@ -125,14 +125,25 @@ TEST_F(Browsing, ViewCutsLongBodiesAndDeleteMissesChangeNothing) {
     fs::create_directories(dir->Join("posts/2024/" + folder));
     std::ofstream(dir->Join("posts/2024/" + folder + "/index.md"), std::ios::binary) << "---\n" << front << "---\n" << body;
   };
-  std::string exact(3500, 'x'), over = std::string(3499, 'y') + "中文";
-  write("2024-01-01-exact", "title: Exact\ndate: 2024-01-01\ncategories: [a, b]\ntags: [t]\nauthor: Me\n", exact);
-  write("2024-01-02-over", "title: Over\ndate: 2024\ndraft: true\n", over);
+  // A body past one message's limit comes in parts, cut at line breaks; one
+  // past ten messages is cut with a note of its length.
+  std::string line = std::string(3000, 'x') + "\n";
+  std::string two = line + line + "<end>", huge;
+  for (int i = 0; i < 30; ++i) huge += line;
+  write("2024-01-01-two", "title: Two\ndate: 2024-01-01\ncategories: [a, b]\ntags: [t]\nauthor: Me\n", two);
+  write("2024-01-02-over", "title: Over\ndate: 2024\ndraft: true\n", huge);
 
-  h_.View(kChat, "exact");
-  EXPECT_EQ(Reply()["text"], "✅ <b>Exact</b>\n📂 a、b  🏷 t  ✍️ Me  📅 2024-01-01\n\n" + exact);
+  h_.View(kChat, "two");
+  EXPECT_EQ(Reply()["text"], "✅ <b>Two</b>\n📂 a、b  🏷 t  ✍️ Me  📅 2024-01-01\n\n" + line.substr(0, 3000));
+  EXPECT_EQ(Reply()["text"], line.substr(0, 3000) + "\n&lt;end&gt;");
   h_.View(kChat, "over");
-  EXPECT_EQ(Reply()["text"], "📝 <b>Over</b>\n📂   🏷   ✍️   📅 \n\n" + std::string(3499, 'y') + "中\n\n...");
+  std::string last;
+  for (int i = 0; i < 10; ++i) {
+    auto r = Reply();
+    EXPECT_FALSE(r.contains("reply_markup"));
+    last = r["text"];
+  }
+  EXPECT_TRUE(last.ends_with("\n…（已截断，共 90029 字）")) << last.substr(last.size() - 100);
   h_.View(kChat, "");
   EXPECT_EQ(Reply()["text"], "🔍 用法：/view slug");
   h_.View(kChat, "none");
@@ -153,19 +164,21 @@ TEST_F(Browsing, SearchHitsMissesAndTheCap) {
   auto dir = testsupport::TempDir::Create("search");
   ASSERT_TRUE(dir);
   corveldesk::config::CONTENT_DIR = dir->Join("posts");
-  auto write = [&](const std::string& folder, const std::string& front) {
+  auto write = [&](const std::string& folder, const std::string& front, const std::string& body = "body") {
     fs::create_directories(dir->Join("posts/2024/" + folder));
-    std::ofstream(dir->Join("posts/2024/" + folder + "/index.md"), std::ios::binary) << "---\n" << front << "---\nbody";
+    std::ofstream(dir->Join("posts/2024/" + folder + "/index.md"), std::ios::binary) << "---\n" << front << "---\n" << body;
   };
   write("2024-03-01-tea", "title: Green <Tea>\ndate: 2024-03-01\n");
   write("2024-03-02-x", "title: Other\ndate: 2024-03-02\ntags: [tea-time]\ndraft: true\n");
   write("2024-03-03-y", "title: Travel\ndate: 2024-03-03\ncategories: [旅行]\nauthor: tea lover\n");
+  write("2024-05-01-z", "title: Zen\ndate: 2024-05-01\n", "我喝了一杯 green TEA。");
   for (int i = 10; i < 22; ++i) write("2024-04-" + std::to_string(i) + "-many", "title: Many " + std::to_string(i) + "\ndate: 2024-04-" + std::to_string(i) + "\nslug: many-" + std::to_string(i) + "\n");
 
   h_.Search(kChat, "  TEA ");
   EXPECT_EQ(Reply()["text"],
-            "🔍 <b>TEA</b>  共找到2篇\n📝 Other  <code>/edit_x</code>  2024-03-02\n"
-            "✅ Green &lt;Tea&gt;  <code>/edit_tea</code>  2024-03-01");
+            "🔍 <b>TEA</b>  共找到3篇\n📝 Other  <code>/edit_x</code>  2024-03-02\n"
+            "✅ Green &lt;Tea&gt;  <code>/edit_tea</code>  2024-03-01\n"
+            "✅ Zen  <code>/edit_z</code>  2024-05-01 · 正文");
   h_.Search(kChat, "旅行");
   EXPECT_EQ(Reply()["text"], "🔍 <b>旅行</b>  共找到1篇\n✅ Travel  <code>/edit_y</code>  2024-03-03");
   h_.Search(kChat, "many");

@@ -2,6 +2,7 @@
 // Every user text (titles, list items, authors, content, error texts) is
 // escaped before it goes into an HTML reply: a title such as "a<b" would
 // otherwise make the Bot API refuse the whole message.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "botdesk/internal/helpers/helpers.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
+#include "botdesk/internal/sitegit/sitegit.hpp"
 #include "botdesk/internal/tghandlers/replies.hpp"
 #include "botdesk/internal/tghandlers/tghandlers.hpp"
 #include "corveldesk/pkg/posts/posts.hpp"
@@ -26,8 +28,8 @@ using detail::JoinEscaped;
 using detail::Reply;
 
 constexpr const char* kNoTitle = "❌ 请先 /new 标题 开始写作。";
-// Leaves room for the summary under the Bot API's 4096-character message limit.
-constexpr size_t kPreviewChars = 3500;
+// The characters of an undone text shown in the reply.
+constexpr size_t kUndoShownChars = 30;
 
 Json SessionKeyboard() {
   auto button = [](const char* text, const char* data) { return Json{{"text", text}, {"callback_data", data}}; };
@@ -44,6 +46,16 @@ Json SessionKeyboard() {
 // A message with the session keyboard; a failed send is logged by the client.
 void SendWithKeyboard(int64_t chatID, const std::string& text) {
   (void)tgcore::SendKeyboard(chatID, text, SessionKeyboard(), /*disablePreview=*/false);
+}
+
+// Said with the first session a chat opens while sessions cannot be kept on
+// disk, so that nobody counts on a draft surviving a restart.
+constexpr const char* kMemoryOnly =
+    "\n\n⚠️ 状态目录位于网站发布的目录内，写作会话只保存在内存中，重启后会丢失。请修改 STATE_DIR。";
+// Opens a session's reply: the text, and the memory-only notice once per chat.
+void SendSessionOpened(int64_t chatID, std::string text) {
+  if (sessions::TakeMemoryOnlyNotice(chatID)) text += kMemoryOnly;
+  SendWithKeyboard(chatID, text);
 }
 
 // The separators of a list argument: the ASCII comma and the two commas
@@ -79,7 +91,8 @@ std::vector<std::string> EscapeAll(const std::vector<std::string>& items) {
 
 // The summary for an HTML reply: user parts escaped, counts taken from the raw content.
 std::string Summary(const sessions::Session& s) {
-  return helpers::SessionSummary(EscapeHTML(s.Title), EscapeAll(s.Categories), EscapeAll(s.Tags), s.Content);
+  return helpers::SessionSummary(EscapeHTML(s.Title), EscapeAll(s.Categories), EscapeAll(s.Tags),
+                                 sessions::Content(s));
 }
 
 // A stored body for writing on: the blank lines around it go, but the first
@@ -108,35 +121,53 @@ std::shared_ptr<sessions::Session> SessionOrRefuse(int64_t chatID) {
 // The session /edit opens on a stored post.
 sessions::Session EditSession(const corveldesk::pkg::posts::Post& post, const std::string& slug) {
   const auto& fm = post.FrontMatter;
-  return sessions::Session{
+  sessions::Session s{
       .Title = fm.Title,
       .Slug = slug,
-      .Content = EditableBody(post.Body),
       .Categories = fm.Categories,
       .Tags = fm.Tags,
-      .Author = fm.Author.empty() ? "suvane" : fm.Author,
+      .Author = fm.Author,
       .Draft = fm.Draft,
       .Editing = true,
   };
+  // The stored body is one block: what is written next goes after it.
+  if (std::string body = EditableBody(post.Body); !body.empty()) {
+    s.Blocks.push_back(sessions::Block{.Parts = {sessions::Part{.Text = std::move(body)}}, .Stored = true});
+  }
+  return s;
 }
 
 // A session that holds unsaved text is never replaced by /new or /edit:
 // that text would be gone without a word. The user saves or drops it first.
 bool RefuseOverUnsaved(int64_t chatID) {
   std::shared_ptr<sessions::Session> open = sessions::FindSession(chatID);
-  if (!open || open->Content.empty()) return false;
+  if (!open || sessions::Content(*open).empty()) return false;
   if (open->Editing) {
     // An edit nobody has changed yet holds nothing the post does not.
     auto stored = corveldesk::pkg::posts::GetPost(open->Slug);
     if (stored) {
       const sessions::Session loaded = EditSession(*stored, open->Slug);
-      if (loaded.Title == open->Title && loaded.Content == open->Content && loaded.Categories == open->Categories &&
+      if (loaded.Title == open->Title && sessions::Content(loaded) == sessions::Content(*open) &&
+          loaded.Categories == open->Categories &&
           loaded.Tags == open->Tags && loaded.Author == open->Author && loaded.Draft == open->Draft)
         return false;
     }
   }
   Reply(chatID, "⚠️ 《" + EscapeHTML(open->Title) + "》还没有保存。\n请先 /publish 或 /draft 保存，或 /cancel 放弃，再开始新的。");
   return true;
+}
+
+// A question the chat answers by replying: the messenger opens the reply
+// at once (force_reply). Returns the question's message_id; 0 when it was
+// not sent, and then no reply can answer it.
+int64_t SendQuestion(int64_t chatID, const std::string& text, const char* placeholder) {
+  Json body = {{"chat_id", chatID},
+               {"text", text},
+               {"parse_mode", "HTML"},
+               {"reply_markup", {{"force_reply", true}, {"input_field_placeholder", placeholder}}}};
+  auto sent = tgcore::TG("sendMessage", body);
+  if (!sent || !sent->is_object() || !sent->value("ok", false)) return 0;
+  return tgcore::GetInt64(sent->value("result", Json::object()), "message_id");
 }
 
 void SaveAndClose(int64_t chatID, bool isDraft) {
@@ -150,7 +181,9 @@ void SaveAndClose(int64_t chatID, bool isDraft) {
   const std::string title = EscapeHTML(s->Title);
   std::string reply = isDraft ? "📄 <b>" + title + "</b> 已存为草稿。" : "🚀 <b>" + title + "</b> 已发布！";
   if (*saved != s->Slug) reply += "\nℹ️ slug 已被占用，已保存为 <code>" + EscapeHTML(*saved) + "</code>";
+  reply += detail::CommitSave((s->Editing ? "修改：" : isDraft ? "草稿：" : "发布：") + s->Title, *saved, sessions::Content(*s));
   Reply(chatID, reply);
+  sitegit::RequestPush(chatID);
 }
 
 }  // namespace
@@ -160,19 +193,25 @@ void Handlers::New(int64_t chatID, const std::string& title) {
   if (RefuseOverUnsaved(chatID)) return;
   std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
   *s = sessions::Session{};  // an empty earlier session goes, an edit binding too
+  s->Author = cfg.PostAuthor;
   s->Title = title;
   s->Slug = helpers::MakeSlug(title);
-  SendWithKeyboard(chatID, "📝 <b>" + EscapeHTML(title) + "</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
+  SendSessionOpened(chatID, "📝 <b>" + EscapeHTML(title) + "</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
 }
 
 void Handlers::Edit(int64_t chatID, const std::string& slug) {
   if (slug.empty()) return Reply(chatID, "✏️ 用法：/edit slug\n先用 /list 查看 slug。");
   std::optional<corveldesk::pkg::posts::Post> post = corveldesk::pkg::posts::GetPost(slug);
   if (!post) return Reply(chatID, "❌ 未找到该文章。");
+  // Saving could not rewrite it in place; better no session than a post
+  // that gets a second front matter on top.
+  if (!post->Editable) {
+    return Reply(chatID, "❌ 这篇文章的 front matter 格式不支持在聊天中编辑（TOML 或 YAML 锚点），请在编辑器中修改。");
+  }
   if (RefuseOverUnsaved(chatID)) return;
   std::shared_ptr<sessions::Session> s = sessions::GetSession(chatID);
   *s = EditSession(*post, slug);
-  SendWithKeyboard(chatID, "✏️ <b>" + EscapeHTML(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作");
+  SendSessionOpened(chatID, "✏️ <b>" + EscapeHTML(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作");
 }
 
 void Handlers::Title(int64_t chatID, const std::string& arg) {
@@ -204,7 +243,10 @@ void Handlers::Tags(int64_t chatID, const std::string& arg) {
 void Handlers::Author(int64_t chatID, const std::string& arg) {
   std::shared_ptr<sessions::Session> s = SessionOrRefuse(chatID);
   if (!s) return;
-  if (arg.empty()) return Reply(chatID, "当前作者：" + EscapeHTML(s->Author) + "\n修改：/author 新作者");
+  if (arg.empty()) {
+    return Reply(chatID, "当前作者：" + (s->Author.empty() ? std::string("（未设置）") : EscapeHTML(s->Author)) +
+                             "\n修改：/author 新作者");
+  }
   s->Author = arg;
   Reply(chatID, "✅ 作者：<b>" + EscapeHTML(arg) + "</b>");
 }
@@ -217,12 +259,7 @@ void Handlers::Preview(int64_t chatID) {
   std::shared_ptr<sessions::Session> s = SessionOrRefuse(chatID);
   if (!s) return;
   if (s->Title.empty()) return Reply(chatID, kNoTitle);
-  // Cut before escaping, so the limit counts the user's characters and no
-  // entity is split.
-  std::string shown = text::RuneCount(s->Content) <= kPreviewChars
-                          ? s->Content
-                          : text::FirstRunes(s->Content, kPreviewChars) + "\n\n... (内容过长)";
-  Reply(chatID, Summary(*s) + "\n\n" + EscapeHTML(shown));
+  detail::SendInParts(chatID, Summary(*s), sessions::Content(*s), SessionKeyboard());
 }
 
 void Handlers::Cancel(int64_t chatID) {
@@ -230,9 +267,25 @@ void Handlers::Cancel(int64_t chatID) {
   Reply(chatID, "🗑 已丢弃当前写作内容。");
 }
 
-bool Handlers::AnswerPrompt(int64_t chatID, const std::string& text) {
+void Handlers::Undo(int64_t chatID) {
   std::shared_ptr<sessions::Session> s = sessions::FindSession(chatID);
-  if (!s || s->Prompt.empty()) return false;
+  std::optional<sessions::Block> undone = s ? sessions::Undo(*s) : std::nullopt;
+  if (!undone) return Reply(chatID, "❌ 没有可撤销的内容。");
+  size_t images = 0;
+  for (const auto& p : undone->Parts) images += p.Image.empty() ? 0 : 1;
+  if (images == 1) return Reply(chatID, "↩️ 已撤销一张图片。");
+  if (images > 1) return Reply(chatID, "↩️ 已撤销一组图片（" + std::to_string(images) + " 张）。");
+  std::string shown = sessions::BlockMarkdown(*undone);
+  std::replace(shown.begin(), shown.end(), '\n', ' ');
+  const bool cut = text::RuneCount(shown) > kUndoShownChars;
+  shown = text::FirstRunes(shown, kUndoShownChars);
+  Reply(chatID, "↩️ 已撤销：<i>" + EscapeHTML(shown) + (cut ? "…" : "") + "</i>");
+}
+
+bool Handlers::AnswerPrompt(int64_t chatID, const std::string& text, int64_t replyTo) {
+  std::shared_ptr<sessions::Session> s = sessions::FindSession(chatID);
+  if (!s || s->Prompt.empty() || replyTo == 0 || replyTo != s->PromptMessage) return false;
+  s->PromptMessage = 0;
   const std::string prompt = std::exchange(s->Prompt, std::string());
   if (prompt == "categories") {
     Categories(chatID, text);
@@ -246,14 +299,16 @@ void Handlers::SessionCallback(int64_t chatID, const std::string& action) {
   if (action == "categories" || action == "tags") {
     auto s = SessionOrRefuse(chatID);
     if (!s) return;
-    // The chat's next plain message answers this (the poller routes it);
-    // any command or button before it drops the question.
+    // Only a reply to this question answers it (the poller routes it):
+    // anything else written meanwhile is writing, and a command or button
+    // drops the question.
     s->Prompt = action;
-    if (action == "categories") {
-      Reply(chatID, "📂 当前分类：" + JoinEscaped(s->Categories) + "\n\n请发送新的分类（逗号分隔）：");
-    } else {
-      Reply(chatID, "🏷 当前标签：" + JoinEscaped(s->Tags) + "\n\n请发送新的标签（逗号分隔）：");
-    }
+    const bool cats = action == "categories";
+    s->PromptMessage = SendQuestion(
+        chatID,
+        cats ? "📂 当前分类：" + JoinEscaped(s->Categories) + "\n\n请发送新的分类（逗号分隔）："
+             : "🏷 当前标签：" + JoinEscaped(s->Tags) + "\n\n请发送新的标签（逗号分隔）：",
+        cats ? "分类1，分类2" : "标签1，标签2");
   } else if (action == "publish") {
     Publish(chatID);
   } else if (action == "draft") {

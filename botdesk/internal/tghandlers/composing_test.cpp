@@ -46,6 +46,11 @@ std::string DatePrefix(const platform::LocalTime& t) {
 
 platform::LocalTime Today() { return platform::ToLocal(std::chrono::system_clock::now()); }
 
+// One block of text, as one message adds it.
+std::vector<sessions::Block> Text(std::string markdown) {
+  return {sessions::Block{.Parts = {sessions::Part{.Text = std::move(markdown)}}}};
+}
+
 std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -104,6 +109,13 @@ class Composing : public handlertest::EmulatorSuite {
     EXPECT_FALSE(body.contains("reply_markup"));
     return body.value("text", "");
   }
+  // The question a category or tag button asks: its text, after checking
+  // that the messenger is told to open a reply to it with a placeholder.
+  std::string OneQuestion(const std::string& placeholder) {
+    json body = OneBody();
+    EXPECT_EQ(body["reply_markup"], (json{{"force_reply", true}, {"input_field_placeholder", placeholder}}));
+    return body.value("text", "");
+  }
   json KeyboardMessage(const std::string& text) const {
     return {{"chat_id", kChat}, {"text", text}, {"parse_mode", "HTML"}, {"reply_markup", kKeyboard}};
   }
@@ -126,7 +138,7 @@ TEST_F(Composing, NewNeedsTitleAndResetsTheSession) {
   EXPECT_FALSE(sessions::HasSession(kChat));
 
   auto s = sessions::GetSession(kChat);
-  *s = {.Title = "old", .Slug = "x", .Content = "", .Categories = {"c"}, .Tags = {"t"}, .Author = "ann",
+  *s = {.Title = "old", .Slug = "x", .Blocks = {}, .Categories = {"c"}, .Tags = {"t"}, .Author = "ann",
         .Draft = false};
   const auto before = Today();
   h_.New(kChat, "Hello, World 你好");
@@ -136,10 +148,10 @@ TEST_F(Composing, NewNeedsTitleAndResetsTheSession) {
   EXPECT_EQ(sessions::GetSession(kChat), s);  // the same record, every field replaced
   EXPECT_EQ(s->Title, "Hello, World 你好");
   EXPECT_THAT(s->Slug, AnyOf(Eq(DatePrefix(before) + "hello--world-你好"), Eq(DatePrefix(after) + "hello--world-你好")));
-  EXPECT_EQ(s->Content, "");
+  EXPECT_TRUE(s->Blocks.empty());
   EXPECT_TRUE(s->Categories.empty());
   EXPECT_TRUE(s->Tags.empty());
-  EXPECT_EQ(s->Author, "suvane");
+  EXPECT_EQ(s->Author, "");  // no POST_AUTHOR: no author
   EXPECT_TRUE(s->Draft);
 }
 
@@ -163,8 +175,8 @@ TEST_F(Composing, PublishAndDraftSaveThePostAndCloseTheSession) {
     h_.Title(kChat, "B");
     EXPECT_EQ(OneReply(), "✅ 标题已更新：<b>B</b>");
     EXPECT_EQ(sessions::GetSession(kChat)->Slug, slug);  // a new title keeps the slug
-    sessions::Append(*sessions::GetSession(kChat), "Hello <world>");
-    sessions::Append(*sessions::GetSession(kChat), "second");
+    sessions::AppendText(*sessions::GetSession(kChat), 1, "Hello <world>");
+    sessions::AppendText(*sessions::GetSession(kChat), 2, "second");
     h_.Categories(kChat, "c1, c2");
     h_.Tags(kChat, "t");
     (void)Sent();
@@ -174,7 +186,7 @@ TEST_F(Composing, PublishAndDraftSaveThePostAndCloseTheSession) {
     EXPECT_FALSE(sessions::HasSession(kChat));
     EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-b/index.md"),
               "---\ntitle: B\ndate: 2025-03-09\nslug: " + slug + "\n" + c.draftLine +
-                  "categories:\n  - c1\n  - c2\ntags:\n  - t\nauthor: suvane\n---\nHello <world>\nsecond\n");
+                  "categories:\n  - c1\n  - c2\ntags:\n  - t\n---\nHello <world>\n\nsecond\n");
   }
 }
 
@@ -186,7 +198,7 @@ TEST_F(Composing, NewOrEditNeverReplacesUnsavedText) {
   h_.New(kChat, "B");  // nothing written yet: replaced
   (void)Sent();
   ASSERT_EQ(sessions::GetSession(kChat)->Title, "B");
-  sessions::Append(*sessions::GetSession(kChat), "long text");
+  sessions::AppendText(*sessions::GetSession(kChat), 1, "long text");
 
   const std::string refusal = "⚠️ 《B》还没有保存。\n请先 /publish 或 /draft 保存，或 /cancel 放弃，再开始新的。";
   h_.New(kChat, "C");
@@ -194,7 +206,7 @@ TEST_F(Composing, NewOrEditNeverReplacesUnsavedText) {
   h_.Edit(kChat, "old");
   EXPECT_EQ(OneReply(), refusal);
   EXPECT_EQ(sessions::GetSession(kChat)->Title, "B");
-  EXPECT_EQ(sessions::GetSession(kChat)->Content, "long text");
+  EXPECT_EQ(sessions::Content(*sessions::GetSession(kChat)), "long text");
   EXPECT_FALSE(sessions::GetSession(kChat)->Editing);
 
   h_.Cancel(kChat);
@@ -210,21 +222,21 @@ TEST_F(Composing, NewOrEditNeverReplacesUnsavedText) {
 TEST_F(Composing, FailedSaveKeepsTheSessionForAnotherTry) {
   std::ofstream(root_ / "2025") << "a file where the year folder goes";
   h_.New(kChat, "B");
-  sessions::Append(*sessions::GetSession(kChat), "text");
+  sessions::AppendText(*sessions::GetSession(kChat), 1, "text");
   (void)Sent();
 
   h_.Publish(kChat);
-  EXPECT_EQ(OneReply(), "❌ mkdir " + (root_ / "2025/2025-03-09-b").string() + ": Not a directory");
+  EXPECT_EQ(OneReply(), "❌ mkdir " + (root_ / "2025").string() + ": not a folder");
   ASSERT_TRUE(sessions::HasSession(kChat));
   EXPECT_EQ(sessions::GetSession(kChat)->Title, "B");
-  EXPECT_EQ(sessions::GetSession(kChat)->Content, "text");
+  EXPECT_EQ(sessions::Content(*sessions::GetSession(kChat)), "text");
 
   fs::remove(root_ / "2025");
   h_.Publish(kChat);
   EXPECT_EQ(OneReply(), "🚀 <b>B</b> 已发布！");
   EXPECT_FALSE(sessions::HasSession(kChat));
   EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-b/index.md"),
-            "---\ntitle: B\ndate: 2025-03-09\nslug: " + DatePrefix(Today()) + "b\ndraft: false\nauthor: suvane\n---\ntext\n");
+            "---\ntitle: B\ndate: 2025-03-09\nslug: " + DatePrefix(Today()) + "b\ndraft: false\n---\ntext\n");
 }
 
 TEST_F(Composing, NewPostNeverReplacesAStoredOne) {
@@ -236,15 +248,14 @@ TEST_F(Composing, NewPostNeverReplacesAStoredOne) {
   const std::string first = "---\ntitle: 你好 World\ndate: 2025-03-09\nslug: " + slug + "\n---\nfirst\n";
   testsupport::WriteAll(root_ / "2025/2025-03-09-你好-world/index.md", first);
   fs::create_directories(root_ / "2025/2025-03-09-你好，world！-2");
-  sessions::Append(*sessions::GetSession(kChat), "second");
+  sessions::AppendText(*sessions::GetSession(kChat), 1, "second");
   (void)Sent();
 
   h_.Publish(kChat);
   EXPECT_EQ(OneReply(), "🚀 <b>你好，World！</b> 已发布！\nℹ️ slug 已被占用，已保存为 <code>" + slug + "-3</code>");
   EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-你好-world/index.md"), first);
   EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-你好，world！-3/index.md"),
-            "---\ntitle: 你好，World！\ndate: 2025-03-09\nslug: " + slug + "-3\ndraft: false\n"
-            "author: suvane\n---\nsecond\n");
+            "---\ntitle: 你好，World！\ndate: 2025-03-09\nslug: " + slug + "-3\ndraft: false\n---\nsecond\n");
   EXPECT_TRUE(fs::is_empty(root_ / "2025/2025-03-09-你好，world！-2"));
 }
 
@@ -271,29 +282,36 @@ TEST_F(Composing, CommandsWithoutSessionRefuseAndCreateNothing) {
     c.act(h_);
     EXPECT_EQ(OneReply(), noTitle);
     EXPECT_FALSE(sessions::HasSession(kChat));
-    EXPECT_FALSE(h_.AnswerPrompt(kChat, "a,b"));  // no question is waiting either
+    EXPECT_FALSE(h_.AnswerPrompt(kChat, "a,b", 1));  // no question is waiting either
   }
   EXPECT_TRUE(fs::is_empty(root_));  // refusing to save wrote nothing
 }
 
-TEST_F(Composing, ButtonQuestionTakesTheNextAnswer) {
+// Only a reply to the button's question answers it: anything else
+// written meanwhile is writing, and the question stays.
+TEST_F(Composing, ButtonQuestionIsAnsweredByAReplyToIt) {
   h_.New(kChat, "T");
   (void)Sent();
-  EXPECT_FALSE(h_.AnswerPrompt(kChat, "plain writing"));  // no question asked
+  EXPECT_FALSE(h_.AnswerPrompt(kChat, "plain writing", 0));  // no question asked
   h_.SessionCallback(kChat, "categories");
-  EXPECT_EQ(OneReply(), "📂 当前分类：\n\n请发送新的分类（逗号分隔）：");
-  EXPECT_TRUE(h_.AnswerPrompt(kChat, "a，b、c"));
+  EXPECT_EQ(OneQuestion("分类1，分类2"), "📂 当前分类：\n\n请发送新的分类（逗号分隔）：");
+  auto s = sessions::GetSession(kChat);
+  const int64_t question = s->PromptMessage;
+  ASSERT_NE(question, 0);
+  EXPECT_FALSE(h_.AnswerPrompt(kChat, "a pasted paragraph, with, commas", 0));  // not a reply
+  EXPECT_FALSE(h_.AnswerPrompt(kChat, "a reply to another message", question - 1));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(h_.AnswerPrompt(kChat, "a，b、c", question));
   EXPECT_EQ(OneReply(), "✅ 分类：<b>a、b、c</b>");
-  EXPECT_FALSE(h_.AnswerPrompt(kChat, "more"));  // answered once, then gone
+  EXPECT_FALSE(h_.AnswerPrompt(kChat, "more", question));  // answered once, then gone
   EXPECT_TRUE(Sent().empty());
   h_.SessionCallback(kChat, "tags");
-  (void)Sent();
-  EXPECT_TRUE(h_.AnswerPrompt(kChat, "x"));
+  EXPECT_EQ(OneQuestion("标签1，标签2"), "🏷 当前标签：\n\n请发送新的标签（逗号分隔）：");
+  EXPECT_TRUE(h_.AnswerPrompt(kChat, "x", s->PromptMessage));
   EXPECT_EQ(OneReply(), "✅ 标签：<b>x</b>");
-  auto s = sessions::GetSession(kChat);
   EXPECT_EQ(s->Categories, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(s->Tags, std::vector<std::string>{"x"});
-  EXPECT_EQ(s->Content, "");
+  EXPECT_TRUE(s->Blocks.empty());
 }
 
 TEST_F(Composing, ListArgumentsReplaceTheList) {
@@ -324,7 +342,7 @@ TEST_F(Composing, ListArgumentsReplaceTheList) {
     EXPECT_EQ(OneReply(), "✅ 标签：<b>" + c.shown + "</b>");
     EXPECT_EQ(s->Tags, c.want);
     h_.SessionCallback(kChat, "tags");
-    EXPECT_EQ(OneReply(), "🏷 当前标签：" + c.shown + "\n\n请发送新的标签（逗号分隔）：");
+    EXPECT_EQ(OneQuestion("标签1，标签2"), "🏷 当前标签：" + c.shown + "\n\n请发送新的标签（逗号分隔）：");
   }
 }
 
@@ -343,28 +361,68 @@ TEST_F(Composing, UserTextIsEscapedInReplies) {
   EXPECT_EQ(ReadAll(root_ / "2025/2025-03-09-b/index.md").substr(0, 24), "---\ntitle: \"<b>&\"\ndate: ");
 }
 
-TEST_F(Composing, PreviewShowsSummaryAndCutsLongContent) {
-  const std::string more = "\n\n... (内容过长)";
+// The whole text in as many messages as it takes, at most ten, the
+// keyboard on the last one.
+TEST_F(Composing, PreviewShowsTheWholeTextInParts) {
+  const std::string summary = "📝 <b>T &lt;1&gt;</b>  ·  📂 a&amp;b";
   struct Case {
     const char* name;
-    std::string content, summaryCount, shown;
+    std::string content;
+    size_t messages;
+    std::string lastEnds;  // how the last message ends
   } cases[] = {
-      {"short, escaped", "x & y\n<i>z</i>", "✍ 2 行 14 字", "x &amp; y\n&lt;i&gt;z&lt;/i&gt;"},
-      {"exactly 3500 shown whole", "<" + Repeat("字", 3499), "✍ 1 行 3500 字", "&lt;" + Repeat("字", 3499)},
-      {"3501 cut to 3500", "\xff<" + Repeat("字", 3497) + "ab", "✍ 1 行 3501 字",
-       "\uFFFD&lt;" + Repeat("字", 3497) + "a" + more},
+      {"short, escaped", "x & y\n<i>z</i>", 1, "\n\nx &amp; y\n&lt;i&gt;z&lt;/i&gt;"},
+      {"two messages", Repeat("字", 3000) + "\n" + Repeat("文", 3000), 2, Repeat("文", 3000)},
+      {"ten at most", Repeat(Repeat("字", 99) + "\n", 500), 10, "\n…（已截断，共 50000 字）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = sessions::GetSession(kChat);
-    *s = {.Title = "T <1>", .Content = c.content, .Categories = {"a&b"}};
+    *s = {.Title = "T <1>", .Blocks = Text(c.content), .Categories = {"a&b"}};
     h_.Preview(kChat);
-    EXPECT_EQ(OneReply(), "📝 <b>T &lt;1&gt;</b>  ·  📂 a&amp;b  ·  " + c.summaryCount + "\n\n" + c.shown);
+    auto calls = Sent();
+    ASSERT_EQ(calls.size(), c.messages);
+    std::string shown;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].status, 200) << calls[i].body.dump().substr(0, 300);
+      EXPECT_EQ(calls[i].body.contains("reply_markup"), i + 1 == calls.size());
+      shown += calls[i].body.value("text", "");
+    }
+    EXPECT_EQ(calls.back().body["reply_markup"], kKeyboard);
+    EXPECT_TRUE(shown.starts_with(summary)) << shown.substr(0, 200);
+    EXPECT_TRUE(calls.back().body.value("text", "").ends_with(c.lastEnds));
     EXPECT_TRUE(sessions::HasSession(kChat));
   }
-  sessions::GetSession(kChat)->Content.clear();
+  sessions::GetSession(kChat)->Blocks.clear();
   h_.Preview(kChat);
-  EXPECT_EQ(OneReply(), "📝 <b>T &lt;1&gt;</b>  ·  📂 a&amp;b\n\n");
+  EXPECT_EQ(OneBody()["text"], summary + "\n\n");
+}
+
+TEST_F(Composing, UndoTakesBackTheLastBlock) {
+  h_.Undo(kChat);  // no session
+  EXPECT_EQ(OneReply(), "❌ 没有可撤销的内容。");
+  auto s = sessions::GetSession(kChat);
+  *s = {.Title = "T", .Slug = "t"};
+  s->Blocks.push_back({.Parts = {{.Text = "stored body"}}, .Stored = true});
+  sessions::AppendText(*s, 1, "第一段 <b>");
+  sessions::AppendImage(*s, 2, "", {.Image = "/u/a.jpg", .Text = "caption", .Alt = "caption"});
+  sessions::AppendImage(*s, 3, "g", {.Image = "/u/b.jpg", .Alt = "image"});
+  sessions::AppendImage(*s, 4, "g", {.Image = "/u/c.jpg", .Alt = "image"});
+  sessions::AppendText(*s, 5, Repeat("长", 31) + "\n下一行");
+  struct Step {
+    std::string reply;
+  } steps[] = {
+      {"↩️ 已撤销：<i>" + Repeat("长", 30) + "…</i>"},
+      {"↩️ 已撤销一组图片（2 张）。"},
+      {"↩️ 已撤销一张图片。"},
+      {"↩️ 已撤销：<i>第一段 &lt;b&gt;</i>"},
+      {"❌ 没有可撤销的内容。"},  // the stored body stays
+  };
+  for (const auto& step : steps) {
+    h_.Undo(kChat);
+    EXPECT_EQ(OneReply(), step.reply);
+  }
+  EXPECT_EQ(sessions::Content(*s), "stored body");
 }
 
 TEST_F(Composing, CancelDropsTheSessionEvenWhenThereIsNone) {
@@ -385,7 +443,7 @@ TEST_F(Composing, SessionButtonsDispatchOnTheAction) {
     bool sessionAfter;
   } cases[] = {
       {"categories", "📂 当前分类：x\n\n请发送新的分类（逗号分隔）：", true},
-      {"tags", "🏷 当前标签：y\n\n请发送新的标签（逗号分隔）：", true},
+      {"tags", "🏷 当前标签：y\n\n请发送新的标签（逗号分隔）：", true},  // replies carry their markup: above
       {"preview", "📝 <b>T</b>  ·  📂 x  ·  🏷 y  ·  ✍ 1 行 1 字\n\nc", true},
       {"publish", "🚀 <b>T</b> 已发布！", false},
       {"draft", "📄 <b>T</b> 已存为草稿。", false},
@@ -399,12 +457,12 @@ TEST_F(Composing, SessionButtonsDispatchOnTheAction) {
     SCOPED_TRACE(c.action);
     fs::remove_all(root_ / "2025");
     sessions::ClearSession(kChat);
-    *sessions::GetSession(kChat) = {.Title = "T", .Slug = "t", .Content = "c", .Categories = {"x"}, .Tags = {"y"}};
+    *sessions::GetSession(kChat) = {.Title = "T", .Slug = "t", .Blocks = Text("c"), .Categories = {"x"}, .Tags = {"y"}};
     h_.SessionCallback(kChat, c.action);
     if (c.reply.empty()) {
       EXPECT_TRUE(Sent().empty());
     } else {
-      EXPECT_EQ(OneReply(), c.reply);
+      EXPECT_EQ(OneBody()["text"], c.reply);
     }
     EXPECT_EQ(sessions::HasSession(kChat), c.sessionAfter);
   }
@@ -424,7 +482,7 @@ TEST_F(Composing, EditLoadsAStoredPost) {
     std::string author;
     bool draft;
   } cases[] = {
-      {"published, no author", "draft: false\n", "suvane", false},
+      {"published, no author", "draft: false\n", "", false},
       {"draft with author", "draft: true\nauthor: Ann\n", "Ann", true},
   };
   const fs::path dir = root_ / "2024/2024-05-06-old";
@@ -442,7 +500,7 @@ TEST_F(Composing, EditLoadsAStoredPost) {
     auto s = sessions::GetSession(kChat);
     EXPECT_EQ(s->Title, "Old <T>");
     EXPECT_EQ(s->Slug, "old");
-    EXPECT_EQ(s->Content, "line1\nline2");
+    EXPECT_EQ(sessions::Content(*s), "line1\nline2");
     EXPECT_EQ(s->Categories, std::vector<std::string>{"c1"});
     EXPECT_EQ(s->Tags, (std::vector<std::string>{"t1", "t2"}));
     EXPECT_EQ(s->Author, c.author);
@@ -450,12 +508,12 @@ TEST_F(Composing, EditLoadsAStoredPost) {
   }
 
   // Writing on and publishing updates the post in its folder.
-  sessions::Append(*sessions::GetSession(kChat), "line3");
+  sessions::AppendText(*sessions::GetSession(kChat), 9, "line3");
   h_.Publish(kChat);
   EXPECT_EQ(OneReply(), "🚀 <b>Old &lt;T&gt;</b> 已发布！");
   // Only the draft line changes in the front matter.
   EXPECT_EQ(ReadAll(dir / "index.md"),
             "---\ntitle: Old <T>\ndate: 2024-05-06\ndraft: false\nauthor: Ann\ncategories:\n  - c1\ntags:\n  - t1\n  - t2\n"
-            "---\nline1\nline2\nline3\n");
+            "---\nline1\nline2\n\nline3\n");
   EXPECT_FALSE(fs::exists(root_ / "2025"));
 }

@@ -38,21 +38,46 @@ void SendWithKeyboard(int64_t chatID, const std::string& text, const Json& rows)
 
 bool IsTrue(const Json& m, const char* key) { return m.contains(key) && m[key].is_boolean() && m[key].get<bool>(); }
 
+// Grouped as the work goes: writing, browsing, the bin, links and feeds, the service.
 constexpr const char* kHelpText =
     "<b>🤖 CorvelBot 命令</b>\n\n"
     "📝 /new 标题 — 开始写作\n"
     "✏️ /edit slug — 编辑文章\n"
     "📋 /list — 文章列表\n"
     "🔍 /view slug — 查看文章\n"
+    "🔎 /search 关键词 — 搜索文章\n"
     "🗑 /delete slug — 删除文章\n\n"
     "✍️ 写作中:\n"
+    "直接发消息、照片写正文；改已发的消息，文章跟着改\n"
     "/publish — 发布\n"
     "/draft — 存草稿\n"
     "/preview — 预览\n"
-    "/cancel — 丢弃\n\n"
+    "/cancel — 丢弃\n"
+    "/undo — 撤销上一条\n"
+    "/title 标题 — 改标题\n"
+    "/categories 分类1,分类2 — 设分类\n"
+    "/tags 标签1,标签2 — 设标签\n"
+    "/author 作者 — 设作者\n"
+    "/schedule 2026-12-20 09:00 — 定时发布\n\n"
+    "♻️ 回收站:\n"
+    "/trash — 查看回收站\n"
+    "/restore 名称 — 恢复文章\n\n"
+    "⏰ /scheduled 定时列表\n"
+    "📜 /history [slug] 修改历史\n\n"
     "🔗 友链 /links\n"
+    "/link_add url 名称 — 添加友链\n"
+    "/link_del url — 删除友链\n"
+    "/link_toggle url — 启用/停用友链\n"
     "📡 订阅 /feeds\n"
-    "📊 /stats 统计";
+    "/feed_add url — 添加订阅\n"
+    "/feed_del url — 删除订阅\n"
+    "📊 /stats 统计\n\n"
+    "⚙️ 服务:\n"
+    "/start — 启动 Corvel\n"
+    "/stop — 停止 Corvel\n"
+    "/status — 运行状态\n"
+    "/ip — 访问地址\n"
+    "/help — 本帮助";
 
 }  // namespace
 

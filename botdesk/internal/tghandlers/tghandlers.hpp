@@ -17,6 +17,7 @@ struct Config {
   int ControlPort = 8017;
   std::string PreferIface = "WLAN";
   std::string SiteDomain = "localhost:1313";  // the blog's public domain, shown by /stats
+  std::string PostAuthor;  // the author of new posts; empty: no author line
 };
 
 class Handlers : public tgcore::TgHandler {
@@ -34,11 +35,13 @@ class Handlers : public tgcore::TgHandler {
   void Draft(int64_t chatID);
   void Preview(int64_t chatID);
   void Cancel(int64_t chatID);
+  void Undo(int64_t chatID);
   void SessionCallback(int64_t chatID, const std::string& action) override;
-  // When a category or tag button's question is waiting, text answers it as
-  // the /categories or /tags argument would, and true is returned; the
+  // When a category or tag button's question is waiting and replyTo (the
+  // message_id the text replies to) is that question's message, text answers
+  // it as the /categories or /tags argument would, and true is returned; the
   // question is then gone. False (nothing done) otherwise.
-  bool AnswerPrompt(int64_t chatID, const std::string& text);
+  bool AnswerPrompt(int64_t chatID, const std::string& text, int64_t replyTo);
 
   // Browsing posts.
   std::expected<void, tgcore::Error> dispatchList(int64_t chatID, const std::string& pageStr);
@@ -51,6 +54,11 @@ class Handlers : public tgcore::TgHandler {
   std::expected<void, tgcore::Error> dispatchTrash(int64_t chatID, const std::string& pageStr);
   void Trash(int64_t chatID, const std::string& page) override { (void)dispatchTrash(chatID, page); }
   void Restore(int64_t chatID, const std::string& name);
+
+  // The site's history in git and posts that go live at a set time.
+  void History(int64_t chatID, const std::string& slug);
+  void Schedule(int64_t chatID, const std::string& when);
+  void Scheduled(int64_t chatID);
 
   // Friend links and feeds.
   std::expected<void, tgcore::Error> dispatchLinks(int64_t chatID, const std::string& pageStr);

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>  // mkfifo
 
 #include <nlohmann/json.hpp>
 
@@ -351,6 +354,31 @@ TEST_F(CorvelServer, SetsAsideCorruptFileWithoutOverwriting) {
   Backend again = Start();
   EXPECT_EQ(again.Links(), json::parse(R"({"links":[]})"));
   EXPECT_EQ(testsupport::ReadAll(DataPath() + ".bad.2"), R"({"links":[{"name":"no address"}]})");
+}
+
+// A FIFO, a link to an endless device or an oversized file in the data
+// file's place is set aside unread, and the backend serves at once.
+TEST_F(CorvelServer, SetsAsideADataFileThatBlocksOrNeverEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(DataPath().c_str(), 0644), 0); }, "not a regular file (fifo)"},
+      {"zero", [&] { fs::create_symlink("/dev/zero", DataPath()); }, "link"},
+      {"huge", [&] { testsupport::WriteAll(DataPath(), std::string((64u << 20) + 1, ' ')); }, "larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    Backend b = Start();
+    EXPECT_EQ(b.Links(), json::parse(R"({"links":[]})"));
+    EXPECT_NE(b.child().Output().find("is unusable (" + std::string(c.reason) + ")"), std::string::npos)
+        << b.child().Output();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(DataPath())));
+    ASSERT_TRUE(b.child().Terminate());
+    ASSERT_TRUE(b.child().WaitExit(10s));
+  }
 }
 
 TEST_F(CorvelServer, ConcurrentChangesLoseNothing) {

@@ -120,23 +120,23 @@ std::expected<void, std::string> Store::Load() {
   const std::string dir = platform::ParentDir(path_);
   const std::string tmp_prefix = "." + platform::BaseName(path_) + ".tmp-";
   std::vector<std::string> leftovers;
-  platform::ForEachDirEntry(dir, [&](std::string_view name, bool is_dir) {
-    if (!is_dir && name.starts_with(tmp_prefix)) leftovers.emplace_back(name);
+  platform::ForEachDirEntry(dir, [&](std::string_view name, platform::EntryKind kind) {
+    if (kind != platform::EntryKind::Folder && name.starts_with(tmp_prefix)) leftovers.emplace_back(name);
   });
   for (const std::string& name : leftovers) {
     std::error_code ec;
     if (fs::remove(platform::FsPath(platform::JoinPath({dir, name})), ec)) log_("removed " + name + " left by an interrupted write");
   }
 
-  std::error_code ec;
-  const fs::file_status st = fs::status(platform::FsPath(path_), ec);
-  if (st.type() == fs::file_type::not_found) {
+  std::string buf;
+  // A FIFO, a link or an endless device in its place is refused unread, so
+  // the start can neither hang nor exhaust memory.
+  auto text = platform::ReadFile(path_, buf, kMaxDataFileBytes);
+  if (!text && text.error().kind == platform::ReadRefusal::Kind::Missing) {
     log_("no data file " + path_ + ", starting empty");
     return {};
   }
-  std::string buf;
-  auto text = platform::ReadFileInto(path_, buf);
-  if (!text) return SetAside("cannot be read");
+  if (!text) return SetAside(platform::DescribeRefusal(text.error(), kMaxDataFileBytes));
   auto data = Decode(*text);
   if (!data) return SetAside(data.error());
   log_("loaded " + path_ + ": " + std::to_string(data->Feeds.size()) + " feeds, " +

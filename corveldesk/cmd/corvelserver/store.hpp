@@ -56,6 +56,9 @@ struct Fault {
   std::string message;
 };
 
+// The data file is read only when it is a regular file of at most this size.
+inline constexpr size_t kMaxDataFileBytes = 64u << 20;
+
 class Store {
  public:
   using Logger = std::function<void(const std::string&)>;
@@ -65,7 +68,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Reads the data file. A missing file gives an empty store. A file that
-  // cannot be read or is no valid data file is set aside as path + ".bad"
+  // cannot be read (a link, a FIFO, a device, over kMaxDataFileBytes) or is no valid data file is set aside as path + ".bad"
   // (or ".bad.1", ".bad.2", ... when that name is taken; nothing is ever
   // overwritten), logged, and the store starts empty. Leftover temporary
   // files of an interrupted write are removed. Fails only when a bad file

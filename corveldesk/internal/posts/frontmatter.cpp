@@ -57,6 +57,11 @@ std::string_view trimSpace(std::string_view s) {
   return wide ? text::TrimSpace(s) : s;
 }
 
+// A leading byte-order mark, which editors on Windows write, is no part of
+// the text: it is skipped on reading and kept where it is on writing.
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+std::string_view skipBOM(std::string_view s) { return s.starts_with(kBOM) ? s.substr(kBOM.size()) : s; }
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -340,7 +345,7 @@ void readLine(FrontMatter& fm, std::string_view line, detail::Fields want, ListK
 namespace detail {
 
 std::string_view parseFrontMatterInto(std::string_view raw, FrontMatter& fm, Fields want) {
-  const std::string_view txt = trimSpace(raw);
+  const std::string_view txt = trimSpace(skipBOM(raw));
   if (txt.size() < 3 || !txt.starts_with("---")) return txt;
   const std::string_view rest = txt.substr(3);
 
@@ -609,7 +614,7 @@ std::optional<std::string> rewriteFrontMatter(std::string_view raw, const FrontM
                                               const std::optional<std::string>& content) {
   // Find the block the way the reader does: after white space, "---", up to
   // the first "\n---".
-  const std::string_view trimmed = trimSpace(raw);
+  const std::string_view trimmed = trimSpace(skipBOM(raw));
   if (trimmed.size() < 3 || !trimmed.starts_with("---")) return std::nullopt;
   const size_t openEnd = static_cast<size_t>(trimmed.data() - raw.data()) + 3;
   const size_t close = raw.find("\n---", openEnd);
@@ -694,6 +699,43 @@ std::optional<std::string> rewriteFrontMatter(std::string_view raw, const FrontM
     out += raw.substr(blockEnd);
   }
   return out;
+}
+
+bool rewritable(std::string_view raw) {
+  const std::string_view txt = trimSpace(skipBOM(raw));
+  // TOML front matter: the reader sees none, so a rewrite would put a
+  // second block on top and push the real one into the body.
+  if (txt.starts_with("+++")) return false;
+  if (!txt.starts_with("---")) return true;  // no front matter: one is added
+  const size_t begin = static_cast<size_t>(txt.data() - raw.data()) + 3;
+  const size_t close = raw.find("\n---", begin);
+  if (close == std::string_view::npos) return true;
+  const size_t firstLf = raw.find('\n', begin);
+  // An anchor or alias on a field the store rewrites would be cut loose
+  // (the other uses of an anchor lose their value) or replaced by a copy.
+  static constexpr std::string_view kRewritten[] = {"title",      "date", "slug",   "draft",
+                                                    "categories", "tags", "author", "ai_comment"};
+  auto marked = [](std::string_view value) {
+    value = trimSpace(value);
+    return value.starts_with('&') || value.starts_with('*');
+  };
+  for (const Entry& e : topLevelEntries(raw, firstLf + 1, close + 1)) {
+    if (e.key == "<<") return false;  // a merge can bring in any field
+    if (std::find(std::begin(kRewritten), std::end(kRewritten), e.key) == std::end(kRewritten)) continue;
+    const std::string_view lines = raw.substr(e.begin, e.end - e.begin);
+    for (size_t pos = 0; pos < lines.size();) {
+      size_t eol = lines.find('\n', pos);
+      if (eol == std::string_view::npos) eol = lines.size();
+      std::string_view line = trimSpace(lines.substr(pos, eol - pos));
+      pos = eol + 1;
+      if (line.starts_with('-')) {
+        if (marked(line.substr(1))) return false;
+      } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && marked(line.substr(colon + 1))) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace detail

@@ -39,22 +39,10 @@ std::mutex skipMu;
 std::set<std::string> skipReported;
 std::function<void(const std::string&, const std::string&)> skipReport;
 
-std::string refusalText(const platform::Dir::Refusal& r) {
-  using Kind = platform::Dir::Refusal::Kind;
-  switch (r.kind) {
-    case Kind::Link: return "symbolic link";
-    case Kind::NotRegular: return "not a regular file (" + r.detail + ")";
-    case Kind::TooLarge: return "larger than 16 MiB";
-    case Kind::Missing: return "missing";
-    case Kind::Failed: break;
-  }
-  return "cannot read: " + r.detail;
-}
-
-void reportSkipped(const std::string& path, const platform::Dir::Refusal& r) {
+void reportSkipped(const std::string& path, const std::string& reason) {
   std::lock_guard lock(skipMu);
   if (!skipReport || !skipReported.insert(path).second) return;
-  skipReport(path, refusalText(r));
+  skipReport(path, reason);
 }
 
 // yearRE: a name that begins with four ASCII digits.
@@ -66,13 +54,17 @@ bool isYearFolder(std::string_view name) {
 // The post folders in walk order: year folders by name, then their
 // sub-folders by name. Listed in full before any file is read, so callers
 // can size their results; the names share one buffer, since thousands of
-// small strings would cost an allocation each.
+// small strings would cost an allocation each. Each folder below the root
+// is opened from its parent's handle without following a link, so a linked
+// year or post folder can lead nowhere outside the tree: it is skipped and
+// reported, never read, written, moved or deleted.
 struct PostDirs {
   struct Entry {
     uint32_t year;            // index into yearDirs
     uint32_t offset, length;  // the folder's name in names
   };
   std::vector<std::string> yearDirs;
+  std::vector<platform::Dir> years;  // open handles, one per yearDirs entry
   std::string names;
   std::vector<Entry> entries;
 
@@ -90,43 +82,43 @@ struct PostDirs {
     out += "index.md";
   }
   std::string dirPath(const Entry& e) const { return joinChild(yearDirs[e.year], name(e)); }
-  // Reads e's index.md into buf through its year folder's open handle
-  // (years holds one per yearDirs entry), sparing the OS the root's path.
-  // The one reader of post files: a link, a FIFO, a device or a file over
-  // kMaxPostFileBytes is skipped (and reported) instead of being read, so a
-  // damaged folder can neither block nor exhaust the reader nor show a file
-  // from outside the tree.
-  std::optional<std::string_view> readIndex(const std::vector<std::optional<platform::Dir>>& years, const Entry& e,
-                                            std::string& rel, std::string& buf) const {
-    const auto& dir = years[e.year];
-    if (!dir) return std::nullopt;
-    rel.assign(name(e)).append(1, platform::kPathSeparator).append("index.md");
-    auto read = dir->ReadRegularFileInto(rel, buf, kMaxPostFileBytes);
+  // Reads e's index.md into buf through its year folder's open handle,
+  // sparing the OS the root's path. The one reader of post files: a link, a
+  // FIFO, a device or a file over kMaxPostFileBytes is skipped (and
+  // reported) instead of being read, so a damaged folder can neither block
+  // nor exhaust the reader nor show a file from outside the tree.
+  std::optional<std::string_view> readIndex(const Entry& e, std::string& buf) const {
+    auto post = years[e.year].OpenChild(name(e));
+    if (!post) {
+      if (post.error().kind == platform::ReadRefusal::Kind::Link) reportSkipped(dirPath(e), "link");
+      return std::nullopt;
+    }
+    auto read = post->ReadFile("index.md", buf, kMaxPostFileBytes);
     if (read) return *read;
-    if (read.error().kind != platform::Dir::Refusal::Kind::Missing) {
+    if (read.error().kind != platform::ReadRefusal::Kind::Missing) {
       std::string path;
       indexPath(path, e);
-      reportSkipped(path, read.error());
+      reportSkipped(path, platform::DescribeRefusal(read.error(), kMaxPostFileBytes));
     }
     return std::nullopt;
-  }
-  std::vector<std::optional<platform::Dir>> openYears() const {
-    std::vector<std::optional<platform::Dir>> years;
-    years.reserve(yearDirs.size());
-    for (const auto& y : yearDirs) years.push_back(platform::Dir::Open(y));
-    return years;
   }
   // a comes before b in walk order.
   bool walkLess(const Entry& a, const Entry& b) const { return a.year != b.year ? a.year < b.year : name(a) < name(b); }
 };
 
-// Appends the names of dir's sub-folders to names and their entries (in
-// byte order when sorted) to entries; nothing when dir cannot be listed.
-void listFolders(const std::string& dir, bool yearsOnly, bool sorted, uint32_t year, std::string& names,
-                 std::vector<PostDirs::Entry>& entries) {
+// Appends the names of the sub-folders of dir (open at path) to names and
+// their entries (in byte order when sorted) to entries; a linked one is
+// reported and left out.
+void listFolders(const platform::Dir& dir, const std::string& path, bool yearsOnly, bool sorted, uint32_t year,
+                 std::string& names, std::vector<PostDirs::Entry>& entries) {
   const size_t first = entries.size();
-  platform::ForEachDirEntry(dir, [&](std::string_view name, bool is_dir) {
-    if (!is_dir || (yearsOnly && !isYearFolder(name))) return;
+  dir.ForEach([&](std::string_view name, platform::EntryKind kind) {
+    if (yearsOnly && !isYearFolder(name)) return;
+    if (kind == platform::EntryKind::Link) {
+      reportSkipped(joinChild(path, name), "link");
+      return;
+    }
+    if (kind != platform::EntryKind::Folder) return;
     // Half of a move into or out of the recycle bin, not a post of its own.
     if (!yearsOnly && recycle::IsMoveLeftover(name)) return;
     entries.push_back({year, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size())});
@@ -147,13 +139,24 @@ PostDirs listPostDirs(bool sortPosts = true) {
   // An empty root counts as missing rather than as the working folder.
   if (config::CONTENT_DIR.empty()) return dirs;
   const std::string root = platform::CleanPath(config::CONTENT_DIR);
+  // The root itself may be a link (resolved once at start).
+  const std::optional<platform::Dir> rootDir = platform::Dir::Open(root);
+  if (!rootDir) return dirs;
   std::string yearNames;
   std::vector<PostDirs::Entry> years;
-  listFolders(root, true, true, 0, yearNames, years);
+  listFolders(*rootDir, root, true, true, 0, yearNames, years);
   for (const PostDirs::Entry& y : years) {
+    const std::string_view name = std::string_view(yearNames).substr(y.offset, y.length);
+    auto year = rootDir->OpenChild(name);
+    if (!year) {
+      // Turned into a link since it was listed.
+      if (year.error().kind == platform::ReadRefusal::Kind::Link) reportSkipped(joinChild(root, name), "link");
+      continue;
+    }
     const auto index = static_cast<uint32_t>(dirs.yearDirs.size());
-    dirs.yearDirs.push_back(joinChild(root, std::string_view(yearNames).substr(y.offset, y.length)));
-    listFolders(dirs.yearDirs.back(), false, sortPosts, index, dirs.names, dirs.entries);
+    dirs.yearDirs.push_back(joinChild(root, name));
+    dirs.years.push_back(std::move(*year));
+    listFolders(dirs.years.back(), dirs.yearDirs.back(), false, sortPosts, index, dirs.names, dirs.entries);
   }
   return dirs;
 }
@@ -281,8 +284,14 @@ std::string slugFromDir(std::string_view dirName) {
 
 }  // namespace detail
 
-PostPage ListPosts(std::string_view search, int page, int perPage, bool includeDrafts) {
-  const std::string needle = search.empty() ? std::string() : text::ToLower(search);
+namespace {
+
+// The posts matching needle (lower-cased; empty matches all), in listing
+// order: newest first, equal days in walk order. With bodies, a post whose
+// fields miss but whose body holds needle matches too, ranked after every
+// field hit.
+std::vector<PostListItem> collect(const std::string& needle, bool includeDrafts, bool bodies,
+                                  std::vector<bool>* inBody = nullptr) {
   // Unsorted: the date sort below falls back to walk order only for ties,
   // which spares sorting every folder name up front.
   const PostDirs dirs = listPostDirs(false);
@@ -291,36 +300,53 @@ PostPage ListPosts(std::string_view search, int page, int perPage, bool includeD
   items.reserve(dirs.entries.size());
   // Sort keys apart from the items: a sort moves only these small records.
   struct Key {
+    bool body;
     std::chrono::sys_days day;
     uint32_t item;
     const PostDirs::Entry* entry;
   };
   std::vector<Key> order;
   order.reserve(dirs.entries.size());
-  const auto years = dirs.openYears();
-  std::string rel, buf;
+  std::string buf;
   for (const PostDirs::Entry& e : dirs.entries) {
-    auto raw = dirs.readIndex(years, e, rel, buf);
+    auto raw = dirs.readIndex(e, buf);
     if (!raw) continue;
     FrontMatter fm;
-    detail::parseFrontMatterInto(*raw, fm, detail::Fields::Listing);
+    const std::string_view body = detail::parseFrontMatterInto(*raw, fm, detail::Fields::Listing);
     if (!includeDrafts && fm.Draft) continue;
     std::string slug = fm.Slug.empty() ? detail::slugFromDir(dirs.name(e)) : std::move(fm.Slug);
     std::string title = fm.Title.empty() ? std::string("Untitled") : std::move(fm.Title);
+    bool byBody = false;
     if (!needle.empty()) {
       auto has = [&needle](const std::string& s) { return containsLower(s, needle); };
       const bool hit = has(title) || has(slug) || std::any_of(fm.Categories.begin(), fm.Categories.end(), has) ||
                        std::any_of(fm.Tags.begin(), fm.Tags.end(), has);
-      if (!hit) continue;
+      byBody = !hit && bodies && containsLower(body, needle);
+      if (!hit && !byBody) continue;
     }
-    order.push_back({detail::parseDate(fm.Date), static_cast<uint32_t>(items.size()), &e});
+    order.push_back({byBody, detail::parseDate(fm.Date), static_cast<uint32_t>(items.size()), &e});
     items.push_back(PostListItem{std::move(slug), std::move(title), std::move(fm.Date), fm.Draft,
                                  std::move(fm.Categories), std::move(fm.Tags), std::move(fm.Author)});
   }
   // Newest first; equal days keep walk order so pages are repeatable.
   std::sort(order.begin(), order.end(), [&dirs](const Key& a, const Key& b) {
+    if (a.body != b.body) return b.body;
     return a.day != b.day ? a.day > b.day : dirs.walkLess(*a.entry, *b.entry);
   });
+  std::vector<PostListItem> sorted;
+  sorted.reserve(order.size());
+  for (const Key& k : order) {
+    sorted.push_back(std::move(items[k.item]));
+    if (inBody) inBody->push_back(k.body);
+  }
+  return sorted;
+}
+
+}  // namespace
+
+PostPage ListPosts(std::string_view search, int page, int perPage, bool includeDrafts) {
+  const std::string needle = search.empty() ? std::string() : text::ToLower(search);
+  std::vector<PostListItem> items = collect(needle, includeDrafts, false);
 
   PostPage result;
   const int64_t total = static_cast<int64_t>(items.size());
@@ -330,16 +356,27 @@ PostPage ListPosts(std::string_view search, int page, int perPage, bool includeD
   const int64_t start = std::min<int64_t>((static_cast<int64_t>(page) - 1) * per, total);
   const int64_t end = std::min<int64_t>(start + per, total);
   result.Items.reserve(static_cast<size_t>(end - start));
-  for (int64_t i = start; i < end; ++i) result.Items.push_back(std::move(items[order[static_cast<size_t>(i)].item]));
+  for (int64_t i = start; i < end; ++i) result.Items.push_back(std::move(items[static_cast<size_t>(i)]));
+  return result;
+}
+
+SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts) {
+  SearchResult result;
+  const std::string needle = text::ToLower(words);
+  if (needle.empty()) return result;
+  std::vector<bool> inBody;
+  std::vector<PostListItem> items = collect(needle, includeDrafts, true, &inBody);
+  result.Total = static_cast<int>(items.size());
+  const size_t shown = std::min(items.size(), static_cast<size_t>(std::max(limit, 0)));
+  for (size_t i = 0; i < shown; ++i) result.Hits.push_back(SearchHit{std::move(items[i]), inBody[i]});
   return result;
 }
 
 std::optional<Post> GetPost(std::string_view slug) {
   const PostDirs dirs = listPostDirs();
-  std::string rel, buf;
-  const auto years = dirs.openYears();
+  std::string buf;
   for (const PostDirs::Entry& e : dirs.entries) {
-    auto raw = dirs.readIndex(years, e, rel, buf);
+    auto raw = dirs.readIndex(e, buf);
     if (!raw) continue;
     FrontMatter probe;
     detail::parseFrontMatterInto(*raw, probe, detail::Fields::Slug);
@@ -351,6 +388,7 @@ std::optional<Post> GetPost(std::string_view slug) {
     std::string_view body = detail::parseFrontMatterInto(*raw, post.FrontMatter, detail::Fields::All);
     post.Content = std::string(text::TrimSpace(body));
     post.Body = std::string(body);
+    post.Editable = detail::rewritable(*raw);
     dirs.indexPath(post.FilePath, e);
     post.DirPath = dirs.dirPath(e);
     return post;
@@ -418,8 +456,11 @@ std::expected<void, std::string> createIn(const std::string& yearDir, const std:
     fs::remove(platform::FsPath(dir), ec);  // only an empty folder goes
     if (!yearExisted) fs::remove(platform::FsPath(yearDir), ec);
   };
-  if (auto made = platform::MakeDirs(dir); !made) {
-    undo();
+  // Never through a linked year folder into another tree.
+  const std::string rel = platform::JoinPath({platform::BaseName(yearDir), platform::BaseName(dir)});
+  if (auto made = platform::MakeDirsBelow(config::CONTENT_DIR, rel); !made) {
+    std::error_code ec;
+    if (!yearExisted) fs::remove(platform::FsPath(yearDir), ec);  // only an empty folder goes
     return std::unexpected(made.error());
   }
   // Atomic: a crash mid-save must not leave an empty index.md behind.
@@ -464,6 +505,10 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
   std::optional<Post> found = GetPost(slug);
   if (!found) return std::unexpected(std::string("post not found"));
   Post& post = *found;
+  if (!post.Editable) {
+    return std::unexpected("edit post " + post.FilePath +
+                           ": front matter cannot be rewritten (TOML, or YAML anchors or aliases)");
+  }
   const FrontMatter before = post.FrontMatter;
   FrontMatter& fm = post.FrontMatter;
 
@@ -505,9 +550,12 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
     const std::string year = formatYear(day);
     const std::string target = platform::JoinPath({config::CONTENT_DIR, year, formatDay(day) + "-" + *newSlug});
     if (pathTaken(target)) return std::unexpected("Target path already exists: " + target);
-    // Failures here surface as the save's error below: after a failed
-    // rename the target folder does not exist.
-    (void)platform::MakeDirs(platform::JoinPath({config::CONTENT_DIR, year}));
+    // A linked year folder would take the post out of the tree.
+    if (auto made = platform::MakeDirsBelow(config::CONTENT_DIR, year); !made) {
+      return std::unexpected("move post " + post.DirPath + " to " + target + ": " + made.error());
+    }
+    // A failed rename surfaces as the save's error below: the target
+    // folder then does not exist.
     std::error_code ec;
     fs::rename(platform::FsPath(post.DirPath), platform::FsPath(target), ec);
     post.DirPath = target;
@@ -517,7 +565,7 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
 
   // Rewrite the file as it stands: only the changed fields' lines move.
   std::string raw, file;
-  if (auto read = platform::ReadFileInto(post.FilePath, raw)) {
+  if (auto read = platform::ReadFile(post.FilePath, raw, kMaxPostFileBytes)) {
     if (auto kept = detail::rewriteFrontMatter(*read, before, fm, newBody)) file = std::move(*kept);
     else file = buildMarkdown(fm, post.Content);  // no front matter yet: it gets one
   } else {
@@ -525,6 +573,33 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
   }
   if (auto saved = savePostFile(post.FilePath, file); !saved) return std::unexpected(saved.error());
   return std::move(post);
+}
+
+std::optional<std::string> SlugLineOf(const std::string& dir) {
+  std::string buf;
+  auto raw = platform::ReadFile(platform::JoinPath({dir, "index.md"}), buf, kMaxPostFileBytes);
+  if (!raw) return std::nullopt;
+  FrontMatter fm;
+  detail::parseFrontMatterInto(*raw, fm, detail::Fields::Slug);
+  return fm.Slug;
+}
+
+std::expected<bool, std::string> SetSlugInFolder(const std::string& dir, std::string_view slug) {
+  const std::string path = platform::JoinPath({dir, "index.md"});
+  std::string buf;
+  auto raw = platform::ReadFile(path, buf, kMaxPostFileBytes);
+  if (!raw) return std::unexpected("read " + path + ": " + platform::DescribeRefusal(raw.error(), kMaxPostFileBytes));
+  FrontMatter before;
+  detail::parseFrontMatterInto(*raw, before, detail::Fields::All);
+  // A front matter the rewriter cannot keep intact (TOML, anchors) keeps its
+  // slug line; the post then comes back under the folder's new name only.
+  if (before.Slug.empty() || !detail::rewritable(*raw)) return false;
+  FrontMatter after = before;
+  after.Slug = std::string(slug);
+  auto file = detail::rewriteFrontMatter(*raw, before, after, std::nullopt);
+  if (!file) return false;
+  if (auto saved = savePostFile(path, *file); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 int GetPostCount() {

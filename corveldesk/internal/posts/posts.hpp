@@ -52,6 +52,10 @@ struct Post {
   std::string Content;              // body without white space at either end
   std::string Body;                 // body as the file holds it (an indented first line intact)
   std::string FilePath, DirPath;    // the post's index.md and its folder
+  // False when UpdatePost cannot rewrite the front matter in place (TOML
+  // "+++", or YAML anchors or aliases on the fields it rewrites); the post
+  // is listed and shown as read, but UpdatePost refuses it.
+  bool Editable = true;
 };
 
 // One row of a listing.
@@ -74,6 +78,21 @@ struct PostPage {
 // case-insensitive; empty matches all), newest first, undated last; drafts
 // only when includeDrafts. page >= 1 and perPage >= 1. Never fails.
 PostPage ListPosts(std::string_view search, int page, int perPage, bool includeDrafts);
+// One post found by SearchPosts; InBody when only its body holds the words.
+struct SearchHit {
+  PostListItem Item;
+  bool InBody = false;
+};
+struct SearchResult {
+  std::vector<SearchHit> Hits;  // the first `limit` matches
+  int Total = 0;                // every match
+};
+// Posts whose title, slug, a category or a tag contains words, in
+// ListPosts' order, then the posts whose body alone contains them, newest
+// first too (Unicode case-insensitive; drafts only when includeDrafts).
+// Empty words match nothing. Reads every body, so it costs a full read of
+// the posts where ListPosts reads only their front matter. Never fails.
+SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts);
 // The first post in walk order whose slug equals slug byte for byte.
 std::optional<Post> GetPost(std::string_view slug);
 // Saves a new post in CONTENT_DIR/<year>/<date>-<title part>; returns the
@@ -87,7 +106,8 @@ std::expected<std::string, std::string> CreatePost(FrontMatter fm, std::string_v
 // "ai_comment" texts, "draft" flag, "categories"/"tags" lists; anything else is
 // ignored), replaces the body when content is given and saves the post. A new
 // slug moves the folder to <year>/<date>-<slug>. Fails with "post not found",
-// "Target path already exists: ...", or the file system's error.
+// "Target path already exists: ...", "... front matter cannot be rewritten
+// ..." (Post::Editable false; nothing is written), or the file system's error.
 // Only the changed fields' lines are rewritten: every other line of the
 // front matter (keys the store does not know, block scalars, nested values,
 // comments, their order) stays byte for byte; without content the body does too.
@@ -104,6 +124,14 @@ struct NewPost {
 // suffix for 1) exists nor the folder <date>-<title part>-N is taken, and
 // saves the post with that slug in that folder. Fails as CreatePost does.
 std::expected<NewPost, std::string> CreatePostUnique(FrontMatter fm, std::string_view content);
+// The front-matter slug of dir/index.md ("" when it has none, so the slug
+// is the folder name's); nullopt when the file cannot be read.
+std::optional<std::string> SlugLineOf(const std::string& dir);
+// Rewrites the front-matter slug line of dir/index.md to slug, every other
+// byte kept. A file whose front matter has no slug key is left alone (its
+// slug follows the folder name) and gives false. Error text: the read's or
+// the write's.
+std::expected<bool, std::string> SetSlugInFolder(const std::string& dir, std::string_view slug);
 // Post folders that hold an entry named index.md; nothing is read.
 int GetPostCount();
 
@@ -148,6 +176,11 @@ std::string slugFromDir(std::string_view dirName);
 // when given. nullopt when raw has no front-matter block.
 std::optional<std::string> rewriteFrontMatter(std::string_view raw, const FrontMatter& before, const FrontMatter& after,
                                               const std::optional<std::string>& content);
+
+// False for a post file whose front matter rewriteFrontMatter must not
+// touch: a TOML block, or YAML anchors, aliases or merge keys on the fields
+// it rewrites. A leading byte-order mark is skipped.
+bool rewritable(std::string_view raw);
 
 // Saves a whole post file (empty: the platform's atomic write); tests make
 // it fail like a full disk.

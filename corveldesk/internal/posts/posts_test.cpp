@@ -182,6 +182,33 @@ TEST_F(Store, SearchesTitleSlugCategoriesAndTags) {
   EXPECT_EQ(page.Items[0].Title, "Untitled");
 }
 
+TEST_F(Store, SearchRanksBodyHitsAfterFieldHits) {
+  Post("2024/2024-01-01-old-title", "title: Tea notes\ndate: 2024-01-01\n", "tea in the body too\n");
+  Post("2024/2024-03-01-new-tag", "title: x\ndate: 2024-03-01\ntags: [tea]\n");
+  Post("2024/2024-02-01-old-body", "title: y\ndate: 2024-02-01\n", "我喝了一杯 Green TEA。\n");
+  Post("2024/2024-04-01-new-body", "title: z\ndate: 2024-04-01\n", "First line\n\nthen TeA\n");
+  Post("2024/2024-05-01-front-only", "title: w\ndate: 2024-05-01\nauthor: tea lover\n", "nothing here\n");
+  Post("2024/2024-06-01-draft-body", "title: d\ndate: 2024-06-01\ndraft: true\n", "tea\n");
+
+  auto found = posts::SearchPosts("TEA", 10, false);
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& h : found.Hits) got.emplace_back(h.Item.Slug, h.InBody);
+  // Field hits newest first, then body-only hits newest first; a post whose
+  // title matches is a field hit even when its body matches too; front
+  // matter (the author) is not body.
+  std::vector<std::pair<std::string, bool>> want = {
+      {"new-tag", false}, {"old-title", false}, {"new-body", true}, {"old-body", true}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(found.Total, 4);
+
+  auto withDrafts = posts::SearchPosts("tea", 2, true);
+  EXPECT_EQ(withDrafts.Total, 5);
+  ASSERT_EQ(withDrafts.Hits.size(), 2u);
+  EXPECT_EQ(withDrafts.Hits[1].Item.Slug, "old-title");
+  EXPECT_EQ(posts::SearchPosts("", 10, true).Total, 0);
+  EXPECT_EQ(posts::SearchPosts("tea", 10, true).Hits.back().Item.Slug, "old-body");
+}
+
 TEST_F(Store, SortsNewestFirstWithUndatedLast) {
   Post("2024/a-bad-day", "date: 2024-02-30\n");
   Post("2024/b-with-time", "date: 2024-05-01T10:00:00+08:00\n");
@@ -427,9 +454,8 @@ TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
   } cases[] = {
       {"2024-02-01-fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "fifo",
        "not a regular file (fifo)"},
-      {"2024-02-02-zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "zero", "symbolic link"},
-      {"2024-02-03-out", [&](const fs::path& p) { fs::create_symlink(tmp_ / platform::FsPath("outside.md"), p); }, "leak",
-       "symbolic link"},
+      {"2024-02-02-zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "zero", "link"},
+      {"2024-02-03-out", [&](const fs::path& p) { fs::create_symlink(tmp_ / platform::FsPath("outside.md"), p); }, "leak", "link"},
       {"2024-02-04-huge", [&](const fs::path& p) { WriteAll(p, head + std::string(17u << 20, 'x')); }, "big",
        "larger than 16 MiB"},
       {"2024-02-05-limit",
@@ -673,4 +699,89 @@ TEST_F(Store, UpdateKeepsEveryLineItDoesNotChange) {
     EXPECT_FALSE(again->FrontMatter.Draft);
     EXPECT_EQ(again->Content, "New body.");
   }
+}
+
+// A linked year or post folder leads out of the tree: it is skipped and
+// reported once, and nothing is read, written or moved through it.
+TEST_F(Store, LinkedYearAndPostFoldersAreNeverFollowed) {
+  {
+    std::error_code ec;
+    fs::create_directory_symlink(tmp_, tmp_ / "link-probe", ec);
+    if (ec) GTEST_SKIP() << "this system makes no symbolic links (Wine: " << ec.message() << ")";
+    fs::remove(tmp_ / "link-probe");
+  }
+  std::vector<std::pair<std::string, std::string>> reported;
+  posts::SetSkipReport([&](const std::string& path, const std::string& reason) { reported.emplace_back(path, reason); });
+  const fs::path other = tmp_ / platform::FsPath("other");
+  WriteAll(other / platform::FsPath("2024/2024-01-01-secret/index.md"), "---\ntitle: secret\ndate: 2024-01-01\n---\nx\n");
+  WriteAll(other / platform::FsPath("loose/index.md"), "---\ntitle: loose\nslug: loose\ndate: 2024-01-01\n---\nx\n");
+  Post("2024/2024-01-03-good", "title: good\ndate: 2024-01-03\n");
+  fs::create_directory_symlink(other / platform::FsPath("2024"), root_ / platform::FsPath("2023"));
+  fs::create_directory_symlink(other / platform::FsPath("loose"), root_ / platform::FsPath("2024/2024-01-02-linked"));
+  const auto before = Snapshot(other);
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Slugs(posts::ListPosts("", 1, 100, true)), (std::vector<std::string>{"good"}));
+    EXPECT_FALSE(posts::GetPost("secret"));
+    EXPECT_FALSE(posts::GetPost("loose"));
+  }
+  EXPECT_EQ(posts::GetPostCount(), 1);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{
+                          {(root_ / platform::FsPath("2023")).string(), "link"}, {(root_ / platform::FsPath("2024/2024-01-02-linked")).string(), "link"}}));
+
+  // Nothing is created or moved into the linked year folder.
+  posts::FrontMatter fm;
+  fm.Title = "new";
+  fm.Date = "2023-06-01";
+  auto created = posts::CreatePost(fm, "body");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "mkdir " + platform::CleanPath((root_ / platform::FsPath("2023")).string()) + ": is a link");
+  auto moved = posts::UpdatePost("good", {{"date", "2023-06-01"}, {"slug", "moved"}}, std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().find("is a link"), std::string::npos) << moved.error();
+  EXPECT_TRUE(posts::GetPost("good"));
+  EXPECT_EQ(Snapshot(other), before);
+  posts::SetSkipReport(nullptr);
+}
+
+// Front matter the store cannot rewrite in place is shown as read but never
+// written; a byte-order mark is read past and kept.
+TEST_F(Store, UpdateRefusesFrontMatterItCannotRewrite) {
+  struct Case {
+    const char* folder;
+    std::string text;
+    bool editable;
+  } cases[] = {
+      {"2024-01-01-toml", "+++\ntitle = \"TOML\"\ndate = 2024-01-01\n+++\nbody\n", false},
+      {"2024-01-02-anchor", "---\ntitle: &t Anchored\nog_title: *t\n---\nbody\n", false},
+      {"2024-01-03-alias", "---\ntitle: a\ntags:\n  - *common\n---\nbody\n", false},
+      {"2024-01-04-merge", "---\n<<: *defaults\ntitle: m\n---\nbody\n", false},
+      {"2024-01-05-bomtoml", "\xEF\xBB\xBF+++\ntitle = \"x\"\n+++\nbody\n", false},
+      {"2024-01-06-other", "---\ntitle: other\nparams: &p\n  x: 1\nmore: *p\n---\nbody\n", true},
+      {"2024-01-07-bom", "\xEF\xBB\xBF---\ntitle: bom\ndate: 2024-01-07\n---\nbody\n", true},
+  };
+  for (const auto& c : cases) WriteAll(root_ / platform::FsPath("2024") / platform::FsPath(c.folder) / platform::FsPath("index.md"), c.text);
+  EXPECT_EQ(posts::ListPosts("", 1, 100, true).Total, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string slug = posts::detail::slugFromDir(c.folder);
+    auto found = posts::GetPost(slug);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Editable, c.editable);
+    auto updated = posts::UpdatePost(slug, {{"title", "changed"}}, std::string("new body\n"));
+    const std::string now = ReadAll(root_ / platform::FsPath("2024") / platform::FsPath(c.folder) / platform::FsPath("index.md"));
+    if (!c.editable) {
+      ASSERT_FALSE(updated);
+      EXPECT_NE(updated.error().find("front matter cannot be rewritten"), std::string::npos) << updated.error();
+      EXPECT_EQ(now, c.text);
+      continue;
+    }
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_NE(now.find("title: changed\n"), std::string::npos) << now;
+    EXPECT_EQ(now.find("---", 4), now.rfind("---"));  // one block, not a second on top
+  }
+  EXPECT_EQ(ReadAll(root_ / platform::FsPath("2024/2024-01-07-bom/index.md")),
+            "\xEF\xBB\xBF---\ntitle: changed\ndate: 2024-01-07\n---\nnew body\n");
+  EXPECT_EQ(posts::GetPost("bom")->FrontMatter.Title, "changed");
 }

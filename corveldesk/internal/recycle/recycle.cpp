@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/posts/posts.hpp"
 #include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
@@ -66,14 +67,8 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 // The record, indented by two spaces, members in key order, no final newline.
-std::string buildRecord(std::string_view slug, std::string_view sourceDir, std::string_view title,
-                        std::chrono::system_clock::time_point deleted) {
-  const platform::LocalTime at = platform::ToLocal(deleted);
-  platform::LocalTime due = at;
-  // Calendar days at the same clock time, across month ends and zone changes.
-  due.day += config::RECYCLE_DAYS;
-  const platform::LocalTime expires = platform::ToLocal(platform::FromLocal(due));
-
+std::string recordText(std::string_view deletedAt, std::string_view expiresAt, std::string_view originalPath,
+                       std::string_view slug, std::string_view title) {
   std::string out = "{\n";
   auto member = [&out](std::string_view key, std::string_view value, bool last) {
     out += "  ";
@@ -82,13 +77,23 @@ std::string buildRecord(std::string_view slug, std::string_view sourceDir, std::
     appendJsonString(out, value);
     out += last ? "\n" : ",\n";
   };
-  member("deletedAt", rfc3339(at), false);
-  member("expiresAt", rfc3339(expires), false);
-  member("originalPath", sourceDir, false);
+  member("deletedAt", deletedAt, false);
+  member("expiresAt", expiresAt, false);
+  member("originalPath", originalPath, false);
   member("slug", slug, false);
   member("title", title, true);
   out += "}";
   return out;
+}
+
+std::string buildRecord(std::string_view slug, std::string_view sourceDir, std::string_view title,
+                        std::chrono::system_clock::time_point deleted) {
+  const platform::LocalTime at = platform::ToLocal(deleted);
+  platform::LocalTime due = at;
+  // Calendar days at the same clock time, across month ends and zone changes.
+  due.day += config::RECYCLE_DAYS;
+  const platform::LocalTime expires = platform::ToLocal(platform::FromLocal(due));
+  return recordText(rfc3339(at), rfc3339(expires), sourceDir, slug, title);
 }
 
 // The slug names a folder and a file inside the bin: one path element only.
@@ -112,8 +117,10 @@ void initLocked() {
   const BinDirs dirs = binDirs();
   RECYCLE_POSTS_DIR = dirs.posts;
   RECYCLE_META_DIR = dirs.meta;
-  for (const std::string* dir : {&RECYCLE_POSTS_DIR, &RECYCLE_META_DIR}) {
-    if (auto made = platform::MakeDirs(*dir); !made) {
+  // Below the root no link is followed: a linked posts or meta folder
+  // would fill, and purge, another tree.
+  for (const char* dir : {"posts", "meta"}) {
+    if (auto made = platform::MakeDirsBelow(config::RECYCLE_DIR, dir); !made) {
       throw std::runtime_error("init recycle bin: " + made.error());
     }
   }
@@ -268,8 +275,10 @@ void settleMove(const std::string& from, const std::string& to) {
 // text members and two readable times is unreadable.
 std::expected<Entry, std::string> readEntry(const BinDirs& dirs, const std::string& name) {
   std::string buf;
-  auto bytes = platform::ReadFileInto(metaPath(dirs, name), buf);
-  if (!bytes) return std::unexpected("record cannot be read");
+  // A record is a few hundred bytes; a link, a FIFO or an endless device
+  // in its place is refused unread.
+  auto bytes = platform::ReadFile(metaPath(dirs, name), buf, kMaxRecordBytes);
+  if (!bytes) return std::unexpected("record cannot be read: " + platform::DescribeRefusal(bytes.error(), kMaxRecordBytes));
   const nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::unexpected("record is no JSON object");
   for (const char* key : {"deletedAt", "expiresAt", "originalPath", "slug", "title"}) {
@@ -289,18 +298,21 @@ std::expected<Entry, std::string> readEntry(const BinDirs& dirs, const std::stri
   e.Deleted = *deleted;
   e.Expires = *expires;
   std::error_code ec;
-  e.HasFolder = fs::is_directory(platform::FsPath(platform::JoinPath({dirs.posts, name})), ec);
+  // A link in the bin is no folder of it: never restored or purged through.
+  e.HasFolder = fs::is_directory(fs::symlink_status(platform::FsPath(platform::JoinPath({dirs.posts, name})), ec));
   return e;
 }
 
 Listing listLocked(const BinDirs& dirs) {
   std::set<std::string> names;
   std::set<std::string> records;
-  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, bool is_dir) {
-    if (is_dir && !IsMoveLeftover(name)) names.emplace(name);  // stray files are not entries
+  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, platform::EntryKind kind) {
+    // Stray files and links are not entries.
+    if (kind == platform::EntryKind::Folder && !IsMoveLeftover(name)) names.emplace(name);
   });
-  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, bool is_dir) {
-    if (is_dir || !name.ends_with(".json") || name.size() == 5) return;
+  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, platform::EntryKind kind) {
+    // A linked record is listed, so that it is reported as unreadable.
+    if (kind == platform::EntryKind::Folder || !name.ends_with(".json") || name.size() == 5) return;
     std::string stem(name.substr(0, name.size() - 5));
     names.insert(stem);
     records.insert(std::move(stem));
@@ -417,8 +429,8 @@ void InitRecycleBin() {
   // still where it was).
   const BinDirs dirs = binDirs();
   std::vector<std::string> names;
-  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, bool is_dir) {
-    if (!is_dir) names.emplace_back(name);
+  platform::ForEachDirEntry(dirs.meta, [&](std::string_view name, platform::EntryKind kind) {
+    if (kind != platform::EntryKind::Folder) names.emplace_back(name);
   });
   std::set<std::string> recorded;
   for (const std::string& name : names) {
@@ -441,8 +453,8 @@ void InitRecycleBin() {
   // A restore removes its record last, so a retired folder without one is
   // the rest of a finished restore.
   std::vector<std::string> retired;
-  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, bool is_dir) {
-    if (!is_dir || !name.starts_with(".") || !name.ends_with(kRetiredSuffix)) return;
+  platform::ForEachDirEntry(dirs.posts, [&](std::string_view name, platform::EntryKind kind) {
+    if (kind != platform::EntryKind::Folder || !name.starts_with(".") || !name.ends_with(kRetiredSuffix)) return;
     const std::string_view entry = name.substr(1, name.size() - 1 - kRetiredSuffix.size());
     if (!recorded.contains(std::string(entry))) retired.emplace_back(name);
   });
@@ -452,10 +464,22 @@ void InitRecycleBin() {
   }
 }
 
+bool BinInsideContent() {
+  if (config::CONTENT_DIR.empty()) return false;  // the store then has no posts to publish
+  const std::string bin = platform::ResolvePath(config::RECYCLE_DIR);
+  const std::string content = platform::ResolvePath(config::CONTENT_DIR);
+  return platform::PathWithin(bin, content) || platform::PathWithin(content, bin);
+}
+
 std::expected<void, std::string> MoveToRecycle(std::string_view slug, std::string_view sourceDir,
                                                std::string_view title) {
   if (!singleElement(slug)) {
     return std::unexpected("move to recycle bin: slug \"" + std::string(slug) + "\" is not a single path element");
+  }
+  // Hugo would publish the "deleted" post and its record.
+  if (BinInsideContent()) {
+    return std::unexpected("move to recycle bin: " + config::RECYCLE_DIR + " lies inside the content folder " +
+                           config::CONTENT_DIR + " or holds it");
   }
   std::lock_guard lock(binMu);
   initLocked();
@@ -485,7 +509,7 @@ Listing ListRecycleBin() {
   return listLocked(binDirs());
 }
 
-std::expected<Entry, RestoreError> RestoreFromRecycle(std::string_view name) {
+std::expected<Restored, RestoreError> RestoreFromRecycle(std::string_view name) {
   using Kind = RestoreError::Kind;
   auto refuse = [](Kind kind, std::string text, std::string path = "") {
     return std::unexpected(RestoreError{kind, std::move(text), std::move(path)});
@@ -497,24 +521,86 @@ std::expected<Entry, RestoreError> RestoreFromRecycle(std::string_view name) {
   auto entry = readEntry(dirs, n);
   if (!entry) return refuse(Kind::Unreadable, "restore " + n + ": " + entry.error());
   if (!entry->HasFolder) return refuse(Kind::Unreadable, "restore " + n + ": the entry's folder is missing");
-  const std::string& dest = entry->OriginalPath;
-  if (!inside(dest, config::CONTENT_DIR)) {
-    return refuse(Kind::Outside, "restore " + n + ": " + dest + " is not inside " + config::CONTENT_DIR, dest);
+  if (!inside(entry->OriginalPath, config::CONTENT_DIR)) {
+    return refuse(Kind::Outside, "restore " + n + ": " + entry->OriginalPath + " is not inside " + config::CONTENT_DIR,
+                  entry->OriginalPath);
   }
-  if (occupied(dest)) return refuse(Kind::Occupied, "restore " + n + ": " + dest + " already exists", dest);
-
-  if (auto made = platform::MakeDirs(platform::ParentDir(dest)); !made) return refuse(Kind::Failed, made.error());
   const std::string source = platform::JoinPath({dirs.posts, n});
-  if (auto moved = moveTree(source, dest); !moved) return refuse(Kind::Failed, moved.error());
+  const std::string meta = metaPath(dirs, n);
+  // A slug line in the file is rewritten on a rename; without one the slug
+  // is the folder name's and follows the new name.
+  const std::string slugLine = posts::SlugLineOf(source).value_or("");
+  auto slugAt = [&](const std::string& dir) {
+    return slugLine.empty() ? posts::detail::slugFromDir(platform::BaseName(dir)) : slugLine;
+  };
+  const std::string slug = slugAt(entry->OriginalPath);
+  Restored done{*entry, entry->OriginalPath, slug, false};
+
+  // A post that took the old place or the slug meanwhile stays; the one from
+  // the bin comes back beside it, as /new would name a second post.
+  auto slugTaken = [](const std::string& s) { return posts::GetPost(s).has_value(); };
+  if (occupied(done.Path) || slugTaken(slug)) {
+    const std::string parent = platform::ParentDir(entry->OriginalPath);
+    const std::string base = platform::BaseName(entry->OriginalPath);
+    for (int k = 2;; ++k) {
+      const std::string suffix = "-" + std::to_string(k);
+      const std::string dir =
+          platform::JoinPath({parent, detail::cutAtCodePoint(base, kMaxEntryNameBytes - suffix.size()) + suffix});
+      const std::string candidate = slugLine.empty() ? slugAt(dir) : slugLine + suffix;
+      if (occupied(dir) || slugTaken(candidate)) continue;
+      done = Restored{*entry, dir, candidate, true};
+      break;
+    }
+    // The record names the new place before anything moves, so that a kill
+    // in the middle of the move is settled towards it at the next start.
+    Entry moved = *entry;
+    moved.OriginalPath = done.Path;
+    if (auto saved = platform::WriteFileAtomic(
+            meta, recordText(moved.DeletedAt, moved.ExpiresAt, moved.OriginalPath, moved.Slug, moved.Title));
+        !saved) {
+      return refuse(Kind::Failed, saved.error());
+    }
+    if (auto set = slugLine.empty() ? std::expected<bool, std::string>(false) : posts::SetSlugInFolder(source, done.Slug);
+        !set) {
+      (void)platform::WriteFileAtomic(meta, recordText(entry->DeletedAt, entry->ExpiresAt, entry->OriginalPath,
+                                                       entry->Slug, entry->Title));
+      return refuse(Kind::Failed, set.error());
+    } else if (!*set && !slugLine.empty()) {
+      done.Slug = slugLine;  // a front matter the store cannot rewrite keeps its slug
+    }
+  }
+  // Puts the bin's entry back as it was after a failed move.
+  auto undo = [&] {
+    if (!done.Renamed) return;
+    if (!slugLine.empty()) (void)posts::SetSlugInFolder(source, slugLine);
+    (void)platform::WriteFileAtomic(meta, recordText(entry->DeletedAt, entry->ExpiresAt, entry->OriginalPath,
+                                                     entry->Slug, entry->Title));
+  };
+
+  // The year folder is made below the content folder without passing a link.
+  const std::string root = platform::ResolvePath(config::CONTENT_DIR);
+  const std::string parent = platform::ResolvePath(platform::ParentDir(done.Path));
+  auto made = parent.size() > root.size() && platform::PathWithin(parent, root)
+                  ? platform::MakeDirsBelow(root, std::string_view(parent).substr(root.size() + 1))
+                  : platform::MakeDirs(parent);
+  if (!made) {
+    undo();
+    return refuse(Kind::Failed, made.error());
+  }
+  if (auto moved = moveTree(source, done.Path); !moved) {
+    undo();
+    return refuse(Kind::Failed, moved.error());
+  }
   std::error_code ec;
-  fs::remove(platform::FsPath(metaPath(dirs, n)), ec);
+  fs::remove(platform::FsPath(meta), ec);
   if (ec) {
     // A record left behind would list the post as deleted while it is back.
-    std::string text = "remove " + metaPath(dirs, n) + ": " + ec.message();
-    if (auto back = moveTree(dest, source); !back) text += "; moving the post back failed: " + back.error();
+    std::string text = "remove " + meta + ": " + ec.message();
+    if (auto back = moveTree(done.Path, source); !back) text += "; moving the post back failed: " + back.error();
+    else undo();
     return refuse(Kind::Failed, text);
   }
-  return std::move(*entry);
+  return done;
 }
 
 PurgeReport PurgeExpired(std::chrono::system_clock::time_point now) {
@@ -527,8 +613,9 @@ PurgeReport PurgeExpired(std::chrono::system_clock::time_point now) {
   for (Entry& e : all.Entries) {
     if (e.Expires > nowS) continue;
     std::error_code ec;
-    if (e.HasFolder) {
-      const std::string folder = platform::JoinPath({dirs.posts, e.Name});
+    const std::string folder = platform::JoinPath({dirs.posts, e.Name});
+    // remove_all takes a link itself, never what it points to.
+    if (occupied(folder)) {
       fs::remove_all(platform::FsPath(folder), ec);
       if (ec) {
         report.Errors.push_back("remove " + folder + ": " + ec.message());

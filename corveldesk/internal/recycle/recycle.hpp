@@ -29,7 +29,15 @@ inline std::string RECYCLE_META_DIR;
 // record's file name stays well inside the 255-byte limit of a file name.
 inline constexpr size_t kMaxEntryNameBytes = 200;
 
-// Sets the two folders and creates them (0755), then finishes or undoes what
+// A record is read only when it is a regular file of at most this size.
+inline constexpr size_t kMaxRecordBytes = 4u << 20;
+
+// True when RECYCLE_DIR (links resolved) lies inside CONTENT_DIR or holds
+// it: Hugo would then publish what the bin keeps, so nothing is moved in.
+bool BinInsideContent();
+
+// Sets the two folders and creates them (0755) below RECYCLE_DIR (which may
+// be a link; a linked posts or meta folder is refused), then finishes or undoes what
 // a killed process left of a move into or out of the bin. Throws
 // std::runtime_error carrying the file system's error when a folder cannot
 // be created.
@@ -42,8 +50,8 @@ void InitRecycleBin();
 // renamed into place once whole, and the removal of the original. Fails
 // before touching anything when slug is not a single path element; fails
 // with the move's error (the post stays, no partial copy is left) or the
-// record's save error (the folder is moved back). Throws as InitRecycleBin
-// does.
+// record's save error (the folder is moved back), and when BinInsideContent.
+// Throws as InitRecycleBin does.
 std::expected<void, std::string> MoveToRecycle(std::string_view slug, std::string_view sourceDir,
                                                std::string_view title);
 
@@ -76,20 +84,31 @@ struct RestoreError {
   enum class Kind {
     Unknown,     // no record of that name (or the name is no single path element)
     Unreadable,  // the record cannot be read, or the entry's folder is gone
-    Occupied,    // something stands at originalPath
     Outside,     // originalPath does not lie inside CONTENT_DIR
     Failed,      // the file system refused the move or the record's removal
   };
   Kind kind = Kind::Failed;
   std::string text;  // the operation and the cause
-  std::string path;  // originalPath, for Occupied and Outside
+  std::string path;  // originalPath, for Outside
+};
+
+// Where a restored post landed.
+struct Restored {
+  Entry Was;         // the entry as the bin held it
+  std::string Path;  // the post's folder now
+  std::string Slug;  // its slug now
+  bool Renamed = false;  // the old place or slug was taken: Path and Slug carry a "-N"
 };
 
 // Moves the entry's folder back to its record's originalPath (creating the
-// year folder) and removes the record; returns the entry as it was. Refuses,
-// changing nothing, for the kinds above; a failed removal of the record moves
-// the folder back into the bin.
-std::expected<Entry, RestoreError> RestoreFromRecycle(std::string_view name);
+// year folder) and removes the record. When something stands there, or a
+// post in CONTENT_DIR has the entry's slug, the post comes back beside it
+// under the first N (from 2) whose folder originalPath-N is free and whose
+// slug slug-N no post has; a slug in its front matter is rewritten to match
+// (the one line), one taken from the folder name follows the new name.
+// Refuses, changing nothing, for the kinds above; a failed removal of the
+// record moves the folder back into the bin.
+std::expected<Restored, RestoreError> RestoreFromRecycle(std::string_view name);
 
 struct PurgeReport {
   std::vector<Entry> Purged;         // removed for good

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <sys/stat.h>  // mkfifo, for a FIFO as a record
 
 #include <nlohmann/json.hpp>
 
@@ -501,17 +505,9 @@ TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
   const std::string record = ReadAll(bin / platform::FsPath("meta/hello.json"));
   using Kind = recycle::RestoreError::Kind;
 
-  WriteAll(fs::path(src) / platform::FsPath("index.md"), "squatter");
-  auto before = Snapshot(tmp_);
-  auto occupied = recycle::RestoreFromRecycle("hello");
-  ASSERT_FALSE(occupied);
-  EXPECT_EQ(occupied.error().kind, Kind::Occupied);
-  EXPECT_EQ(Snapshot(tmp_), before);
-  fs::remove_all(src);
-
   WriteAll(tmp_ / platform::FsPath("elsewhere/.keep"), "");
   WriteAll(bin / platform::FsPath("meta/broken.json"), "not json");
-  before = Snapshot(tmp_);
+  auto before = Snapshot(tmp_);
   for (const char* name : {"nope", "", "..", "../meta/hello", "hello.json"}) {
     SCOPED_TRACE(name);
     auto r = recycle::RestoreFromRecycle(name);
@@ -542,8 +538,11 @@ TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
   fs::remove_all(tmp_ / platform::FsPath("content/2024"));
   auto restored = recycle::RestoreFromRecycle("hello");
   ASSERT_TRUE(restored) << restored.error().text;
-  EXPECT_EQ(restored->Title, "Hello");
-  EXPECT_EQ(restored->OriginalPath, src);
+  EXPECT_EQ(restored->Was.Title, "Hello");
+  EXPECT_EQ(restored->Was.OriginalPath, src);
+  EXPECT_EQ(restored->Path, src);
+  EXPECT_EQ(restored->Slug, "hello");
+  EXPECT_FALSE(restored->Renamed);
   auto post = corveldesk::posts::GetPost("hello");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->DirPath, src);
@@ -551,6 +550,53 @@ TEST_F(RecycleBin, RestorePutsThePostBackOrRefusesChangingNothing) {
   EXPECT_FALSE(fs::exists(bin / platform::FsPath("posts/hello")));
   EXPECT_FALSE(fs::exists(bin / platform::FsPath("meta/hello.json")));
   EXPECT_EQ(recycle::RestoreFromRecycle("hello").error().kind, Kind::Unknown);
+}
+
+TEST_F(RecycleBin, RestoreComesBackBesideAPostThatTookItsPlaceOrSlug) {
+  config::CONTENT_DIR = (tmp_ / platform::FsPath("content")).string();
+  const std::string c = config::CONTENT_DIR + "/2024/";
+  const std::string withLine = "---\ntitle: Hello\nslug: hello\ntags: [a]\n---\nbody\n";
+  struct Case {
+    std::string name;
+    std::string file;                       // the deleted post's index.md
+    std::vector<std::string> squatters;     // folder:file of posts that came after it
+    std::string wantFolder, wantSlug;
+  } cases[] = {
+      {"folder taken", withLine, {"2024-01-01-hello:---\nslug: other\n---\n"}, "2024-01-01-hello-2", "hello-2"},
+      {"slug taken elsewhere", withLine, {"2024-05-05-new:---\nslug: hello\n---\n"}, "2024-01-01-hello-2", "hello-2"},
+      {"folder and -2 taken", withLine,
+       {"2024-01-01-hello:---\nslug: a\n---\n", "2024-01-01-hello-2:---\nslug: b\n---\n"}, "2024-01-01-hello-3",
+       "hello-3"},
+      {"slug from the folder", "---\ntitle: Hello\n---\nbody\n", {"2024-01-01-hello:---\ntitle: x\n---\n"},
+       "2024-01-01-hello-2", "hello-2"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(tmp_);
+    const std::string src = MakePost("2024-01-01-hello", k.file);
+    ASSERT_TRUE(recycle::MoveToRecycle("hello", src, "Hello"));
+    std::map<std::string, std::string> others;
+    for (const std::string& sq : k.squatters) {
+      const size_t colon = sq.find(':');
+      MakePost(sq.substr(0, colon), sq.substr(colon + 1));
+      others[sq.substr(0, colon)] = sq.substr(colon + 1);
+    }
+
+    auto r = recycle::RestoreFromRecycle("hello");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(r->Renamed);
+    EXPECT_EQ(r->Path, platform::CleanPath(c + k.wantFolder));
+    EXPECT_EQ(r->Slug, k.wantSlug);
+    auto post = corveldesk::posts::GetPost(k.wantSlug);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->DirPath, platform::CleanPath(c + k.wantFolder));
+    // Only the slug line changed; the posts that came later are untouched.
+    std::string want = k.file;
+    if (size_t at = want.find("slug: hello"); at != std::string::npos) want.replace(at, 11, "slug: " + k.wantSlug);
+    EXPECT_EQ(ReadAll(fs::path(c + k.wantFolder) / platform::FsPath("index.md")), want);
+    for (const auto& [folder, file] : others) EXPECT_EQ(ReadAll(fs::path(c + folder) / platform::FsPath("index.md")), file);
+    EXPECT_FALSE(fs::exists(tmp_ / platform::FsPath("bin/meta/hello.json")));
+  }
 }
 
 TEST(RecycleRecord, ReadsRFC3339Times) {
@@ -576,4 +622,63 @@ TEST(RecycleRecord, ReadsRFC3339Times) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(recycle::detail::parseRFC3339(c.text), c.want);
   }
+}
+
+// The bin reads only regular records of a bounded size, never follows a link
+// below its root, and refuses to sit inside the published content folder.
+TEST_F(RecycleBin, RecordsAndFoldersThatLeadElsewhereAreRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no FIFOs, and Wine makes no symbolic links";
+#else
+  const fs::path bin = tmp_ / platform::FsPath("bin");
+  recycle::InitRecycleBin();
+  WriteAll(bin / platform::FsPath("posts/zero/index.md"), "z");
+  fs::create_symlink("/dev/zero", bin / platform::FsPath("meta/zero.json"));
+  WriteAll(bin / platform::FsPath("posts/fifo/index.md"), "f");
+  ASSERT_EQ(mkfifo((bin / platform::FsPath("meta/fifo.json")).c_str(), 0644), 0);
+  WriteAll(bin / platform::FsPath("posts/huge/index.md"), "h");
+  WriteAll(bin / platform::FsPath("meta/huge.json"), std::string(recycle::kMaxRecordBytes + 1, ' '));
+  const recycle::Listing listing = recycle::ListRecycleBin();
+  EXPECT_TRUE(listing.Entries.empty());
+  std::vector<std::pair<std::string, std::string>> problems;
+  for (const auto& p : listing.Problems) problems.emplace_back(p.Name, p.Cause);
+  EXPECT_EQ(problems, (std::vector<std::pair<std::string, std::string>>{
+                          {"fifo", "record cannot be read: not a regular file (fifo)"},
+                          {"huge", "record cannot be read: larger than 4 MiB"},
+                          {"zero", "record cannot be read: link"}}));
+
+  // The root may be a link; a linked folder below it is refused.
+  fs::create_directories(tmp_ / platform::FsPath("elsewhere"));
+  fs::create_directory_symlink(bin, tmp_ / platform::FsPath("binlink"));
+  config::RECYCLE_DIR = (tmp_ / platform::FsPath("binlink")).string();
+  EXPECT_NO_THROW(recycle::InitRecycleBin());
+  fs::create_directories(tmp_ / platform::FsPath("bin2"));
+  fs::create_directory_symlink(tmp_ / platform::FsPath("elsewhere"), tmp_ / platform::FsPath("bin2/posts"));
+  config::RECYCLE_DIR = (tmp_ / platform::FsPath("bin2")).string();
+  EXPECT_THROW(recycle::InitRecycleBin(), std::runtime_error);
+
+  struct Case {
+    fs::path content, recycle;
+    bool inside;
+  } cases[] = {
+      {tmp_ / platform::FsPath("content"), tmp_ / platform::FsPath("bin"), false},
+      {tmp_ / platform::FsPath("content"), tmp_ / platform::FsPath("content/recycle"), true},
+      {tmp_ / platform::FsPath("content/posts"), tmp_, true},
+      {tmp_ / platform::FsPath("content"), tmp_ / platform::FsPath("content"), true},
+      {tmp_ / platform::FsPath("content"), tmp_ / platform::FsPath("content-bin"), false},
+      {tmp_ / platform::FsPath("content"), tmp_ / platform::FsPath("lnk/bin"), true},  // through a link into the content folder
+  };
+  fs::create_directory_symlink(tmp_ / platform::FsPath("content"), tmp_ / platform::FsPath("lnk"));
+  const std::string src = MakePost("2024-01-02-kept", "---\ntitle: kept\n---\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recycle.string());
+    config::CONTENT_DIR = c.content.string();
+    config::RECYCLE_DIR = c.recycle.string();
+    EXPECT_EQ(recycle::BinInsideContent(), c.inside);
+    if (c.inside) {
+      EXPECT_FALSE(recycle::MoveToRecycle("kept", src, "kept"));
+    }
+  }
+  EXPECT_TRUE(fs::exists(fs::path(src) / platform::FsPath("index.md")));
+#endif
 }

@@ -23,14 +23,11 @@ constexpr size_t kMaxReplyBytes = 8 * httpclient::kMiB;
 
 std::string ErrorFor(long status) { return "RSS API error: " + std::to_string(status); }
 
-// The address with the token, raw or escaped, replaced by a mask.
-std::string Masked(std::string s) {
+// s with the token, in any spelling, replaced by a mask.
+std::string Masked(const std::string& s) {
   const std::string& token = config::RSS_API_TOKEN;
-  if (token.empty()) return s;
-  for (const std::string& t : {token, QueryEscape(token)}) {
-    for (size_t pos = s.find(t); pos != std::string::npos; pos = s.find(t, pos + 3)) s.replace(pos, t.size(), "***");
-  }
-  return s;
+  // QueryEscape's '+' for a blank is one spelling MaskSecrets does not know.
+  return text::MaskSecrets(s, {token, QueryEscape(token)});
 }
 
 int HexValue(char c) {

@@ -20,8 +20,10 @@ using Post = ::corveldesk::posts::Post;
 using PostListItem = ::corveldesk::posts::PostListItem;
 using PostPage = ::corveldesk::posts::PostPage;
 using NewPost = ::corveldesk::posts::NewPost;
+using SearchResult = ::corveldesk::posts::SearchResult;
 
 inline std::function<PostPage(std::string_view, int, int, bool)> ListPosts = ::corveldesk::posts::ListPosts;
+inline std::function<SearchResult(std::string_view, int, bool)> SearchPosts = ::corveldesk::posts::SearchPosts;
 inline std::function<std::optional<Post>(std::string_view)> GetPost = ::corveldesk::posts::GetPost;
 inline std::function<std::expected<std::string, std::string>(FrontMatter, std::string_view)> CreatePost =
     ::corveldesk::posts::CreatePost;
