@@ -38,8 +38,12 @@ fetch_sources() {
     sed -E 's/^Types:.*/Types: deb-src/' "$list" >"$apt/sources.list.d/debian.sources"
     break
   done
-  if [ ! -s "$apt/sources.list.d/debian.sources" ]; then
-    echo "no Debian sources file in /etc/apt/sources.list.d" >&2
+  # Machines set up the older way list their sources in one-line form.
+  if [ ! -s "$apt/sources.list.d/debian.sources" ] && [ -f /etc/apt/sources.list ]; then
+    sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$apt/sources.list.d/debian.list"
+  fi
+  if [ ! -s "$apt/sources.list.d/debian.sources" ] && [ ! -s "$apt/sources.list.d/debian.list" ]; then
+    echo "no Debian sources list in /etc/apt" >&2
     return 1
   fi
   local opts=(-o "Dir::Etc::SourceParts=$apt/sources.list.d" -o Dir::Etc::SourceList=/dev/null
