@@ -10,6 +10,7 @@
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
 #include "botdesk/internal/schedule/schedule.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 #include "text/markdown.hpp"
 #include "text/text.hpp"
@@ -149,7 +150,7 @@ class Poller {
       return;
     }
     std::error_code ec;
-    const auto written = std::filesystem::last_write_time(offset_path_, ec);
+    const auto written = std::filesystem::last_write_time(platform::FsPath(offset_path_), ec);
     if (ec || std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(24)) return;
     std::string_view t = text::TrimSpace(*text);
     const size_t blank = t.find(' ');
@@ -170,7 +171,7 @@ class Poller {
       const std::string target = offset_path_ + (n == 1 ? "" : "." + std::to_string(n)) + ".bad";
       std::error_code ec;
       if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
-      std::filesystem::rename(offset_path_, target, ec);
+      std::filesystem::rename(platform::FsPath(offset_path_), platform::FsPath(target), ec);
       if (ec) {
         log.Warn("update offset unreadable", {{"file", offset_path_}, {"reason", reason}, {"err", ec.message()}});
       } else {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corveldesk/pkg/posts/posts.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -173,8 +174,8 @@ std::expected<std::string, std::string> setAside(const std::string& path) {
   for (int n = 1; n < 1000; ++n) {
     std::string target = n == 1 ? path + ".bad" : path + "." + std::to_string(n) + ".bad";
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
-    fs::rename(path, target, ec);
+    if (fs::exists(fs::symlink_status(platform::FsPath(target), ec))) continue;
+    fs::rename(platform::FsPath(path), platform::FsPath(target), ec);
     if (ec) return std::unexpected("rename " + path + ": " + ec.message());
     return target;
   }
@@ -185,7 +186,7 @@ std::expected<std::string, std::string> setAside(const std::string& path) {
 std::expected<void, std::string> removeFile(int64_t chatID) {
   if (stateDir.empty() || !written.contains(chatID)) return {};
   std::error_code ec;
-  fs::remove(fileFor(chatID), ec);
+  fs::remove(platform::FsPath(fileFor(chatID)), ec);
   if (ec) return std::unexpected("remove " + fileFor(chatID) + ": " + ec.message());
   written.erase(chatID);
   return {};
@@ -326,7 +327,7 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir) {
   for (const std::string& name : partial) {
     const std::string path = platform::JoinPath({stateDir, name});
     std::error_code ec;
-    if (std::filesystem::remove(path, ec)) r.Removed.push_back(path);
+    if (std::filesystem::remove(platform::FsPath(path), ec)) r.Removed.push_back(path);
   }
   std::string buf;
   for (const std::string& name : names) {
