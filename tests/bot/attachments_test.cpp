@@ -216,5 +216,142 @@ TEST_F(Attachments, ImagesSentAsFilesGoInAsPhotosWithoutTheirLocation) {
   EXPECT_NE(html.find("<a href=\"/uploads/" + Year() + "/Uheic.heic\">📎 IMG_2.HEIC</a>"), std::string::npos) << html;
 }
 
+// Other files go in as links under names of the bot's own making; one too
+// big for the service keeps its caption; what a post cannot hold is said
+// once per kind and session; /undo takes a file back like any block.
+TEST_F(Attachments, FilesGoInAsLinksAndOtherKindsAreSaidOnce) {
+  ASSERT_TRUE(emu_.AddFile("pdf", "Updf", "documents/file_1.pdf", "%PDF-1.4 report"));
+  ASSERT_TRUE(emu_.AddFile("mp4", "Ump4", "videos/file_2.mp4", std::string("\0\0\0\x18" "ftypmp42 video", 18)));
+  ASSERT_TRUE(emu_.AddFile("ogg", "Uogg", "voice/file_3.oga", "OggS voice"));
+  ASSERT_TRUE(emu_.AddFile("page", "Upage", "documents/file_4.html", "<script>alert(1)</script>"));
+  ASSERT_TRUE(emu_.AddFile("odd", "Uodd", "documents/file_5", "bytes"));
+  ASSERT_TRUE(emu_.AddFile("fake", "Ufake", "documents/file_6.jpg", "<html>not a photo</html>"));
+  ASSERT_TRUE(emu_.AddFile("big", "Ubig", "documents/file_7.zip", "zip", 21 << 20));
+  StartBot();
+  EXPECT_TRUE(Say("/new 资料").starts_with("📝 <b>资料</b>"));
+  const std::string y = "/uploads/" + Year() + "/";
+  Send("document", {.file_id = "pdf", .file_name = "报告 [v2]*终稿*.PDF", .mime_type = "application/pdf",
+                    .caption = "第二版", .caption_entities = json::array({{{"type", "italic"}, {"offset", 0}, {"length", 3}}})});
+  const int64_t video = Send("video", {.file_id = "mp4", .file_name = "旅行.mp4"});
+  EXPECT_EQ(emu_.WaitReaction(kChat, video, 10s), "✍");
+  Send("voice", {.file_id = "ogg"});
+  Send("document", {.file_id = "page", .file_name = "index.html", .mime_type = "text/html"});
+  Send("document", {.file_id = "odd", .file_name = "notes.a-b"});
+  Send("document", {.file_id = "fake", .file_name = "photo.jpg", .mime_type = "image/jpeg"});
+  EXPECT_EQ(Next(), "ℹ️ 浏览器无法显示这种图片，已作为附件加入。以照片方式发送可直接显示。");
+  // Refused by getFile, and refused by the size the message gives before asking.
+  Send("document", {.file_id = "big", .file_name = "全部照片.zip", .caption = "照片在网盘"});
+  EXPECT_EQ(Next(), "❌ 文件超过 20 MB，机器人无法下载：全部照片.zip");
+  const auto getFiles = emu_.Calls("getFile").size();
+  Send("video", {.file_id = "unknown", .file_name = "长视频.mp4", .file_size = int64_t{25} << 20});
+  EXPECT_EQ(Next(), "❌ 文件超过 20 MB，机器人无法下载：长视频.mp4");
+  EXPECT_EQ(emu_.Calls("getFile").size(), getFiles);
+
+  for (int i = 0; i < 2; ++i) {
+    auto sticker = emu_.SendSticker(kChat);
+    ASSERT_TRUE(sticker);
+    ASSERT_TRUE(emu_.WaitGetUpdates(*sticker + 1, 10s));
+  }
+  EXPECT_EQ(Next(), "ℹ️ 这种消息不能加入文章（贴纸）。");
+  auto location = emu_.SendRaw(json{{"message", {{"message_id", 9001}, {"chat", {{"id", kChat}, {"type", "private"}}},
+                                                 {"date", 1767000000}, {"location", {{"latitude", 39.9}, {"longitude", 116.4}}}}}});
+  ASSERT_TRUE(location);
+  EXPECT_EQ(Next(), "ℹ️ 这种消息不能加入文章（位置）。");
+  ASSERT_TRUE(emu_.SendText(kChat, "/undo"));
+  EXPECT_EQ(Next(), "↩️ 已撤销：<i>照片在网盘</i>");
+  EXPECT_EQ(Say("/undo"), "↩️ 已撤销一个文件。");  // the fake photo
+
+  EXPECT_EQ(Say("/publish"), "🚀 <b>资料</b> 已发布！");
+  EXPECT_EQ(Body(PostFile("资料")),
+            "[📎 报告 \\[v2\\]\\*终稿\\*\\.PDF](" + y + "Updf.pdf)\n*第二版*\n\n"
+            "[📎 旅行\\.mp4](" + y + "Ump4.mp4)\n\n"
+            "[📎 语音](" + y + "Uogg.oga)\n\n"
+            "[📎 index\\.html](" + y + "Upage.txt)\n\n"
+            "[📎 notes\\.a\\-b](" + y + "Uodd.bin)\n");
+  EXPECT_EQ(ReadAll(Stored("Updf.pdf")), "%PDF-1.4 report");
+  EXPECT_EQ(ReadAll(Stored("Upage.txt")), "<script>alert(1)</script>");
+  EXPECT_FALSE(fs::exists(Stored("Ubig.zip")));
+
+  // A new session is told again.
+  EXPECT_TRUE(Say("/new 第二篇").starts_with("📝"));
+  auto sticker = emu_.SendSticker(kChat);
+  ASSERT_TRUE(sticker);
+  EXPECT_EQ(Next(), "ℹ️ 这种消息不能加入文章（贴纸）。");
+}
+
+// ❌ drops a session that holds text into the chat's discarded draft: the
+// reply's button brings it back, across a restart, never over a session
+// with text, and not once it is a week old or damaged.
+TEST_F(Attachments, DroppedDraftComesBackThroughARestart) {
+  StartBot();
+  const fs::path draft = Site("botdesk/state/" + std::to_string(kChat) + ".discarded");
+  EXPECT_TRUE(Say("/new 草稿").starts_with("📝"));
+  Write("第一段");
+  const int64_t polled = emu_.LastGetUpdatesOffset().value_or(0);
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_cancel"));
+  auto dropped = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ((*dropped)["text"], "🗑 已丢弃当前写作内容。");
+  EXPECT_EQ((*dropped)["reply_markup"]["inline_keyboard"][0][0],
+            json({{"text", "↩️ 恢复草稿"}, {"callback_data", "session_undiscard"}}));
+  struct stat st{};
+  ASSERT_EQ(stat(draft.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_FALSE(fs::exists(Site("botdesk/state/" + std::to_string(kChat) + ".json")));
+
+  // Restarted once the press is handled for good (a kill before the poll
+  // past it would have the service hand it out again).
+  ASSERT_TRUE(emu_.WaitCall("getUpdates", [&](const testsupport::Call& c) { return c.body.value("offset", int64_t{0}) > polled; }, 10s));
+  Restart();
+  // A session with text open meanwhile is not replaced.
+  EXPECT_TRUE(Say("/new 另一篇").starts_with("📝"));
+  Write("别的内容");
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_undiscard"));
+  EXPECT_EQ(Next(), "❌ 请先保存或丢弃当前的文章。");
+  // /cancel keeps this one in place of the first.
+  ASSERT_TRUE(emu_.SendText(kChat, "/cancel"));
+  EXPECT_EQ(Next(), "🗑 已丢弃当前写作内容。");
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_undiscard"));
+  EXPECT_TRUE(Next().starts_with("↩️ 已恢复草稿：<b>另一篇</b>"));
+  EXPECT_FALSE(fs::exists(draft));
+  Write("接着写");
+  EXPECT_EQ(Say("/draft"), "📄 <b>另一篇</b> 已存为草稿。");
+  EXPECT_EQ(Body(PostFile("另一篇")), "别的内容\n\n接着写\n");
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_undiscard"));
+  EXPECT_EQ(Next(), "❌ 草稿已过期。");
+
+  // A week and a second old: gone.
+  EXPECT_TRUE(Say("/new 旧稿").starts_with("📝"));
+  Write("旧内容");
+  EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");
+  std::string text = ReadAll(draft);
+  const auto old = std::chrono::duration_cast<std::chrono::seconds>(
+                       (std::chrono::system_clock::now() - std::chrono::hours(24 * 7) - 1s).time_since_epoch())
+                       .count();
+  WriteAll(draft, "discarded " + std::to_string(old) + text.substr(text.find('\n')));
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_undiscard"));
+  EXPECT_EQ(Next(), "❌ 草稿已过期。");
+  EXPECT_FALSE(fs::exists(draft));
+  // An hour younger than that: back.
+  WriteAll(draft, "discarded " + std::to_string(old + 3600) + text.substr(text.find('\n')));
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_undiscard"));
+  EXPECT_TRUE(Next().starts_with("↩️ 已恢复草稿：<b>旧稿</b>"));
+  EXPECT_EQ(Say("/cancel"), "🗑 已丢弃当前写作内容。");
+
+  // Damaged: set aside, never read as a session.
+  WriteAll(draft, "discarded 1\n{not json");
+  ASSERT_TRUE(emu_.PressButton(kChat, "session_undiscard"));
+  EXPECT_EQ(Next(), "❌ 草稿文件无法读取，已改名为 .bad 留在状态目录。");
+  EXPECT_EQ(ReadAll(draft.string() + ".bad"), "discarded 1\n{not json");
+  // A session without text is dropped as before: no draft, no button.
+  EXPECT_TRUE(Say("/new 空的").starts_with("📝"));
+  ASSERT_TRUE(emu_.SendText(kChat, "/cancel"));
+  auto empty = emu_.WaitReply(kChat, 10s);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)["text"], "🗑 已丢弃当前写作内容。");
+  EXPECT_FALSE(empty->contains("reply_markup"));
+  EXPECT_FALSE(fs::exists(draft));
+}
+
 }  // namespace
 }  // namespace bottest
