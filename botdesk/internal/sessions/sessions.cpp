@@ -403,12 +403,15 @@ std::expected<std::string, std::string> SetAside(const std::string& path) { retu
 }  // namespace detail
 
 void ResetForTest() {
-  std::lock_guard lock(mu);
-  table.clear();
-  written.clear();
-  stateDir.clear();
-  memoryOnly = false;
-  told.clear();
+  {
+    std::lock_guard lock(mu);
+    table.clear();
+    written.clear();
+    stateDir.clear();
+    memoryOnly = false;
+    told.clear();
+  }
+  // Outside mu: the drafts' lock is taken before it, never after.
   detail::ForgetDiscardedInMemory();
 }
 
