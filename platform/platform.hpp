@@ -257,6 +257,60 @@ std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std:
 // Kills the process tree rooted at pid: its process group, then the process.
 bool KillProcessTree(int64_t pid);
 
+// What tells a process from a later one that got the same id: a record of a
+// child kept on disk names it by this, so that a run of the bot after a crash
+// ends its own child and never a stranger.
+struct ProcessIdentity {
+  int64_t pid = 0;
+  // When it started, in the platform's own terms, only ever compared: on
+  // Linux the boot's id and the start in clock ticks since boot, on Windows
+  // the creation time.
+  std::string start;
+  std::string exe;  // full path of its executable image
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// The identity of a running process; nullopt when no process has that id,
+// when it has ended (also while it waits to be reaped) or when the OS does
+// not tell (another user's process).
+std::optional<ProcessIdentity> IdentifyProcess(int64_t pid);
+// True until the process that id names has ended: an exiting one counts
+// until its descriptors are closed (so its port is free once this is
+// false), and an id that went to another process since is false.
+bool ProcessAlive(const ProcessIdentity& id);
+
+// Marks a descriptor or socket of ours as not inherited by programs started
+// later (close-on-exec), for sockets a library opened; false when the OS
+// refuses. Children are started with the standard streams only in any case.
+bool SetCloseOnExec(std::intptr_t fd);
+
+// ---- a lock between programs -------------------------------------------------
+
+// An exclusive lock on a file, held while this object lives; the OS releases
+// it when the process ends however it ends (a kill included), and children
+// never hold it. The file holds the holder's process id as text. Move-only.
+class FileLock {
+ public:
+  struct Refusal {
+    bool held = false;       // another process holds the lock
+    int64_t holder_pid = 0;  // its id as it wrote it, 0 when unknown
+    std::string detail;      // otherwise: why the file could not be opened or locked
+  };
+  // Opens or creates path (0600, no link followed) and takes the lock
+  // without waiting; on success our id is written into the file.
+  static std::expected<FileLock, Refusal> Acquire(const std::string& path);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return handle_ != -1; }
+
+ private:
+  std::intptr_t handle_ = -1;  // the descriptor (POSIX) or handle (Windows)
+};
+
 // The lower-case name of a signal as the platform describes it ("killed",
 // "terminated", "interrupt"); "signal N" for an unknown number.
 std::string SignalName(int signo);

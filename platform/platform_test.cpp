@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,6 +193,92 @@ TEST(Files, ListsAndReadsWithoutFollowingLinks) {
   }
   EXPECT_EQ(platform::DescribeRefusal({R::TooLarge, ""}, 16u << 20), "larger than 16 MiB");
   EXPECT_FALSE(platform::Dir::Open((dir / "file").string()));
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// The descriptor numbers a process holds, read from outside it.
+std::vector<int> OpenFds(int64_t pid) {
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.push_back(std::stoi(e.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+}  // namespace
+
+TEST(Process, ChildGetsTheStandardStreamsOnly) {
+  // A descriptor of ours without close-on-exec, as a library may leave one.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  for (auto out : {platform::Stream::Inherit, platform::Stream::Null}) {
+    SCOPED_TRACE(out == platform::Stream::Inherit ? "inherit" : "null");
+    auto p = platform::Process::Spawn({.path = "sleep", .args = {"30"}, .out = out});
+    ASSERT_TRUE(p) << p.error();
+    // Spawn returns once the program runs, so its descriptors are its own by now.
+    EXPECT_EQ(OpenFds(p->pid()), (std::vector<int>{0, 1, 2}));
+    p->KillTree();
+    p->Wait();
+  }
+  EXPECT_EQ(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_TRUE(platform::SetCloseOnExec(leaked));
+  EXPECT_NE(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(leaked);
+}
+
+TEST(Process, IdentityTellsARunningProcessFromAnEndedOne) {
+  auto self = platform::IdentifyProcess(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->exe, platform::ExecutablePath());
+  EXPECT_EQ(platform::IdentifyProcess(::getpid()), self) << "the same process, asked twice";
+
+  auto p = platform::Process::Spawn({.path = "sleep", .args = {"30"}});
+  ASSERT_TRUE(p) << p.error();
+  auto child = platform::IdentifyProcess(p->pid());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->pid, p->pid());
+  EXPECT_NE(child->start, "");
+  EXPECT_EQ(fs::path(child->exe).filename(), "sleep");
+  EXPECT_TRUE(platform::ProcessAlive(*child));
+  auto other = *child;
+  other.start += "0";
+  EXPECT_FALSE(platform::ProcessAlive(other)) << "the id went to another process";
+  p->KillTree();
+  p->AwaitEnd();
+  EXPECT_FALSE(platform::IdentifyProcess(p->pid())) << "ended, waiting to be reaped";
+  EXPECT_FALSE(platform::ProcessAlive(*child));
+  p->Wait();
+  EXPECT_FALSE(platform::IdentifyProcess(p->pid()));
+  EXPECT_FALSE(platform::IdentifyProcess(0));
+}
+
+TEST(Files, FileLockIsExclusiveAndTellsTheHolder) {
+  fs::path dir = fs::temp_directory_path() / ("plat-lock-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "lock").string();
+  {
+    auto first = platform::FileLock::Acquire(path);
+    ASSERT_TRUE(first) << first.error().detail;
+    EXPECT_TRUE(first->held());
+    // A second open of the file is a second holder, even in this process.
+    auto second = platform::FileLock::Acquire(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().held);
+    EXPECT_EQ(second.error().holder_pid, ::getpid());
+    platform::FileLock moved = std::move(*first);
+    EXPECT_FALSE(first->held());
+    EXPECT_FALSE(platform::FileLock::Acquire(path)) << "the moved-to lock still holds";
+  }
+  EXPECT_TRUE(platform::FileLock::Acquire(path)) << "released with its owner";
+
+  fs::create_symlink(path, dir / "link");
+  auto linked = platform::FileLock::Acquire((dir / "link").string());
+  ASSERT_FALSE(linked);
+  EXPECT_FALSE(linked.error().held);
+  EXPECT_NE(linked.error().detail.find("link"), std::string::npos) << linked.error().detail;
   fs::remove_all(dir);
 }
 

@@ -14,11 +14,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <ctime>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -667,6 +669,10 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
     posix_spawn_file_actions_adddup2(&fa, t_capture_fds[1], 2);
   }
   if (!opts.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.work_dir.c_str());
+  // The standard streams and nothing else: a descriptor of ours that a
+  // library opened without close-on-exec (a Bot API connection, the site
+  // lock) would otherwise live on in a backend that outlives the bot.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // A relative path with a separator names a file from the caller's folder,
   // not from the child's new working folder (the chdir runs before exec).
@@ -772,6 +778,146 @@ bool KillProcessTree(int64_t pid) {
   bool group = kill(-static_cast<pid_t>(pid), SIGKILL) == 0;
   bool self = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
   return group || self;
+}
+
+namespace {
+
+// The boot's id, so that a start time in ticks since boot names one moment
+// across reboots; "" when the kernel does not tell.
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::string buf;
+    auto got = ReadFile("/proc/sys/kernel/random/boot_id", buf, 64);
+    std::string s = got ? std::string(*got) : std::string();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }();
+  return id;
+}
+
+}  // namespace
+
+namespace {
+
+// The state letter and the start mark of a process from /proc/PID/stat.
+struct StatFields {
+  std::string state;
+  std::string start;
+};
+std::optional<StatFields> ReadStat(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string buf;
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", buf, 4096);
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+  // the fields are counted from the last ')'. The start time is field 22.
+  size_t close = stat->rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(stat->substr(close + 1))};
+  StatFields out;
+  std::string field;
+  fields >> out.state;
+  for (int i = 4; i < 22 && fields >> field; ++i) {
+  }
+  if (!(fields >> out.start)) return std::nullopt;
+  out.start = BootId() + "+" + out.start;
+  return out;
+}
+
+bool Ended(const StatFields& f) { return f.state.empty() || f.state == "Z" || f.state == "X"; }
+
+}  // namespace
+
+std::optional<ProcessIdentity> IdentifyProcess(int64_t pid) {
+  auto stat = ReadStat(pid);
+  if (!stat || Ended(*stat)) return std::nullopt;  // gone, or ended and not yet reaped
+  std::vector<char> exe(4096);
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe.data(), exe.size());
+  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return std::nullopt;
+  std::string path(exe.data(), static_cast<size_t>(n));
+  // A reinstall replaces the file under a running backend; it is still the
+  // program that was started from that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return ProcessIdentity{pid, std::move(stat->start), std::move(path)};
+}
+
+bool ProcessAlive(const ProcessIdentity& id) {
+  // Not IdentifyProcess: an exiting process loses its executable link
+  // before it closes its descriptors.
+  auto stat = ReadStat(id.pid);
+  if (!stat || stat->start != id.start) return false;
+  if (!Ended(*stat)) return true;
+  // The first thread of a killed process can be a zombie while its other
+  // threads still close the descriptors they share: alive until all are.
+  const std::string tasks = "/proc/" + std::to_string(id.pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return false;
+  bool alive = false;
+  std::string buf;
+  while (dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == ".." || alive) continue;
+    auto t = ReadFile(tasks + "/" + std::string(name) + "/stat", buf, 4096);
+    if (!t) continue;
+    size_t close = t->rfind(')');
+    if (close == std::string_view::npos || close + 2 >= t->size()) continue;
+    const char st = (*t)[close + 2];
+    alive = st != 'Z' && st != 'X';
+  }
+  closedir(d);
+  return alive;
+}
+
+bool SetCloseOnExec(std::intptr_t fd) {
+  int flags = fcntl(static_cast<int>(fd), F_GETFD);
+  return flags >= 0 && fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+std::expected<FileLock, FileLock::Refusal> FileLock::Acquire(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(Refusal{.detail = "open " + path + ": " + ErrnoText(errno)});
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(Refusal{.detail = "open " + path + ": not a regular file"});
+  }
+  // flock, not fcntl's record locks: those belong to the process and go
+  // away when any descriptor of the file is closed, which any reader of the
+  // file in this process would do.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    Refusal r;
+    if (err == EWOULDBLOCK) {
+      r.held = true;
+      char text[32] = {};
+      ssize_t n = pread(fd, text, sizeof text - 1, 0);
+      if (n > 0) r.holder_pid = std::strtoll(text, nullptr, 10);
+    } else {
+      r.detail = "lock " + path + ": " + ErrnoText(err);
+    }
+    close(fd);
+    return std::unexpected(std::move(r));
+  }
+  std::string me = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
+    // The lock holds all the same; only the holder's id is not told.
+  }
+  FileLock lock;
+  lock.handle_ = fd;
+  return lock;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) close(static_cast<int>(handle_));
 }
 
 std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std::chrono::milliseconds timeout,
