@@ -237,6 +237,13 @@ TEST_F(Attachments, FilesGoInAsLinksAndOtherKindsAreSaidOnce) {
   Send("voice", {.file_id = "ogg"});
   Send("document", {.file_id = "page", .file_name = "index.html", .mime_type = "text/html"});
   Send("document", {.file_id = "odd", .file_name = "notes.a-b"});
+  // An animation carries a "document" too, and is taken once, as the animation.
+  ASSERT_TRUE(emu_.AddFile("gif", "Ugif", "animations/file_8.mp4", "mp4 bytes"));
+  const json gif = {{"file_id", "gif"}, {"file_unique_id", "Ugif"}, {"file_name", "fun.mp4"}, {"mime_type", "video/mp4"}};
+  auto anim = emu_.SendRaw(json{{"message", {{"message_id", 9000}, {"chat", {{"id", kChat}, {"type", "private"}}},
+                                             {"date", 1767000000}, {"animation", gif}, {"document", gif}}}});
+  ASSERT_TRUE(anim);
+  ASSERT_TRUE(emu_.WaitGetUpdates(*anim + 1, 10s));
   Send("document", {.file_id = "fake", .file_name = "photo.jpg", .mime_type = "image/jpeg"});
   EXPECT_EQ(Next(), "ℹ️ 浏览器无法显示这种图片，已作为附件加入。以照片方式发送可直接显示。");
   // Refused by getFile, and refused by the size the message gives before asking.
@@ -267,7 +274,8 @@ TEST_F(Attachments, FilesGoInAsLinksAndOtherKindsAreSaidOnce) {
             "[📎 旅行\\.mp4](" + y + "Ump4.mp4)\n\n"
             "[📎 语音](" + y + "Uogg.oga)\n\n"
             "[📎 index\\.html](" + y + "Upage.txt)\n\n"
-            "[📎 notes\\.a\\-b](" + y + "Uodd.bin)\n");
+            "[📎 notes\\.a\\-b](" + y + "Uodd.bin)\n\n"
+            "[📎 fun\\.mp4](" + y + "Ugif.mp4)\n");
   EXPECT_EQ(ReadAll(Stored("Updf.pdf")), "%PDF-1.4 report");
   EXPECT_EQ(ReadAll(Stored("Upage.txt")), "<script>alert(1)</script>");
   EXPECT_FALSE(fs::exists(Stored("Ubig.zip")));
