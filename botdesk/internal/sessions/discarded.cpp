@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "botdesk/internal/sessions/internal.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
@@ -103,6 +104,42 @@ Undiscarded RestoreDiscarded(int64_t chatID, Clock::time_point now) {
   if (auto saved = Persist(chatID); !saved) return {K::NotSaved, saved.error()};
   fs::remove(path, ec);
   return {K::Restored, ""};
+}
+
+std::vector<int64_t> ForgetExpiredDiscarded(Clock::time_point now) {
+  const std::string dir = detail::StateDir();
+  std::vector<int64_t> gone;
+  std::lock_guard lock(mu);
+  if (dir.empty()) {
+    for (auto it = inMemory.begin(); it != inMemory.end();) {
+      if (expired(it->second.at, now)) {
+        gone.push_back(it->first);
+        it = inMemory.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return gone;
+  }
+  std::vector<int64_t> chats;
+  platform::ForEachDirEntry(dir, [&](std::string_view name, platform::EntryKind kind) {
+    if (kind != platform::EntryKind::File || !name.ends_with(".discarded")) return;
+    const std::string_view id = name.substr(0, name.size() - std::string_view(".discarded").size());
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+    if (!id.empty() && ec == std::errc() && p == id.data() + id.size() && std::to_string(v) == id) chats.push_back(v);
+  });
+  std::string buf;
+  for (int64_t chat : chats) {
+    const std::string path = fileFor(dir, chat);
+    auto read = platform::ReadFile(path, buf, kMaxDiscardedBytes);
+    if (!read) continue;
+    auto kept = parse(*read);
+    if (!kept || !expired(kept->at, now)) continue;
+    std::error_code ec;
+    if (fs::remove(path, ec)) gone.push_back(chat);
+  }
+  return gone;
 }
 
 void detail::ForgetDiscardedInMemory() {

@@ -150,6 +150,11 @@ struct Undiscarded {
 // a draft file that cannot be read is renamed with ".bad" as session files are.
 Undiscarded RestoreDiscarded(int64_t chatID, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// Removes every discarded draft dropped more than kDiscardedKeep before now
+// (files that cannot be read are left for RestoreDiscarded to set aside);
+// returns the chats whose draft went.
+std::vector<int64_t> ForgetExpiredDiscarded(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // Forgets the state folder and every session (tests).
 void ResetForTest();
 

@@ -523,7 +523,18 @@ TEST_F(StateFiles, DiscardedDraftsAreKeptAWeek) {
   EXPECT_TRUE(fs::exists(dir_ / "7.discarded.bad"));
   EXPECT_FALSE(sessions::HasSession(6) || sessions::HasSession(7));
 
+  // The hourly sweep takes only what is over a week old.
+  ASSERT_TRUE(sessions::KeepDiscarded(10, Session{.Title = "old", .Slug = "o"}, t0 - hours(24 * 7) - seconds(1)));
+  ASSERT_TRUE(sessions::KeepDiscarded(11, Session{.Title = "young", .Slug = "y"}, t0 - hours(24 * 7)));
+  WriteAll(dir_ / "12.discarded", "damaged");
+  EXPECT_EQ(sessions::ForgetExpiredDiscarded(t0), std::vector<int64_t>{10});
+  EXPECT_FALSE(fs::exists(dir_ / "10.discarded"));
+  EXPECT_TRUE(fs::exists(dir_ / "11.discarded"));
+  EXPECT_TRUE(fs::exists(dir_ / "12.discarded"));
+
   sessions::KeepInMemoryOnly();
+  ASSERT_TRUE(sessions::KeepDiscarded(9, Session{.Title = "old", .Slug = "o"}, t0 - hours(24 * 8)));
+  EXPECT_EQ(sessions::ForgetExpiredDiscarded(t0), std::vector<int64_t>{9});
   ASSERT_TRUE(sessions::KeepDiscarded(8, Session{.Title = "in memory", .Slug = "m"}, t0));
   EXPECT_FALSE(fs::exists(dir_ / "8.discarded"));
   EXPECT_EQ(sessions::RestoreDiscarded(8, t0 + hours(1)).kind, K::Restored);
