@@ -65,6 +65,19 @@ std::string DescribeRefusal(const ReadRefusal& r, size_t max_bytes);
 // without being read; the open never blocks and is not inherited by children.
 std::expected<std::string_view, ReadRefusal> ReadFile(const std::string& path, std::string& buf, size_t max_bytes);
 
+// What a stat of one entry, the entry itself and not what a link points
+// to, shows: enough to tell that a file read before still holds the same
+// bytes. A same-size edit moves the modification time, a replacement (an
+// editor's save, git) the identity; the status change time also catches a
+// tool that puts the old modification time back.
+struct FileStamp {
+  EntryKind kind = EntryKind::Other;
+  uint64_t size = 0;                        // bytes
+  uint64_t device = 0, inode = 0;           // identity (Windows: volume serial number and file index)
+  int64_t modified_ns = 0, changed_ns = 0;  // since the epoch (Windows: LastWriteTime, ChangeTime)
+  bool operator==(const FileStamp&) const = default;
+};
+
 // An open folder, for reading many files below it without the OS walking
 // the folder's own path again for each one. Move-only.
 class Dir {
@@ -85,6 +98,21 @@ class Dir {
   // ReadFile for the entry name (one element) of this folder.
   std::expected<std::string_view, ReadRefusal> ReadFile(std::string_view name, std::string& buf,
                                                         size_t max_bytes) const;
+  // ReadFile for rel (plain names joined by the separator, no "..") below
+  // this folder with no link followed at any element (Link when one is);
+  // stamp, when given, receives the stamp of the very file that was read.
+  // head_bytes > 0 reads only the first head_bytes (all of a shorter file,
+  // as long as it was at the stat) in one read, for a reader that needs
+  // only a file's start; the size limit still refuses a larger file.
+  std::expected<std::string_view, ReadRefusal> ReadFileBelow(std::string_view rel, std::string& buf,
+                                                             size_t max_bytes, FileStamp* stamp = nullptr,
+                                                             size_t head_bytes = 0) const;
+  // The stamp of rel (as for ReadFileBelow) below this folder, its last
+  // element not followed (the ones before it are: only to confirm that a
+  // file read before is unchanged); Missing when it is not there, Failed.
+  std::expected<FileStamp, ReadRefusal> StampOf(std::string_view rel) const;
+  // The stamp of this folder itself; nullopt when the OS cannot tell.
+  std::optional<FileStamp> Stamp() const;
 
  private:
   int fd_ = -1;

@@ -279,6 +279,75 @@ TEST(Files, FileLockIsExclusiveAndTellsTheHolder) {
   ASSERT_FALSE(linked);
   EXPECT_FALSE(linked.error().held);
   EXPECT_NE(linked.error().detail.find("link"), std::string::npos) << linked.error().detail;
+}
+
+// A path below an open folder is read with no link followed at any
+// element, and the stamp of what was read moves with a same-size edit or a
+// replacement, as the stat of the entry shows it.
+TEST(Files, ReadsBelowAFolderAndStampsWhatItRead) {
+  fs::path dir = fs::temp_directory_path() / ("plat-below-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "post");
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "post/index.md") << "0123456789";
+  std::ofstream(dir / "elsewhere/index.md") << "outside";
+  std::ofstream(dir / "file") << "x";
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  fs::create_symlink(dir / "elsewhere/index.md", dir / "post/link.md");
+  using R = platform::ReadRefusal::Kind;
+  auto d = platform::Dir::Open(dir.string());
+  ASSERT_TRUE(d);
+  std::string buf;
+
+  struct Case {
+    const char* rel;
+    size_t head;
+    std::optional<R> refused;  // nullopt: read
+    std::string want;
+  } cases[] = {
+      {"post/index.md", 0, std::nullopt, "0123456789"},
+      {"post/index.md", 4, std::nullopt, "0123"},
+      {"post/index.md", 64, std::nullopt, "0123456789"},
+      {"linked/index.md", 0, R::Link, ""},
+      {"post/link.md", 0, R::Link, ""},
+      {"post", 0, R::NotRegular, ""},
+      {"file/index.md", 0, R::Missing, ""},
+      {"post/none.md", 0, R::Missing, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + " head " + std::to_string(c.head));
+    platform::FileStamp stamp;
+    auto read = d->ReadFileBelow(c.rel, buf, 1 << 20, &stamp, c.head);
+    if (c.refused) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, c.want);
+    auto seen = d->StampOf(c.rel);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(stamp, *seen);
+    EXPECT_EQ(stamp.kind, platform::EntryKind::File);
+    EXPECT_EQ(stamp.size, 10u);
+  }
+  EXPECT_EQ(d->StampOf("post/link.md")->kind, platform::EntryKind::Link);
+  EXPECT_EQ(d->StampOf("post/none.md").error().kind, R::Missing);
+  EXPECT_EQ(d->ReadFileBelow("post/index.md", buf, 9).error().kind, R::TooLarge);
+  EXPECT_EQ(d->ReadFileBelow("post/index.md", buf, 9, nullptr, 4).error().kind, R::TooLarge);
+  ASSERT_TRUE(d->Stamp());
+  EXPECT_EQ(d->Stamp()->kind, platform::EntryKind::Folder);
+
+  // An hour old, so that the edit below cannot fall in the same clock step.
+  fs::last_write_time(dir / "post/index.md", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const platform::FileStamp before = *d->StampOf("post/index.md");
+  std::ofstream(dir / "post/index.md") << "abcdefghij";  // in place, same size
+  const platform::FileStamp edited = *d->StampOf("post/index.md");
+  EXPECT_EQ(edited.inode, before.inode);
+  EXPECT_NE(edited, before);
+  std::ofstream(dir / "post/new.md") << "abcdefghij";
+  fs::rename(dir / "post/new.md", dir / "post/index.md");
+  const platform::FileStamp replaced = *d->StampOf("post/index.md");
+  EXPECT_NE(replaced.inode, edited.inode);
   fs::remove_all(dir);
 }
 

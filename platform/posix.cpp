@@ -17,12 +17,17 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <ctime>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
 
 extern char** environ;
 
@@ -188,19 +193,22 @@ std::unexpected<ReadRefusal> Refuse(ReadRefusal::Kind kind, std::string detail =
   return std::unexpected(ReadRefusal{kind, std::move(detail)});
 }
 
-// Reads the file name relative to dirfd (AT_FDCWD: a path) as ReadFile says.
-std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* name, std::string& buf,
-                                                         size_t max_bytes) {
+FileStamp StampFrom(const struct stat& st) {
+  FileStamp s;
+  s.kind = KindOf(st.st_mode);
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+// Reads the file open at fd (which it closes) as ReadFile says; stamp, when
+// given, gets the stat of that very file.
+std::expected<std::string_view, ReadRefusal> ReadOpened(int fd, std::string& buf, size_t max_bytes,
+                                                        FileStamp* stamp, size_t head_bytes = 0) {
   using Kind = ReadRefusal::Kind;
-  // No final link followed (a link fails with ELOOP), no wait on a FIFO,
-  // and no controlling terminal taken; what was opened is then checked.
-  int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return Refuse(Kind::Missing);
-    if (err == ELOOP) return Refuse(Kind::Link);
-    return Refuse(Kind::Failed, ErrnoText(err));
-  }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int err = errno;
@@ -214,6 +222,27 @@ std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* 
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     close(fd);
     return Refuse(Kind::TooLarge);
+  }
+  if (stamp) *stamp = StampFrom(st);
+  if (head_bytes > 0) {
+    // As many bytes as the file held at the stat, up to head_bytes: one
+    // read, without the second one that would only confirm the end.
+    const size_t want = std::min(head_bytes, static_cast<size_t>(st.st_size));
+    if (buf.size() < want) buf.resize(want);
+    size_t n = 0;
+    while (n < want) {
+      ssize_t got = read(fd, buf.data() + n, want - n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int err = errno;
+        close(fd);
+        return Refuse(Kind::Failed, ErrnoText(err));
+      }
+      if (got == 0) break;
+      n += static_cast<size_t>(got);
+    }
+    close(fd);
+    return std::string_view(buf.data(), n);
   }
   // At most max_bytes + 1, so a file that grows meanwhile is still caught.
   const size_t cap = max_bytes + 1;
@@ -238,6 +267,45 @@ std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* 
   close(fd);
   if (n > max_bytes) return Refuse(Kind::TooLarge);
   return std::string_view(buf.data(), n);
+}
+
+// No final link followed (a link fails with ELOOP), no wait on a FIFO, and
+// no controlling terminal taken; what was opened is then checked.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+std::unexpected<ReadRefusal> RefuseOpen(int err) {
+  using Kind = ReadRefusal::Kind;
+  if (err == ENOENT || err == ENOTDIR) return Refuse(Kind::Missing);
+  if (err == ELOOP) return Refuse(Kind::Link);
+  return Refuse(Kind::Failed, ErrnoText(err));
+}
+
+// Reads the file name relative to dirfd (AT_FDCWD: a path) as ReadFile says.
+std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* name, std::string& buf,
+                                                         size_t max_bytes, FileStamp* stamp = nullptr,
+                                                         size_t head_bytes = 0) {
+  int fd = openat(dirfd, name, kReadFlags);
+  if (fd < 0) return RefuseOpen(errno);
+  return ReadOpened(fd, buf, max_bytes, stamp, head_bytes);
+}
+
+// openat2 with every link refused on the way (Linux 5.6): one call where
+// opening each folder in turn would cost an open and a close per element.
+// -1 with errno ENOSYS where the kernel (or a sandbox) does not offer it.
+int OpenBelowNoLinks(int dirfd, const char* rel) {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(kReadFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const long fd = syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+  if (fd < 0 && (errno == EPERM || errno == E2BIG)) errno = ENOSYS;  // a seccomp filter, an older struct
+  return static_cast<int>(fd);
+#else
+  (void)dirfd;
+  (void)rel;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -313,6 +381,50 @@ std::expected<std::string_view, ReadRefusal> Dir::ReadFile(std::string_view name
                                                            size_t max_bytes) const {
   const std::string n(name);
   return ReadChecked(fd_, n.c_str(), buf, max_bytes);
+}
+
+std::expected<std::string_view, ReadRefusal> Dir::ReadFileBelow(std::string_view rel, std::string& buf,
+                                                                size_t max_bytes, FileStamp* stamp,
+                                                                size_t head_bytes) const {
+  const std::string r(rel);
+  const int fd = OpenBelowNoLinks(fd_, r.c_str());
+  if (fd >= 0) return ReadOpened(fd, buf, max_bytes, stamp, head_bytes);
+  if (errno != ENOSYS) return RefuseOpen(errno == EXDEV ? EINVAL : errno);
+  // Element by element, each folder opened without following a link.
+  const size_t slash = r.rfind('/');
+  if (slash == std::string::npos) return ReadChecked(fd_, r.c_str(), buf, max_bytes, stamp, head_bytes);
+  std::optional<Dir> at;
+  size_t i = 0;
+  while (i < slash) {
+    size_t j = r.find('/', i);
+    const std::string_view elem = std::string_view(r).substr(i, j - i);
+    i = j + 1;
+    if (elem.empty()) continue;
+    if (elem == "..") return Refuse(ReadRefusal::Kind::Failed, "leaves the folder");
+    auto next = (at ? *at : *this).OpenChild(elem);
+    // A file where a folder should be: nothing to read there, as ENOTDIR says.
+    if (!next && next.error().kind == ReadRefusal::Kind::NotRegular) return Refuse(ReadRefusal::Kind::Missing);
+    if (!next) return std::unexpected(next.error());
+    at = std::move(*next);
+  }
+  return ReadChecked(at ? at->fd_ : fd_, r.c_str() + slash + 1, buf, max_bytes, stamp, head_bytes);
+}
+
+std::expected<FileStamp, ReadRefusal> Dir::StampOf(std::string_view rel) const {
+  const std::string r(rel);
+  struct stat st {};
+  if (fstatat(fd_, r.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return Refuse(ReadRefusal::Kind::Missing);
+    return Refuse(ReadRefusal::Kind::Failed, ErrnoText(err));
+  }
+  return StampFrom(st);
+}
+
+std::optional<FileStamp> Dir::Stamp() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return std::nullopt;
+  return StampFrom(st);
 }
 
 std::expected<void, std::string> MakeDirs(const std::string& path) {
