@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corveldesk/pkg/posts/posts.hpp"
+#include "botdesk/internal/sessions/internal.hpp"
 #include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 
@@ -39,6 +40,7 @@ ordered_json encodeBlock(const Block& b) {
       part["image"] = p.Image;
       part["alt"] = p.Alt;
     }
+    if (!p.Link.empty()) part["link"] = p.Link;
     parts.push_back(std::move(part));
   }
   ordered_json j = {{"parts", std::move(parts)}};
@@ -86,7 +88,7 @@ std::expected<Block, std::string> decodeBlock(const ordered_json& j) {
     if (!pj.is_object()) return std::unexpected(std::string("a part is not a JSON object"));
     Part p;
     if (!readInt(pj, "message", p.MessageID) || !readText(pj, "text", p.Text) || !readText(pj, "image", p.Image) ||
-        !readText(pj, "alt", p.Alt)) {
+        !readText(pj, "alt", p.Alt) || !readText(pj, "link", p.Link)) {
       return std::unexpected(std::string("a part has a field of the wrong type"));
     }
     b.Parts.push_back(std::move(p));
@@ -223,11 +225,14 @@ std::string BlockMarkdown(const Block& b) {
   std::string out;
   for (const Part& p : b.Parts) {
     if (!out.empty()) out += '\n';
-    if (p.Image.empty()) {
+    if (!p.Link.empty()) {
+      out += p.Link;
+    } else if (p.Image.empty()) {
       out += p.Text;
       continue;
+    } else {
+      out += "![" + p.Alt + "](" + p.Image + ")";
     }
-    out += "![" + p.Alt + "](" + p.Image + ")";
     if (!p.Text.empty()) out += "\n" + p.Text;
   }
   return out;
@@ -246,6 +251,10 @@ std::string Content(const Session& s) {
 
 void AppendText(Session& s, int64_t messageID, std::string markdown) {
   s.Blocks.push_back(Block{.Parts = {Part{.MessageID = messageID, .Text = std::move(markdown)}}});
+}
+
+void AppendFile(Session& s, int64_t messageID, std::string link, std::string caption) {
+  s.Blocks.push_back(Block{.Parts = {Part{.MessageID = messageID, .Text = std::move(caption), .Link = std::move(link)}}});
 }
 
 void AppendImage(Session& s, int64_t messageID, const std::string& album, Part image) {
@@ -382,13 +391,29 @@ bool TakeMemoryOnlyNotice(int64_t chatID) {
   return memoryOnly && told.insert(chatID).second;
 }
 
-void ResetForTest() {
+namespace detail {
+
+std::string StateDir() {
   std::lock_guard lock(mu);
-  table.clear();
-  written.clear();
-  stateDir.clear();
-  memoryOnly = false;
-  told.clear();
+  return stateDir;
+}
+std::string Encode(const Session& s) { return encode(s); }
+std::expected<Session, std::string> Decode(std::string_view text) { return decode(text); }
+std::expected<std::string, std::string> SetAside(const std::string& path) { return setAside(path); }
+
+}  // namespace detail
+
+void ResetForTest() {
+  {
+    std::lock_guard lock(mu);
+    table.clear();
+    written.clear();
+    stateDir.clear();
+    memoryOnly = false;
+    told.clear();
+  }
+  // Outside mu: the drafts' lock is taken before it, never after.
+  detail::ForgetDiscardedInMemory();
 }
 
 }  // namespace botdesk::sessions

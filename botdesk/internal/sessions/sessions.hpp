@@ -4,6 +4,7 @@
 // session is also kept on disk, one file per chat, so a restart loses none.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +21,9 @@ struct Part {
   std::string Image;      // the image's address; empty for a text
   std::string Text;       // Markdown: the text, or the image's caption (may be empty)
   std::string Alt;        // the image's alternative text (escaped for Markdown)
+  // A file's link line "[📎 name](url)"; empty for a text or an image. Text
+  // is then the file's caption.
+  std::string Link;
   bool operator==(const Part&) const = default;
 };
 
@@ -56,7 +60,7 @@ struct Session {
 
 // A block's Markdown: a text as written; an image as the line "![alt](url)"
 // with its caption, when it has one, on the next line; an album's images one
-// after another in the same way.
+// after another in the same way; a file as its link line, its caption under it.
 std::string BlockMarkdown(const Block& b);
 // The session's Markdown: its blocks joined with one blank line.
 std::string Content(const Session& s);
@@ -76,6 +80,9 @@ void AppendText(Session& s, int64_t messageID, std::string markdown);
 // Appends a photo: a block of its own, or, with an album id, into the block
 // of that album (in message order), which is made when it is the album's first.
 void AppendImage(Session& s, int64_t messageID, const std::string& album, Part image);
+// Appends a file: a block of its link line (Markdown) with the caption
+// (Markdown, may be empty) on the line under it.
+void AppendFile(Session& s, int64_t messageID, std::string link, std::string caption);
 // Replaces the text of the message's part (a photo's caption and alt: the
 // image stays). False when no block holds the message.
 bool EditMessage(Session& s, int64_t messageID, const std::string& markdown, const std::string& alt);
@@ -122,6 +129,32 @@ void KeepInMemoryOnly();
 // True once per chat after KeepInMemoryOnly, for the reply that opens the
 // chat's first session to say that a restart loses it.
 bool TakeMemoryOnlyNotice(int64_t chatID);
+// ---- the chat's discarded draft ----------------------------------------------
+
+// How long a dropped session stays to be brought back.
+inline constexpr std::chrono::hours kDiscardedKeep{24 * 7};
+// Keeps s as the chat's discarded draft, in place of an earlier one: in the
+// state folder as "<chat id>.discarded" (atomically, mode 0600), else in
+// memory. Fails with the write's error; nothing is kept then.
+std::expected<void, std::string> KeepDiscarded(int64_t chatID, const Session& s,
+                                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+struct Undiscarded {
+  enum class Kind { Restored, Gone, Unreadable, NotSaved } kind = Kind::Gone;
+  // Unreadable: "<file>: <cause>; kept as <file>.bad"; NotSaved: the write's
+  // error (the draft is then kept as it was, the session stays in memory).
+  std::string detail;
+};
+// Makes the chat's discarded draft its session again (in place of whatever
+// session it has) and durable, then forgets the draft. Gone when there is
+// none or it was dropped more than kDiscardedKeep before now (then removed);
+// a draft file that cannot be read is renamed with ".bad" as session files are.
+Undiscarded RestoreDiscarded(int64_t chatID, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Removes every discarded draft dropped more than kDiscardedKeep before now
+// (files that cannot be read are left for RestoreDiscarded to set aside);
+// returns the chats whose draft went.
+std::vector<int64_t> ForgetExpiredDiscarded(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // Forgets the state folder and every session (tests).
 void ResetForTest();
 

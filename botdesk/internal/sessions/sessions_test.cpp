@@ -471,3 +471,91 @@ TEST_F(StateFiles, AFileWithoutBlocksIsOneBlock) {
   Restart();
   EXPECT_EQ(sessions::Content(*sessions::GetSession(5)), "第一段\n第二行\n\n\n新的");
 }
+
+// A file is a block of its link line with the caption under it: it comes
+// back from the file, its caption follows an edit, and /undo takes it.
+TEST_F(StateFiles, FileBlocksAreTheirLinkAndCaption) {
+  ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
+  auto s = sessions::GetSession(3);
+  *s = Session{.Title = "t", .Slug = "t"};
+  sessions::AppendText(*s, 1, "开头");
+  sessions::AppendFile(*s, 2, "[📎 a\\.pdf](/u/2027/x.pdf)", "说明");
+  sessions::AppendFile(*s, 3, "[📎 语音](/u/2027/y.oga)", "");
+  ASSERT_TRUE(sessions::Persist(3));
+  Restart();
+  s = sessions::GetSession(3);
+  EXPECT_EQ(sessions::Content(*s), "开头\n\n[📎 a\\.pdf](/u/2027/x.pdf)\n说明\n\n[📎 语音](/u/2027/y.oga)");
+  EXPECT_TRUE(sessions::EditMessage(*s, 2, "新说明", "ignored"));
+  EXPECT_EQ(s->Blocks[1].Parts[0].Alt, "");
+  auto undone = sessions::Undo(*s);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(undone->Parts[0].Link, "[📎 语音](/u/2027/y.oga)");
+  EXPECT_EQ(sessions::Content(*s), "开头\n\n[📎 a\\.pdf](/u/2027/x.pdf)\n新说明");
+}
+
+// A dropped session is kept a week, across a restart, in place of the one
+// dropped before; in memory when there is no state folder; a file that
+// cannot be read is set aside.
+TEST_F(StateFiles, DiscardedDraftsAreKeptAWeek) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  using K = sessions::Undiscarded::Kind;
+  const auto t0 = std::chrono::system_clock::time_point(seconds(1800000000));
+  const struct {
+    std::chrono::system_clock::duration after;
+    K want;
+  } cases[] = {{seconds(0), K::Restored}, {hours(24 * 7), K::Restored}, {hours(24 * 7) + seconds(1), K::Gone}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
+    ASSERT_TRUE(sessions::KeepDiscarded(5, Session{.Title = "first", .Slug = "f"}, t0));
+    Session second{.Title = "second", .Slug = "s", .Prompt = "tags", .PromptMessage = 9};
+    sessions::AppendText(second, 4, "正文");
+    ASSERT_TRUE(sessions::KeepDiscarded(5, second, t0));
+    const fs::path file = dir_ / "5.discarded";
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    Restart();
+    EXPECT_EQ(sessions::RestoreDiscarded(5, t0 + c.after).kind, c.want);
+    EXPECT_FALSE(fs::exists(file)) << "a draft taken or expired stays behind";
+    if (c.want == K::Restored) {
+      auto s = sessions::FindSession(5);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->Title, "second");
+      EXPECT_EQ(sessions::Content(*s), "正文");
+      EXPECT_EQ(s->Prompt, "");  // the question it waited for is long gone
+      EXPECT_TRUE(fs::exists(dir_ / "5.json")) << "restored but not durable";
+    } else {
+      EXPECT_FALSE(sessions::HasSession(5));
+    }
+    EXPECT_EQ(sessions::RestoreDiscarded(5, t0).kind, K::Gone);
+    sessions::ResetForTest();
+    fs::remove_all(dir_);
+  }
+
+  ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
+  fs::create_symlink("/dev/zero", dir_ / "6.discarded");
+  WriteAll(dir_ / "7.discarded", "discarded 1\n{\"title\": 3}");
+  const sessions::Undiscarded link = sessions::RestoreDiscarded(6, t0);
+  EXPECT_EQ(link.kind, K::Unreadable);
+  EXPECT_EQ(link.detail, (dir_ / "6.discarded").string() + ": link; kept as " + (dir_ / "6.discarded.bad").string());
+  EXPECT_EQ(sessions::RestoreDiscarded(7, std::chrono::system_clock::time_point(seconds(2))).kind, K::Unreadable);
+  EXPECT_TRUE(fs::exists(dir_ / "7.discarded.bad"));
+  EXPECT_FALSE(sessions::HasSession(6) || sessions::HasSession(7));
+
+  // The hourly sweep takes only what is over a week old.
+  ASSERT_TRUE(sessions::KeepDiscarded(10, Session{.Title = "old", .Slug = "o"}, t0 - hours(24 * 7) - seconds(1)));
+  ASSERT_TRUE(sessions::KeepDiscarded(11, Session{.Title = "young", .Slug = "y"}, t0 - hours(24 * 7)));
+  WriteAll(dir_ / "12.discarded", "damaged");
+  EXPECT_EQ(sessions::ForgetExpiredDiscarded(t0), std::vector<int64_t>{10});
+  EXPECT_FALSE(fs::exists(dir_ / "10.discarded"));
+  EXPECT_TRUE(fs::exists(dir_ / "11.discarded"));
+  EXPECT_TRUE(fs::exists(dir_ / "12.discarded"));
+
+  sessions::KeepInMemoryOnly();
+  ASSERT_TRUE(sessions::KeepDiscarded(9, Session{.Title = "old", .Slug = "o"}, t0 - hours(24 * 8)));
+  EXPECT_EQ(sessions::ForgetExpiredDiscarded(t0), std::vector<int64_t>{9});
+  ASSERT_TRUE(sessions::KeepDiscarded(8, Session{.Title = "in memory", .Slug = "m"}, t0));
+  EXPECT_FALSE(fs::exists(dir_ / "8.discarded"));
+  EXPECT_EQ(sessions::RestoreDiscarded(8, t0 + hours(1)).kind, K::Restored);
+  EXPECT_EQ(sessions::FindSession(8)->Title, "in memory");
+  EXPECT_EQ(sessions::RestoreDiscarded(8, t0).kind, K::Gone);
+}
