@@ -133,6 +133,64 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
   return {};
 }
 
+std::expected<void, std::string> WriteFilesAtomic(const std::vector<FileWrite>& files, unsigned mode) {
+  struct Temp {
+    int fd = -1;
+    std::string name;
+  };
+  std::vector<Temp> temps;
+  auto cleanup = [&] {
+    for (Temp& t : temps) {
+      if (t.fd >= 0) close(t.fd);
+      if (!t.name.empty()) unlink(t.name.c_str());
+    }
+  };
+  auto fail = [&](const std::string& path, int err) -> std::expected<void, std::string> {
+    cleanup();
+    return std::unexpected("write " + path + ": " + ErrnoText(err));
+  };
+  temps.reserve(files.size());
+  // Everything written first, so the flushes below find the data of every
+  // file in the page cache and the disk is asked once per file.
+  for (const FileWrite& f : files) {
+    std::string tmpl = JoinPath({ParentDir(f.path), "." + BaseName(f.path) + ".tmp-XXXXXX"});
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail(f.path, errno);
+    temps.push_back({fd, name.data()});
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(f.path, errno);
+    for (size_t done = 0; done < f.data.size();) {
+      ssize_t n = write(fd, f.data.data() + done, f.data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(f.path, errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (fsync(temps[i].fd) != 0) return fail(files[i].path, errno);
+  }
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int closed = close(std::exchange(temps[i].fd, -1));
+    if (closed != 0 || rename(temps[i].name.c_str(), files[i].path.c_str()) != 0) return fail(files[i].path, errno);
+    temps[i].name.clear();
+    std::string dir = ParentDir(files[i].path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  // As in WriteFileAtomic: a folder that cannot be flushed changes nothing now.
+  for (const std::string& dir : dirs) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)fsync(dfd);
+      close(dfd);
+    }
+  }
+  return {};
+}
+
 namespace {
 
 EntryKind KindOf(mode_t mode) {

@@ -352,15 +352,32 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir) {
   return r;
 }
 
-std::expected<void, std::string> Persist(int64_t chatID) {
+std::expected<void, std::string> Persist(int64_t chatID) { return PersistWith({chatID}, {}); }
+
+std::expected<void, std::string> PersistWith(const std::vector<int64_t>& chats,
+                                             const std::vector<platform::FileWrite>& after) {
   std::lock_guard lock(mu);
-  if (stateDir.empty()) return {};
-  auto it = table.find(chatID);
-  if (it == table.end()) return removeFile(chatID);
-  std::string text = encode(*it->second);
-  if (auto w = written.find(chatID); w != written.end() && w->second == text) return {};
-  if (auto saved = platform::WriteFileAtomic(fileFor(chatID), text, 0600); !saved) return saved;
-  written[chatID] = std::move(text);
+  std::vector<std::pair<int64_t, std::string>> changed;
+  if (!stateDir.empty()) {
+    for (int64_t chatID : chats) {
+      auto it = table.find(chatID);
+      if (it == table.end()) {
+        if (auto removed = removeFile(chatID); !removed) return removed;
+        continue;
+      }
+      std::string text = encode(*it->second);
+      if (auto w = written.find(chatID); w != written.end() && w->second == text) continue;
+      if (std::any_of(changed.begin(), changed.end(), [&](const auto& c) { return c.first == chatID; })) continue;
+      changed.emplace_back(chatID, std::move(text));
+    }
+  }
+  if (changed.empty() && after.empty()) return {};
+  std::vector<platform::FileWrite> files;
+  files.reserve(changed.size() + after.size());
+  for (const auto& [chatID, text] : changed) files.push_back({fileFor(chatID), text});
+  files.insert(files.end(), after.begin(), after.end());
+  if (auto saved = platform::WriteFilesAtomic(files, 0600); !saved) return saved;
+  for (auto& [chatID, text] : changed) written[chatID] = std::move(text);
   return {};
 }
 
