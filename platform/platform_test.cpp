@@ -86,6 +86,16 @@ TEST(Files, WriteFilesAtomicReplacesEachFileAndLeavesNoTemp) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "a")) ++entries;
   EXPECT_EQ(entries, 2);
   EXPECT_TRUE(platform::WriteFilesAtomic({}));
+  // Added at the end, beside a file replaced; never through a link, never
+  // a file that is not there.
+  ASSERT_TRUE(platform::WriteFilesAtomic({{one, "+more", true}, {two, "two"}}));
+  EXPECT_EQ(read(one), "1+more");
+  EXPECT_EQ(read(two), "two");
+  fs::create_symlink(one, dir / "a/link");
+  EXPECT_FALSE(platform::WriteFilesAtomic({{(dir / "a/link").string(), "x", true}}));
+  EXPECT_FALSE(platform::WriteFilesAtomic({{(dir / "a/none").string(), "x", true}}));
+  EXPECT_FALSE(fs::exists(dir / "a/none"));
+  EXPECT_EQ(read(one), "1+more");
   fs::remove_all(dir);
 }
 
