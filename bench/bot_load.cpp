@@ -321,7 +321,9 @@ void Chats(int chats, int lines) {
     std::string name = Today() + "-chat-" + std::to_string(c);
     std::string text = testsupport::ReadAll(fs::path(site.Join("content/posts")) / Today().substr(0, 4) / name / "index.md");
     std::string want;
-    for (int i = 1; i <= lines; ++i) want += "chat " + std::to_string(c) + " line " + std::to_string(i) + "\n";
+    // Each message a paragraph of its own.
+    for (int i = 1; i <= lines; ++i) want += (i > 1 ? "\n\n" : "") + ("chat " + std::to_string(c) + " line " + std::to_string(i));
+    want += "\n";
     if (text.size() > want.size() && text.ends_with("\n---\n" + want)) ++whole;
   }
   bot.Terminate();
