@@ -26,18 +26,24 @@ int Main();
 // ../corveldesk/corvelserver and a bare corvelserver (PATH) that exists, in
 // ../corveldesk, sharing the bot's console; the outcome is only logged.
 void startCorveldeskProcess();
-// After delay (2 s), launches the backend unless its port answers; runs once.
+// After delay (2 s), launches the backend unless its port answers or one is
+// held already (adopted from the last run); runs once.
 void autoStartCorvelServer(const config::Config& cfg, std::chrono::milliseconds delay);
 // Every interval (30 s, first tick after one interval) launches the backend
-// when its port is silent, except after the user's stop; never returns.
+// when its port is silent, except after the user's stop, while /start's
+// backend is held, or while its own last child still starts (one that
+// answered and fell silent is stopped first). While launches keep failing,
+// the pause between them doubles up to 10 minutes; an answer resets it.
+// Never returns.
 [[noreturn]] void healthCheckLoop(const config::Config& cfg, std::chrono::milliseconds interval);
 
 namespace detail {
 struct SuperviseTiming {
   std::chrono::milliseconds autostart_delay;
   std::chrono::milliseconds health_interval;
+  std::chrono::milliseconds ready_timeout;  // how long a launched backend has to answer
 };
-// 2 s and 30 s, unless the tests' hidden settings shorten them.
+// 2 s, 30 s and 30 s, unless the tests' hidden settings shorten them.
 SuperviseTiming SuperviseTimingFromEnv();
 // The backend's candidate executables of startCorveldeskProcess, in order.
 std::vector<std::string> BackendCandidates();

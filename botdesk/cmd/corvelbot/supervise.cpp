@@ -1,7 +1,9 @@
 // Keeps the backend up without the user: one check shortly after start-up and
 // one every 30 s, each launching it by the bot's own route when its port is
 // silent. The process-control package remembers what this route launched, so
-// that the user's stop can end it, and holds it back after that stop.
+// that the user's stop can end it, and holds it back after that stop. One
+// such child at a time: the next is launched only after the last has ended.
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -36,7 +38,8 @@ SuperviseTiming SuperviseTimingFromEnv() {
   // Hidden test settings: the e2e tests shorten the pause before the first
   // check and the check interval; users never set them.
   return {MillisFromEnv("CORVELBOT_TEST_AUTOSTART_DELAY_MS", 2000ms),
-          MillisFromEnv("CORVELBOT_TEST_HEALTH_INTERVAL_MS", 30000ms)};
+          MillisFromEnv("CORVELBOT_TEST_HEALTH_INTERVAL_MS", 30000ms),
+          MillisFromEnv("CORVELBOT_TEST_READY_TIMEOUT_MS", 30000ms)};
 }
 
 std::vector<std::string> BackendCandidates() {
@@ -79,22 +82,52 @@ void autoStartCorvelServer(const config::Config& cfg, std::chrono::milliseconds 
     log.Info("corveldesk already running", {{"port", cfg.CorvelPort}});
     return;
   }
-  // A user's stop before the first check holds this launch back too.
+  // A user's stop before the first check holds this launch back too, and a
+  // backend adopted from the last run is still being given its time to answer.
   if (corvelserver::UserStopped()) return;
+  auto held = corvelserver::HeldBackends();
+  if (held.recorded || held.unrecorded_pid != 0) return;
   log.Info("attempting to start corveldesk");
   startCorveldeskProcess();
 }
 
 void healthCheckLoop(const config::Config& cfg, std::chrono::milliseconds interval) {
+  // While launches keep failing, the pause between them doubles up to this,
+  // so a backend that cannot start costs a launch and a log line every few
+  // minutes, not every tick.
+  constexpr std::chrono::milliseconds kMaxLaunchWait = std::chrono::minutes(10);
   auto next = std::chrono::steady_clock::now() + interval;
+  std::chrono::milliseconds launch_wait = interval;
+  std::chrono::steady_clock::time_point next_launch{};
   for (;;) {
     std::this_thread::sleep_until(next);
+    // The tick's own time, not the clock: a launch due at a tick is not put
+    // off to the next one by the moments this one took to wake.
+    const auto tick = next;
     next += interval;
     // After the user's stop the silent port is what the user asked for.
     if (corvelserver::UserStopped()) continue;
-    if (helpers::CheckPort(cfg.CorvelPort)) continue;
+    if (helpers::CheckPort(cfg.CorvelPort)) {
+      launch_wait = interval;
+      next_launch = {};
+      continue;
+    }
+    auto held = corvelserver::HeldBackends();
+    // /start's backend has a time-out of its own; a copy beside it would only
+    // fight it for the port.
+    if (held.recorded) continue;
+    if (held.unrecorded_pid != 0) {
+      // Still starting: process control ends it if it stays silent too long.
+      if (!held.unrecorded_ready) continue;
+      // It answered once and is silent now: it goes before the next one comes.
+      log.Warn("corveldesk stopped answering, stopping it", {{"pid", held.unrecorded_pid}});
+      (void)corvelserver::StopUnrecorded();
+    }
+    if (tick < next_launch) continue;
     log.Warn("corveldesk not responding, restarting");
     startCorveldeskProcess();
+    next_launch = tick + launch_wait;
+    launch_wait = std::min(launch_wait * 2, kMaxLaunchWait);
   }
 }
 
