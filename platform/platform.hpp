@@ -51,6 +51,22 @@ std::string BaseName(std::string_view path);
 // unless given (0600 for files that hold a user's unsaved writing).
 // Error text: "write <path>: <cause>".
 std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// One file of WriteFilesAtomic.
+struct FileWrite {
+  std::string path;
+  std::string_view data;
+  // Added at the end of the existing file instead of replacing it (a log).
+  // A kill can leave a part of data at its end; a failed write is cut off.
+  bool append = false;
+};
+// WriteFileAtomic for several files at once, at the cost of one flush per
+// file and one per folder: each file is written (to its temporary, or at
+// its end), then each is flushed and the temporaries renamed over their
+// paths in the order given, then each folder a rename touched is flushed
+// once. A kill leaves each replaced file old or new, and never a later file
+// new beside an earlier one old. On a failure the files before the failing
+// one may be new already. Error text: "write <path>: <cause>".
+std::expected<void, std::string> WriteFilesAtomic(const std::vector<FileWrite>& files, unsigned mode = 0644);
 // What a folder entry is, the entry itself and not what a link points to
 // (on Windows every reparse point counts as a link).
 enum class EntryKind { File, Folder, Link, Other };

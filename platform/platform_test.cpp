@@ -198,6 +198,47 @@ TEST(Files, PrivateFolderIsTheOwnersAlone) {
 #endif
 }
 
+TEST(Files, WriteFilesAtomicReplacesEachFileAndLeavesNoTemp) {
+  fs::path dir = fs::temp_directory_path() / ("plat-" + std::to_string(std::random_device{}()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(platform::MakeDirs((dir / "a").string()));
+  ASSERT_TRUE(platform::MakeDirs((dir / "b").string()));
+  const std::string one = (dir / "a/one").string(), two = (dir / "a/two").string(), three = (dir / "b/three").string();
+  ASSERT_TRUE(platform::WriteFileAtomic(one, "old and longer"));
+  ASSERT_TRUE(platform::WriteFilesAtomic({{one, "1"}, {two, "2"}, {three, ""}}, 0600));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read(one), "1");
+  EXPECT_EQ(read(two), "2");
+  EXPECT_TRUE(fs::exists(three));
+  EXPECT_EQ(read(three), "");
+  EXPECT_EQ(fs::status(two).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A file that cannot be written: nothing is renamed and no temporary stays.
+  auto bad = platform::WriteFilesAtomic({{one, "not this"}, {(dir / "missing/x").string(), "x"}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("missing/x"), std::string::npos);
+  EXPECT_EQ(read(one), "1");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "a")) ++entries;
+  EXPECT_EQ(entries, 2);
+  EXPECT_TRUE(platform::WriteFilesAtomic({}));
+  // Added at the end, beside a file replaced; never through a link, never
+  // a file that is not there.
+  ASSERT_TRUE(platform::WriteFilesAtomic({{one, "+more", true}, {two, "two"}}));
+  EXPECT_EQ(read(one), "1+more");
+  EXPECT_EQ(read(two), "two");
+  fs::create_symlink(one, dir / "a/link");
+  EXPECT_FALSE(platform::WriteFilesAtomic({{(dir / "a/link").string(), "x", true}}));
+  EXPECT_FALSE(platform::WriteFilesAtomic({{(dir / "a/none").string(), "x", true}}));
+  EXPECT_FALSE(fs::exists(dir / "a/none"));
+  EXPECT_EQ(read(one), "1+more");
+  fs::remove_all(dir);
+}
+
 namespace {
 
 platform::SpawnOptions Child(std::vector<std::string> args) {

@@ -84,6 +84,79 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
   return {};
 }
 
+std::expected<void, std::string> WriteFilesAtomic(const std::vector<FileWrite>& files, unsigned mode) {
+  struct Open {
+    int fd = -1;
+    std::string temp;  // empty for an append, and once renamed
+    off_t size = 0;    // an appended file's size before: a failure cuts back to it
+    bool written = false;
+  };
+  std::vector<Open> open_files;
+  open_files.reserve(files.size());
+  auto fail = [&](const std::string& path, int err) -> std::expected<void, std::string> {
+    for (Open& o : open_files) {
+      if (o.fd >= 0 && o.temp.empty() && o.written) (void)ftruncate(o.fd, o.size);
+      if (o.fd >= 0) close(o.fd);
+      if (!o.temp.empty()) unlink(o.temp.c_str());
+    }
+    return std::unexpected("write " + path + ": " + ErrnoText(err));
+  };
+  // Everything written first, so the flushes below find the data of every
+  // file in the page cache and the disk is asked once per file.
+  for (const FileWrite& f : files) {
+    Open& o = open_files.emplace_back();
+    if (f.append) {
+      // The log itself, never what a link in its place points to.
+      o.fd = open(f.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+      struct stat st {};
+      if (o.fd < 0 || fstat(o.fd, &st) != 0) return fail(f.path, errno);
+      if (!S_ISREG(st.st_mode)) return fail(f.path, EINVAL);
+      o.size = st.st_size;
+    } else {
+      std::string tmpl = JoinPath({ParentDir(f.path), "." + BaseName(f.path) + ".tmp-XXXXXX"});
+      std::vector<char> name(tmpl.begin(), tmpl.end());
+      name.push_back('\0');
+      o.fd = mkostemp(name.data(), O_CLOEXEC);
+      if (o.fd < 0) return fail(f.path, errno);
+      o.temp = name.data();
+      if (fchmod(o.fd, static_cast<mode_t>(mode)) != 0) return fail(f.path, errno);
+    }
+    o.written = true;
+    for (size_t done = 0; done < f.data.size();) {
+      ssize_t n = write(o.fd, f.data.data() + done, f.data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(f.path, errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (fsync(open_files[i].fd) != 0) return fail(files[i].path, errno);
+  }
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    Open& o = open_files[i];
+    o.written = false;  // flushed: no longer cut back
+    const int closed = close(std::exchange(o.fd, -1));
+    if (closed != 0) return fail(files[i].path, errno);
+    if (o.temp.empty()) continue;
+    if (rename(o.temp.c_str(), files[i].path.c_str()) != 0) return fail(files[i].path, errno);
+    o.temp.clear();
+    std::string dir = ParentDir(files[i].path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  // As in WriteFileAtomic: a folder that cannot be flushed changes nothing now.
+  for (const std::string& dir : dirs) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)fsync(dfd);
+      close(dfd);
+    }
+  }
+  return {};
+}
+
 namespace {
 
 EntryKind KindOf(mode_t mode) {

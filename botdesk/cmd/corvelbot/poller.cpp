@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
 #include "botdesk/internal/imagemeta/imagemeta.hpp"
@@ -39,8 +41,14 @@ constexpr size_t kMaxRefusedChats = 10000;
 constexpr auto kConflictLogSpacing = std::chrono::minutes(1);
 // Bounds of the once-per-run notices, so a flood cannot grow them for ever.
 constexpr size_t kMaxNoticed = 10000;
-// The reaction that says "taken into the post".
+// The reaction that says "taken into the post". It is sent before the text
+// is on disk: the offset on disk stays behind the text until it is, so
+// after a kill the service hands the message out again, it is appended
+// again and the reaction set again, which changes nothing the user sees.
 constexpr std::string_view kTakenReaction = "✍";
+// Commands whose effect at the backend a second run would not find done and
+// would do again (a toggle twice is no toggle); see BeforeLoud.
+const std::set<std::string, std::less<>> kOnceOnly = {"link_add", "link_del", "link_toggle", "feed_add", "feed_del"};
 
 bool IsTrue(const Json& m, const char* key) {
   return m.is_object() && m.contains(key) && m[key].is_boolean() && m[key].get<bool>();
@@ -163,15 +171,21 @@ class Poller {
   void HandleOne(const Json& update) {
     // The schedule tick publishes under the same lock, never beside a save.
     std::lock_guard content(schedule::ContentLock());
+    loud_ = false;
     HandleUpdate(update);
-    SaveOffset();
+    handled_ = lastOffset_;
+    // Its answer is out: until it is on disk a kill would have it run again.
+    if (loud_) Flush();
   }
-  // The updates of one poll reply, in order. Only the first reply after a
-  // start is checked for updates applied before it (AlreadyApplied).
+  // The updates of one poll reply, in order, made durable together. Only
+  // the first reply after a start is checked for updates applied before it
+  // (AlreadyApplied).
   void HandleReply(const Json& result) {
     vouch_to_ = 0;
     for (const Json& update : result) vouch_to_ = std::max(vouch_to_, GetInt64(update, "update_id"));
     for (const Json& update : result) HandleOne(update);
+    // The next poll tells the service it may forget these updates.
+    Flush();
     vouched_ = false;
   }
 
@@ -212,7 +226,7 @@ class Poller {
   // The service hands out an update again until a poll asks past it, so
   // after a kill the updates handled since the last poll would come twice:
   // an append doubled, a post published twice. The last handled update id
-  // is therefore kept beside the sessions, written after each update, with
+  // is therefore kept beside the sessions, written with them (Flush), with
   // the bot's id (the token's public part before ':'). It is used only when
   // it is the same bot's and younger than the service keeps updates (24 h):
   // an older one guards nothing, and update ids may start anew after a
@@ -239,7 +253,7 @@ class Poller {
     int64_t v = 0;
     auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (err != std::errc() || p != t.data() + t.size() || v < 0) return;
-    lastOffset_ = saved_offset_ = v;
+    lastOffset_ = saved_offset_ = handled_ = v;
     vouched_ = true;
   }
 
@@ -261,16 +275,40 @@ class Poller {
     }
   }
 
-  void SaveOffset() {
-    if (offset_path_.empty() || lastOffset_ == saved_offset_) return;
-    auto saved = platform::WriteFileAtomic(offset_path_, bot_id_ + " " + std::to_string(lastOffset_) + "\n", 0600);
-    if (!saved) {
-      if (!offset_failed_) log.Warn("update offset not saved", {{"err", saved.error()}});
-      offset_failed_ = true;
+  // Durability costs a flush of the disk per file, whatever the file holds,
+  // so the changes are gathered and written together: the sessions touched
+  // since the last flush, then the offset of the last update handled. The
+  // disk never holds an offset past a change it does not hold, so a kill
+  // loses nothing the service would not hand out again. A failed write is
+  // tried again at the next flush.
+  void Flush() {
+    std::vector<platform::FileWrite> after;
+    std::string offset_text;
+    if (!offset_path_.empty() && handled_ != saved_offset_) {
+      offset_text = bot_id_ + " " + std::to_string(handled_) + "\n";
+      after.push_back({offset_path_, offset_text});
+    }
+    if (touched_.empty() && after.empty()) return;
+    if (auto saved = sessions::PersistWith(touched_, after); !saved) {
+      if (!save_failed_) log.Warn("session not saved", {{"err", saved.error()}});
+      save_failed_ = true;
       return;
     }
-    offset_failed_ = false;
-    saved_offset_ = lastOffset_;
+    save_failed_ = false;
+    touched_.clear();
+    saved_offset_ = handled_;
+  }
+
+  // Before a command's handler or a button's, which may answer, call the
+  // backend or change the site: what earlier updates changed goes to disk
+  // first, since once the user has seen an answer a kill must not take back
+  // what came before it. A handler whose effect must never be repeated (a
+  // toggle at the backend) counts as handled before it runs: a kill in it
+  // loses at most an unanswered command, never toggles twice.
+  void BeforeLoud(bool at_most_once = false) {
+    loud_ = true;
+    if (at_most_once) handled_ = lastOffset_;
+    Flush();
   }
 
   // A refused poll (revoked token, a second poller: 409) would spin against
@@ -383,6 +421,7 @@ class Poller {
     if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     if (AlreadyApplied(chatID)) return;
     log.Debug("tg callback", {{"chat", chatID}, {"data", data}});
+    BeforeLoud();
     DropPrompt(chatID);
     try {
       tgcore::HandleCallback(chatID, queryID, data, h_);
@@ -411,16 +450,13 @@ class Poller {
     return s && s->Update >= *current_ && s->Update <= vouch_to_;
   }
 
-  // Every change to the chat's session reaches the disk before the next
-  // update is handled, with the update's id; a failed write is retried after
-  // the next update.
+  // The chat's session (changed or not) carries the update's id and goes
+  // to disk with the next Flush.
   void Persist(int64_t chatID) {
     if (current_) {
       if (auto s = sessions::FindSession(chatID)) s->Update = *current_;
     }
-    if (auto kept = sessions::Persist(chatID); !kept) {
-      log.Warn("session not saved", {{"chat", chatID}, {"err", kept.error()}});
-    }
+    if (std::find(touched_.begin(), touched_.end(), chatID) == touched_.end()) touched_.push_back(chatID);
   }
 
   void HandlePhoto(int64_t chatID, const Json& msg) {
@@ -621,6 +657,7 @@ class Poller {
     auto s = sessions::FindSession(chatID);
     if (s && (!p.fullText.starts_with("/") || PathLike(p.fullText))) {
       const int64_t replyTo = GetInt64(Member(msg, "reply_to_message"), "message_id");
+      if (!s->Prompt.empty() && replyTo != 0) BeforeLoud();  // it may be the answer, which is replied to
       if (h_.AnswerPrompt(chatID, p.fullText, replyTo)) return;
       // As written: the trimmed text only tells commands apart, and an
       // indented first line is Markdown (a code block).
@@ -633,6 +670,7 @@ class Poller {
       if (!s && !p.fullText.empty()) NoSession(chatID);
       return;
     }
+    BeforeLoud(kOnceOnly.contains(p.slashCmd));
     DropPrompt(chatID);
     log.Info("tg command", {{"chat", chatID}, {"cmd", p.slashCmd}, {"arg", p.slashArg}});
     handleSlashCmd(h_, chatID, p.slashCmd, p.slashArg, argCommands());
@@ -666,7 +704,10 @@ class Poller {
   std::string offset_path_;   // empty: no state folder, the offset is not kept
   std::string bot_id_;        // whose update ids offset_path_ holds
   int64_t saved_offset_ = 0;  // what offset_path_ holds
-  bool offset_failed_ = false;
+  int64_t handled_ = 0;       // the last update whose handling is over (or, for kOnceOnly, begun)
+  std::vector<int64_t> touched_;  // chats whose sessions changed since the last Flush
+  bool loud_ = false;             // the update being handled ran a handler (BeforeLoud)
+  bool save_failed_ = false;      // the last Flush failed (said once until one succeeds)
   std::optional<std::string> last_rejection_;
   std::optional<std::chrono::steady_clock::time_point> last_conflict_log_;
   int64_t undecodable_offset_ = 0;  // the offset the undecodable replies were for

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace botdesk::sessions {
 
 // One message's share of a block: a text, or an image with its caption.
@@ -116,10 +118,20 @@ inline constexpr size_t kMaxSessionFileBytes = 4u << 20;
 // short (".NAME.tmp-XXXXXX") is removed: the file it was to replace is
 // whole. Fails only when the folder cannot be made.
 std::expected<Restored, std::string> OpenStateDir(const std::string& dir);
-// Makes the chat's session durable: rewrites its file (atomically, mode
-// 0600) when the session changed since the last write, or removes the file
-// when the chat has no session. Does nothing without a state folder.
+// Makes the chat's session durable (mode 0600), or removes its file when
+// the chat has no session. Does nothing without a state folder, or when the
+// session is as the file has it. A file holds the whole session on its
+// first line, then a line for each later write that only added blocks or
+// moved the update id; any other change writes it whole (atomically), and
+// so does a file that would grow past twice a whole write or past
+// kMaxSessionFileBytes.
 std::expected<void, std::string> Persist(int64_t chatID);
+// Persist for several chats at once, together with the caller's files in
+// after (written last, so they are never newer than the sessions): every
+// changed file is written, then each flushed and renamed, and the folder
+// flushed once. The files of after are written also without a state folder.
+std::expected<void, std::string> PersistWith(const std::vector<int64_t>& chats,
+                                             const std::vector<platform::FileWrite>& after);
 // Sets every session's Update to 0 (the service's update ids started anew,
 // so the ids they hold say nothing); their files follow with their next Persist.
 void ForgetUpdates();

@@ -559,3 +559,95 @@ TEST_F(StateFiles, DiscardedDraftsAreKeptAWeek) {
   EXPECT_EQ(sessions::FindSession(8)->Title, "in memory");
   EXPECT_EQ(sessions::RestoreDiscarded(8, t0).kind, K::Gone);
 }
+
+// Lines in a file, counting a last one without its line end.
+size_t Lines(const std::string& text) {
+  size_t n = std::count(text.begin(), text.end(), '\n');
+  return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// Appended blocks and a moved update id cost a line each; any other change,
+// and a file grown past twice a whole write, write it whole again. Every
+// form reads back as the session.
+TEST_F(StateFiles, ChangesAreAddedAsLinesAndTheFileIsCompacted) {
+  ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
+  auto s = sessions::GetSession(3);
+  *s = Session{.Title = "日志", .Slug = "log"};
+  ASSERT_TRUE(sessions::Persist(3));
+  const fs::path file = dir_ / "3.json";
+  EXPECT_EQ(Lines(ReadAll(file)), 1u);
+  struct Step {
+    const char* name;
+    std::function<void(Session&)> change;
+    size_t lines;  // the file's lines afterwards
+  } steps[] = {
+      {"two texts", [](Session& x) { sessions::AppendText(x, 1, "一"), sessions::AppendText(x, 2, "二"); }, 2},
+      {"an update id alone", [](Session& x) { x.Update = 40; }, 3},
+      {"nothing", [](Session&) {}, 3},
+      {"a photo", [](Session& x) { sessions::AppendImage(x, 4, "", {.Image = "/u/p.jpg", .Alt = "image"}); }, 4},
+      {"an edit of an earlier block", [](Session& x) { ASSERT_TRUE(sessions::EditMessage(x, 1, "壹", "")); }, 1},
+      {"a text", [](Session& x) { sessions::AppendText(x, 5, "三"); }, 2},
+      {"an undo", [](Session& x) { ASSERT_TRUE(sessions::Undo(x)); }, 1},
+      {"a text", [](Session& x) { sessions::AppendText(x, 6, "四"); }, 2},
+      {"a new title", [](Session& x) { x.Title = "日志二"; }, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*s);
+    const Session want = *s;
+    ASSERT_TRUE(sessions::Persist(3));
+    const std::string text = ReadAll(file);
+    EXPECT_EQ(Lines(text), step.lines) << text;
+    Restart();
+    s = sessions::GetSession(3);
+    ExpectSameSession(*s, want);
+    EXPECT_EQ(s->Update, want.Update);
+  }
+  // Update ids alone add little to the content: after a while the file is
+  // written whole, never more than about twice its content.
+  size_t most = 0, whole = 0, whole_writes = 0;
+  for (int64_t id = 100; id < 400; ++id) {
+    s->Update = id;
+    ASSERT_TRUE(sessions::Persist(3));
+    const std::string text = ReadAll(file);
+    most = std::max(most, text.size());
+    if (Lines(text) == 1) whole = text.size(), ++whole_writes;
+  }
+  EXPECT_GT(whole_writes, 0u);
+  EXPECT_LE(most, 2 * whole);
+  Restart();
+  EXPECT_EQ(sessions::GetSession(3)->Update, 399);
+}
+
+// A kill in the middle of adding a line leaves part of it: the restart reads
+// the session without it and writes the file whole at the next change. A
+// damaged line before the last is no cut write: the file is set aside.
+TEST_F(StateFiles, ACutLastLineIsLeftOutAndADamagedOneSetsTheFileAside) {
+  ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
+  auto s = sessions::GetSession(8);
+  *s = Session{.Title = "断", .Slug = "cut"};
+  sessions::AppendText(*s, 1, "kept");
+  ASSERT_TRUE(sessions::Persist(8));
+  sessions::AppendText(*s, 2, "also kept");
+  ASSERT_TRUE(sessions::Persist(8));
+  const fs::path file = dir_ / "8.json";
+  const std::string good = ReadAll(file);
+  ASSERT_EQ(Lines(good), 2u);
+  WriteAll(file, good + R"({"update":9,"blocks":[{"parts":[{"message":3,"te)");
+  sessions::Restored r = Restart();
+  EXPECT_EQ(r.Sessions, 1);
+  s = sessions::GetSession(8);
+  EXPECT_EQ(sessions::Content(*s), "kept\n\nalso kept");
+  sessions::AppendText(*s, 3, "after");
+  ASSERT_TRUE(sessions::Persist(8));
+  EXPECT_EQ(Lines(ReadAll(file)), 1u);  // written whole, the cut line gone
+  Restart();
+  EXPECT_EQ(sessions::Content(*sessions::GetSession(8)), "kept\n\nalso kept\n\nafter");
+
+  WriteAll(file, good + "{\"update\":\"nine\"}\n" + R"({"update":10})" + "\n");
+  r = Restart();
+  EXPECT_EQ(r.Sessions, 0);
+  ASSERT_EQ(r.SetAside.size(), 1u);
+  EXPECT_NE(r.SetAside[0].find("a change line is damaged"), std::string::npos) << r.SetAside[0];
+  EXPECT_TRUE(fs::exists(dir_ / "8.json.bad"));
+}
