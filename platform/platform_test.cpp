@@ -216,7 +216,9 @@ TEST(Files, WriteFilesAtomicReplacesEachFileAndLeavesNoTemp) {
   EXPECT_EQ(read(two), "2");
   EXPECT_TRUE(fs::exists(three));
   EXPECT_EQ(read(three), "");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(two).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // A file that cannot be written: nothing is renamed and no temporary stays.
   auto bad = platform::WriteFilesAtomic({{one, "not this"}, {(dir / "missing/x").string(), "x"}});
   ASSERT_FALSE(bad);
@@ -231,12 +233,16 @@ TEST(Files, WriteFilesAtomicReplacesEachFileAndLeavesNoTemp) {
   ASSERT_TRUE(platform::WriteFilesAtomic({{one, "+more", true}, {two, "two"}}));
   EXPECT_EQ(read(one), "1+more");
   EXPECT_EQ(read(two), "two");
-  fs::create_symlink(one, dir / "a/link");
-  EXPECT_FALSE(platform::WriteFilesAtomic({{(dir / "a/link").string(), "x", true}}));
+  std::error_code link_error;
+  fs::create_symlink(one, dir / "a/link", link_error);
+  if (!link_error) {
+    EXPECT_FALSE(platform::WriteFilesAtomic({{(dir / "a/link").string(), "x", true}}));
+  }
   EXPECT_FALSE(platform::WriteFilesAtomic({{(dir / "a/none").string(), "x", true}}));
   EXPECT_FALSE(fs::exists(dir / "a/none"));
   EXPECT_EQ(read(one), "1+more");
   fs::remove_all(dir);
+  if (link_error) GTEST_SKIP() << "the link case: this system makes no symbolic links (" << link_error.message() << ")";
 }
 
 namespace {
@@ -532,6 +538,37 @@ TEST(Files, ListsAndReadsWithoutFollowingLinks) {
   if (!links) GTEST_SKIP() << "the link rows: this system makes no symbolic links (" << link_error.message() << ")";
 }
 
+#ifdef _WIN32
+int64_t OwnPid() { return GetCurrentProcessId(); }
+#else
+int64_t OwnPid() { return ::getpid(); }
+#endif
+
+#ifdef _WIN32
+TEST(Process, ChildGetsTheStandardStreamsOnly) {
+  // An inheritable handle of ours, as a library may leave one: the child
+  // does not hold it, and SetCloseOnExec takes the flag off.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE leaked = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(leaked, INVALID_HANDLE_VALUE);
+  const std::string value = std::to_string(reinterpret_cast<uintptr_t>(leaked));
+  for (auto out : {platform::Stream::Inherit, platform::Stream::Null}) {
+    SCOPED_TRACE(out == platform::Stream::Inherit ? "inherit" : "null");
+    auto o = Child({"handle", value});
+    o.out = out;
+    auto p = platform::Process::Spawn(o);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->Wait().code, 1) << "the child holds handle " << value;
+  }
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(leaked, &flags));
+  EXPECT_NE(flags & HANDLE_FLAG_INHERIT, 0u);
+  EXPECT_TRUE(platform::SetCloseOnExec(reinterpret_cast<std::intptr_t>(leaked)));
+  ASSERT_TRUE(GetHandleInformation(leaked, &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  CloseHandle(leaked);
+}
+#else
 namespace {
 
 // The descriptor numbers a process holds, read from outside it.
@@ -564,20 +601,21 @@ TEST(Process, ChildGetsTheStandardStreamsOnly) {
   EXPECT_NE(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
   ::close(leaked);
 }
+#endif
 
 TEST(Process, IdentityTellsARunningProcessFromAnEndedOne) {
-  auto self = platform::IdentifyProcess(::getpid());
+  auto self = platform::IdentifyProcess(OwnPid());
   ASSERT_TRUE(self);
   EXPECT_EQ(self->exe, platform::ExecutablePath());
-  EXPECT_EQ(platform::IdentifyProcess(::getpid()), self) << "the same process, asked twice";
+  EXPECT_EQ(platform::IdentifyProcess(OwnPid()), self) << "the same process, asked twice";
 
-  auto p = platform::Process::Spawn({.path = "sleep", .args = {"30"}});
+  auto p = kWindows ? platform::Process::Spawn(Child({"sleep"})) : platform::Process::Spawn({.path = "sleep", .args = {"30"}});
   ASSERT_TRUE(p) << p.error();
   auto child = platform::IdentifyProcess(p->pid());
   ASSERT_TRUE(child);
   EXPECT_EQ(child->pid, p->pid());
   EXPECT_NE(child->start, "");
-  EXPECT_EQ(fs::path(child->exe).filename(), "sleep");
+  EXPECT_EQ(fs::path(child->exe).filename(), kWindows ? fs::path(CORVEL_TESTCHILD_BIN).filename() : "sleep");
   EXPECT_TRUE(platform::ProcessAlive(*child));
   auto other = *child;
   other.start += "0";
@@ -603,14 +641,19 @@ TEST(Files, FileLockIsExclusiveAndTellsTheHolder) {
     auto second = platform::FileLock::Acquire(path);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().held);
-    EXPECT_EQ(second.error().holder_pid, ::getpid());
+    EXPECT_EQ(second.error().holder_pid, OwnPid());
     platform::FileLock moved = std::move(*first);
     EXPECT_FALSE(first->held());
     EXPECT_FALSE(platform::FileLock::Acquire(path)) << "the moved-to lock still holds";
   }
   EXPECT_TRUE(platform::FileLock::Acquire(path)) << "released with its owner";
 
-  fs::create_symlink(path, dir / "link");
+  std::error_code link_error;
+  fs::create_symlink(path, dir / "link", link_error);
+  if (link_error) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "the link case: this system makes no symbolic links (" << link_error.message() << ")";
+  }
   auto linked = platform::FileLock::Acquire((dir / "link").string());
   ASSERT_FALSE(linked);
   EXPECT_FALSE(linked.error().held);
@@ -627,8 +670,10 @@ TEST(Files, ReadsBelowAFolderAndStampsWhatItRead) {
   std::ofstream(dir / "post/index.md") << "0123456789";
   std::ofstream(dir / "elsewhere/index.md") << "outside";
   std::ofstream(dir / "file") << "x";
-  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
-  fs::create_symlink(dir / "elsewhere/index.md", dir / "post/link.md");
+  std::error_code link_error;
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked", link_error);
+  if (!link_error) fs::create_symlink(dir / "elsewhere/index.md", dir / "post/link.md", link_error);
+  const bool links = !link_error;
   using R = platform::ReadRefusal::Kind;
   auto d = platform::Dir::Open(dir.string());
   ASSERT_TRUE(d);
@@ -651,6 +696,7 @@ TEST(Files, ReadsBelowAFolderAndStampsWhatItRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rel) + " head " + std::to_string(c.head));
+    if (!links && c.refused == R::Link) continue;
     platform::FileStamp stamp;
     auto read = d->ReadFileBelow(c.rel, buf, 1 << 20, &stamp, c.head);
     if (c.refused) {
@@ -666,7 +712,9 @@ TEST(Files, ReadsBelowAFolderAndStampsWhatItRead) {
     EXPECT_EQ(stamp.kind, platform::EntryKind::File);
     EXPECT_EQ(stamp.size, 10u);
   }
-  EXPECT_EQ(d->StampOf("post/link.md")->kind, platform::EntryKind::Link);
+  if (links) {
+    EXPECT_EQ(d->StampOf("post/link.md")->kind, platform::EntryKind::Link);
+  }
   EXPECT_EQ(d->StampOf("post/none.md").error().kind, R::Missing);
   EXPECT_EQ(d->ReadFileBelow("post/index.md", buf, 9).error().kind, R::TooLarge);
   EXPECT_EQ(d->ReadFileBelow("post/index.md", buf, 9, nullptr, 4).error().kind, R::TooLarge);
@@ -685,6 +733,7 @@ TEST(Files, ReadsBelowAFolderAndStampsWhatItRead) {
   const platform::FileStamp replaced = *d->StampOf("post/index.md");
   EXPECT_NE(replaced.inode, edited.inode);
   fs::remove_all(dir);
+  if (!links) GTEST_SKIP() << "the link rows: this system makes no symbolic links (" << link_error.message() << ")";
 }
 
 // Folders below a root are made one element at a time and never through a

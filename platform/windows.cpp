@@ -212,6 +212,89 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
   return fail(err);
 }
 
+std::expected<void, std::string> WriteFilesAtomic(const std::vector<FileWrite>& files, unsigned mode) {
+  struct Open {
+    UniqueHandle h;
+    std::wstring temp;     // empty for an append, and once renamed
+    LARGE_INTEGER size{};  // an appended file's size before: a failure cuts back to it
+    bool written = false;
+  };
+  std::vector<Open> open_files;
+  open_files.reserve(files.size());
+  auto fail = [&](const std::string& path, DWORD err) -> std::expected<void, std::string> {
+    for (Open& o : open_files) {
+      if (o.h && o.temp.empty() && o.written) {
+        SetFilePointerEx(o.h.get(), o.size, nullptr, FILE_BEGIN);
+        SetEndOfFile(o.h.get());
+      }
+      o.h.reset();
+      if (!o.temp.empty()) DeleteFileW(o.temp.c_str());
+    }
+    return std::unexpected("write " + path + ": " + ErrorText(err));
+  };
+  // Everything written first, then each file flushed: the disk is asked
+  // once per file.
+  for (const FileWrite& f : files) {
+    Open& o = open_files.emplace_back();
+    const std::wstring target = SystemPath(f.path);
+    if (f.append) {
+      // The log itself, never what a reparse point in its place leads to.
+      o.h = UniqueHandle(CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!o.h) return fail(f.path, GetLastError());
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(o.h.get(), &info)) return fail(f.path, GetLastError());
+      if (GetFileType(o.h.get()) != FILE_TYPE_DISK ||
+          (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        return fail(f.path, ERROR_INVALID_PARAMETER);
+      }
+      o.size.QuadPart = static_cast<LONGLONG>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+      if (!SetFilePointerEx(o.h.get(), o.size, nullptr, FILE_BEGIN)) return fail(f.path, GetLastError());
+    } else {
+      if (IsDirectory(target)) return fail(f.path, ERROR_ACCESS_DENIED);
+      o.temp = SystemPath(JoinPath({ParentDir(f.path), "." + BaseName(f.path) + ".tmp-" + RandomSuffix()}));
+      o.h = UniqueHandle(CreateFileW(o.temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr));
+      if (!o.h) {
+        const DWORD err = GetLastError();
+        o.temp.clear();
+        return fail(f.path, err);
+      }
+      if ((mode & 077) == 0) {
+        if (DWORD err = SetOwnerOnlyAcl(o.temp, false); err != ERROR_SUCCESS) return fail(f.path, err);
+      }
+    }
+    o.written = true;
+    if (!WriteAll(o.h.get(), f.data)) return fail(f.path, GetLastError());
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!FlushFileBuffers(open_files[i].h.get())) return fail(files[i].path, GetLastError());
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    Open& o = open_files[i];
+    o.written = false;  // flushed: no longer cut back
+    o.h.reset();
+    if (o.temp.empty()) continue;
+    // As WriteFileAtomic: a scanner holding the file a moment is waited out.
+    const std::wstring target = SystemPath(files[i].path);
+    DWORD err = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      if (MoveFileExW(o.temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        err = ERROR_SUCCESS;
+        break;
+      }
+      err = GetLastError();
+      if (!IsTransientLock(err) || IsDirectory(target)) break;
+      Sleep(static_cast<DWORD>(10 + attempt * 20));
+    }
+    if (err != ERROR_SUCCESS) return fail(files[i].path, err);
+    o.temp.clear();
+  }
+  // The renames were written through; a folder needs no flush of its own.
+  return {};
+}
+
 bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, EntryKind kind)>& fn) {
   std::wstring pattern = SystemPath(dir);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
@@ -237,39 +320,103 @@ bool ForEachDirEntry(const std::string& dir, const std::function<void(std::strin
 
 namespace {
 
-// The one reader's checks on a full path: the reparse point itself is
-// opened, never what it leads to; folders open too (backup semantics) so
-// that they are named as what they are; an open file is not inherited.
-std::expected<std::string_view, ReadRefusal> ReadChecked(const std::string& path, std::string& buf, size_t max_bytes) {
-  using Kind = ReadRefusal::Kind;
-  auto refuse = [](Kind kind, std::string detail = {}) { return std::unexpected(ReadRefusal{kind, std::move(detail)}); };
-  UniqueHandle h = OpenForReading(SystemPath(path), FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-  if (!h) {
-    DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME) {
-      return refuse(Kind::Missing);
-    }
-    return refuse(Kind::Failed, ErrorText(err));
+using Kind = ReadRefusal::Kind;
+
+std::unexpected<ReadRefusal> Refuse(Kind kind, std::string detail = {}) {
+  return std::unexpected(ReadRefusal{kind, std::move(detail)});
+}
+
+std::unexpected<ReadRefusal> RefuseOpen(DWORD err) {
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
+      err == ERROR_DIRECTORY) {
+    return Refuse(Kind::Missing);
   }
-  switch (GetFileType(h.get())) {
+  return Refuse(Kind::Failed, ErrorText(err));
+}
+
+// The entry itself: a reparse point is opened, never what it leads to;
+// folders open too (backup semantics) so that they are named as what they
+// are. Not inherited by children.
+UniqueHandle OpenEntry(const std::wstring& wpath, DWORD access, DWORD share) {
+  return UniqueHandle(CreateFileW(wpath.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// 100 ns ticks since 1601 as nanoseconds since the Unix epoch.
+int64_t UnixNanos(int64_t ticks) { return (ticks - 116444736000000000LL) * 100; }
+
+int64_t Ticks(const FILETIME& ft) {
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+// The stamp of the open entry h: identity and size from one call, the
+// change time (which FILETIME does not carry) from another.
+std::expected<FileStamp, ReadRefusal> StampOfHandle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Refuse(Kind::Failed, LastErrorText());
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return Refuse(Kind::Failed, LastErrorText());
+  }
+  FileStamp s;
+  s.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::Link
+           : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::Folder
+           : GetFileType(h) == FILE_TYPE_DISK                     ? EntryKind::File
+                                                                  : EntryKind::Other;
+  s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  s.device = info.dwVolumeSerialNumber;
+  s.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  s.modified_ns = UnixNanos(basic.LastWriteTime.QuadPart);
+  s.changed_ns = UnixNanos(basic.ChangeTime.QuadPart);
+  return s;
+}
+
+// The one reader's checks on an opened entry, then the read; stamp, when
+// given, gets the stamp of that very file.
+std::expected<std::string_view, ReadRefusal> ReadOpened(HANDLE h, std::string& buf, size_t max_bytes,
+                                                        FileStamp* stamp, size_t head_bytes = 0) {
+  switch (GetFileType(h)) {
     case FILE_TYPE_DISK:
       break;
     case FILE_TYPE_PIPE:
-      return refuse(Kind::NotRegular, "fifo");
+      return Refuse(Kind::NotRegular, "fifo");
     case FILE_TYPE_CHAR:
-      return refuse(Kind::NotRegular, "character device");
+      return Refuse(Kind::NotRegular, "character device");
     default:
-      return refuse(Kind::NotRegular, "special file");
+      return Refuse(Kind::NotRegular, "special file");
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.get(), &info)) return refuse(Kind::Failed, LastErrorText());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse(Kind::Link);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refuse(Kind::NotRegular, "directory");
+  if (!GetFileInformationByHandle(h, &info)) return Refuse(Kind::Failed, LastErrorText());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Refuse(Kind::Link);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Refuse(Kind::NotRegular, "directory");
   const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > max_bytes) return refuse(Kind::TooLarge);
+  if (size > max_bytes) return Refuse(Kind::TooLarge);
+  if (stamp) {
+    auto st = StampOfHandle(h);
+    if (!st) return std::unexpected(st.error());
+    *stamp = *st;
+  }
+  if (head_bytes > 0) {
+    // As many bytes as the file held at the stat, up to head_bytes.
+    const size_t want = std::min<size_t>(head_bytes, size);
+    if (buf.size() < want) buf.resize(want);
+    size_t n = 0;
+    while (n < want) {
+      DWORD got = 0;
+      if (!::ReadFile(h, buf.data() + n, static_cast<DWORD>(std::min<size_t>(want - n, 1u << 30)), &got, nullptr)) {
+        return Refuse(Kind::Failed, LastErrorText());
+      }
+      if (got == 0) break;
+      n += got;
+    }
+    return std::string_view(buf.data(), n);
+  }
   // At most max_bytes + 1, so a file that grows meanwhile is still caught.
   const size_t cap = max_bytes + 1;
-  if (buf.size() < std::min<size_t>(cap, 64 * 1024)) buf.resize(std::min<size_t>(cap, 64 * 1024));
+  const size_t first = std::min<size_t>(cap, std::max<size_t>(static_cast<size_t>(size) + 1, 4096));
+  if (buf.size() < first) buf.resize(first);
   size_t n = 0;
   for (;;) {
     if (n == buf.size()) {
@@ -277,15 +424,22 @@ std::expected<std::string_view, ReadRefusal> ReadChecked(const std::string& path
       buf.resize(std::min(buf.size() * 2, cap));
     }
     DWORD got = 0;
-    if (!::ReadFile(h.get(), buf.data() + n, static_cast<DWORD>(std::min<size_t>(buf.size() - n, 1u << 30)), &got,
-                  nullptr)) {
-      return refuse(Kind::Failed, LastErrorText());
+    if (!::ReadFile(h, buf.data() + n, static_cast<DWORD>(std::min<size_t>(buf.size() - n, 1u << 30)), &got,
+                    nullptr)) {
+      return Refuse(Kind::Failed, LastErrorText());
     }
     if (got == 0) break;
     n += got;
   }
-  if (n > max_bytes) return refuse(Kind::TooLarge);
+  if (n > max_bytes) return Refuse(Kind::TooLarge);
   return std::string_view(buf.data(), n);
+}
+
+std::expected<std::string_view, ReadRefusal> ReadChecked(const std::string& path, std::string& buf, size_t max_bytes,
+                                                         FileStamp* stamp = nullptr, size_t head_bytes = 0) {
+  UniqueHandle h = OpenEntry(SystemPath(path), GENERIC_READ, kShareAll);
+  if (!h) return RefuseOpen(GetLastError());
+  return ReadOpened(h.get(), buf, max_bytes, stamp, head_bytes);
 }
 
 }  // namespace
@@ -337,6 +491,52 @@ bool Dir::ForEach(const std::function<void(std::string_view name, EntryKind kind
 std::expected<std::string_view, ReadRefusal> Dir::ReadFile(std::string_view name, std::string& buf,
                                                            size_t max_bytes) const {
   return ReadChecked(JoinPath({path_, name}), buf, max_bytes);
+}
+
+std::expected<std::string_view, ReadRefusal> Dir::ReadFileBelow(std::string_view rel, std::string& buf,
+                                                                size_t max_bytes, FileStamp* stamp,
+                                                                size_t head_bytes) const {
+  // Element by element, each folder opened as itself (a reparse point is
+  // refused as a link) and held open without delete sharing, so it can be
+  // neither renamed nor replaced by a link until the file below is open.
+  std::vector<UniqueHandle> held;
+  std::string path = path_;
+  size_t i = 0;
+  for (;;) {
+    size_t j = i;
+    while (j < rel.size() && !IsPathSeparator(rel[j])) ++j;
+    const std::string_view elem = rel.substr(i, j - i);
+    if (elem == "..") return Refuse(Kind::Failed, "leaves the folder");
+    if (!elem.empty() && elem != ".") path = JoinPath({path, elem});
+    if (j >= rel.size()) break;
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    UniqueHandle h = OpenEntry(SystemPath(path), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!h) return RefuseOpen(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) return Refuse(Kind::Failed, LastErrorText());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Refuse(Kind::Link);
+    // A file where a folder should be: nothing to read there.
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Refuse(Kind::Missing);
+    held.push_back(std::move(h));
+  }
+  return ReadChecked(path, buf, max_bytes, stamp, head_bytes);
+}
+
+std::expected<FileStamp, ReadRefusal> Dir::StampOf(std::string_view rel) const {
+  UniqueHandle h = OpenEntry(SystemPath(JoinPath({path_, rel})), FILE_READ_ATTRIBUTES, kShareAll);
+  if (!h) return RefuseOpen(GetLastError());
+  return StampOfHandle(h.get());
+}
+
+std::optional<FileStamp> Dir::Stamp() const {
+  // The folder itself, through a link to it if it is one (as it was opened).
+  UniqueHandle h(CreateFileW(SystemPath(path_).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::nullopt;
+  auto st = StampOfHandle(h.get());
+  if (!st) return std::nullopt;
+  return *st;
 }
 
 std::expected<void, std::string> MakeDirs(const std::string& path) {
@@ -1084,6 +1284,123 @@ std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std:
   }
   result.status = *status;
   return result;
+}
+
+namespace {
+
+// The creation time of the open process h in 100 ns ticks, as decimal text.
+std::optional<std::string> StartOf(HANDLE h) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return std::nullopt;
+  return std::to_string(Ticks(created));
+}
+
+bool Running(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_TIMEOUT; }
+
+}  // namespace
+
+std::optional<ProcessIdentity> IdentifyProcess(int64_t pid) {
+  if (pid <= 0 || pid > 0xffffffffLL) return std::nullopt;
+  UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  // Ended (its object is signalled once it has let go of its handles).
+  if (!h || !Running(h.get())) return std::nullopt;
+  auto start = StartOf(h.get());
+  if (!start) return std::nullopt;
+  std::wstring exe(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = static_cast<DWORD>(exe.size());
+    if (QueryFullProcessImageNameW(h.get(), 0, exe.data(), &n)) {
+      exe.resize(n);
+      break;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || exe.size() >= 32768) return std::nullopt;
+    exe.resize(exe.size() * 2);
+  }
+  return ProcessIdentity{pid, std::move(*start), Narrow(exe)};
+}
+
+bool ProcessAlive(const ProcessIdentity& id) {
+  if (id.pid <= 0 || id.pid > 0xffffffffLL) return false;
+  UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id.pid)));
+  if (!h) return false;
+  // An id given to another process since is another creation time.
+  auto start = StartOf(h.get());
+  return start && *start == id.start && Running(h.get());
+}
+
+bool SetCloseOnExec(std::intptr_t fd) {
+  return SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+namespace {
+
+// The lock covers one byte far past the holder's id, so a second copy
+// (which is refused the lock) can still read the id at the start.
+constexpr DWORD kLockOffsetHigh = 1;  // 4 GiB in
+
+bool LockRange(HANDLE h) {
+  OVERLAPPED ov{};
+  ov.OffsetHigh = kLockOffsetHigh;
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
+}
+
+}  // namespace
+
+std::expected<FileLock, FileLock::Refusal> FileLock::Acquire(const std::string& path) {
+  const std::wstring w = SystemPath(path);
+  // Not inherited (no security attributes asking for it), the entry itself
+  // and never what a reparse point in its place leads to.
+  UniqueHandle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return std::unexpected(Refusal{.detail = "open " + path + ": " + LastErrorText()});
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    return std::unexpected(Refusal{.detail = "open " + path + ": not a regular file"});
+  }
+  // The counterpart of 0600.
+  if (created) (void)SetOwnerOnlyAcl(w, false);
+  if (!LockRange(h.get())) {
+    const DWORD err = GetLastError();
+    Refusal r;
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+      r.held = true;
+      char text[32] = {};
+      DWORD got = 0;
+      OVERLAPPED at{};
+      if (::ReadFile(h.get(), text, sizeof text - 1, &got, &at) && got > 0) {
+        r.holder_pid = std::strtoll(text, nullptr, 10);
+      }
+    } else {
+      r.detail = "lock " + path + ": " + ErrorText(err);
+    }
+    return std::unexpected(std::move(r));
+  }
+  const std::string me = std::to_string(GetCurrentProcessId()) + "\n";
+  LARGE_INTEGER zero{};
+  DWORD wrote = 0;
+  if (SetFilePointerEx(h.get(), zero, nullptr, FILE_BEGIN) &&
+      ::WriteFile(h.get(), me.data(), static_cast<DWORD>(me.size()), &wrote, nullptr)) {
+    SetEndOfFile(h.get());
+  }
+  // The lock holds all the same when the id could not be written.
+  FileLock lock;
+  lock.handle_ = reinterpret_cast<std::intptr_t>(h.release());
+  return lock;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the handle releases the lock.
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 std::string SignalName(int signo) { return "signal " + std::to_string(signo); }

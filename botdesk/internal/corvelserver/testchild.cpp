@@ -10,6 +10,7 @@
 //   env NAME CODE        prints the variable NAME and its arguments' count, ends with CODE
 //   args A...            prints each argument on a line of its own
 //   signal               prints the stop signal it gets ("interrupt", "terminated")
+//   handle N             (Windows) ends with 0 when it holds handle value N, else 1
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,10 @@
 #include <httplib.h>
 
 #include "platform/platform.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -90,5 +95,13 @@ int main(int argc, char** argv) {
     SleepForever();
   }
   if (mode == "sleep") SleepForever();
+#ifdef _WIN32
+  if (mode == "handle") {
+    unsigned long long value = 0;
+    words >> value;
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)), &flags) ? 0 : 1;
+  }
+#endif
   return 2;
 }
