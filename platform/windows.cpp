@@ -496,10 +496,11 @@ std::expected<std::string_view, ReadRefusal> Dir::ReadFile(std::string_view name
 std::expected<std::string_view, ReadRefusal> Dir::ReadFileBelow(std::string_view rel, std::string& buf,
                                                                 size_t max_bytes, FileStamp* stamp,
                                                                 size_t head_bytes) const {
-  // Element by element, each folder opened as itself (a reparse point is
-  // refused as a link) and held open without delete sharing, so it can be
-  // neither renamed nor replaced by a link until the file below is open.
-  std::vector<UniqueHandle> held;
+  // Element by element, each folder opened as itself: a reparse point is
+  // refused as a link. The folders are not held against a rename (that
+  // would make a user's delete of a post fail while the bot lists), so a
+  // folder swapped for a link between the check and the open below goes
+  // unseen; the file itself is opened without following one in any case.
   std::string path = path_;
   size_t i = 0;
   for (;;) {
@@ -511,14 +512,13 @@ std::expected<std::string_view, ReadRefusal> Dir::ReadFileBelow(std::string_view
     if (j >= rel.size()) break;
     i = j + 1;
     if (elem.empty() || elem == ".") continue;
-    UniqueHandle h = OpenEntry(SystemPath(path), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    UniqueHandle h = OpenEntry(SystemPath(path), FILE_READ_ATTRIBUTES, kShareAll);
     if (!h) return RefuseOpen(GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info)) return Refuse(Kind::Failed, LastErrorText());
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Refuse(Kind::Link);
     // A file where a folder should be: nothing to read there.
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Refuse(Kind::Missing);
-    held.push_back(std::move(h));
   }
   return ReadChecked(path, buf, max_bytes, stamp, head_bytes);
 }

@@ -62,7 +62,7 @@ class ProcessControl : public ::testing::Test {
 
   std::string Dir() const { return site_.Join("corveldesk"); }
   std::string State() const { return site_.Join("state"); }
-  std::string Record(const std::string& name) const { return State() + "/children/" + name + ".json"; }
+  std::string Record(const std::string& name) const { return platform::JoinPath({State(), "children", name + ".json"}); }
   void Mode(const std::string& mode) { testsupport::WriteAll(Dir() + "/mode", mode + "\n"); }
 
   // Waits for the n-th captured line that equals want (counting from 1).
@@ -119,15 +119,17 @@ TEST_F(ProcessControl, TwoStartsStatusBeforeAndAfterListeningThenStop) {
 }
 
 TEST_F(ProcessControl, LaunchThatNeverListensIsStoppedAsATree) {
-  cs::detail::SetReadyTimeout(400ms);
+  // Under Wine the shell that starts the grandchild alone takes longer than 400 ms.
+  const auto ready = platform::kPathSeparator == '\\' ? 3000ms : 400ms;
+  cs::detail::SetReadyTimeout(ready);
   int grandchild_port = testsupport::FreePort();
   Mode("tree " + std::to_string(grandchild_port));  // listens, but not on the backend's port
   ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
   const int64_t pid = cs::detail::RecordedPids().corvel;
   ASSERT_TRUE(Eventually([&] { return Listening(grandchild_port); }));
   EXPECT_FALSE(cs::WaitCorvelReady());
-  EXPECT_TRUE(WaitLine("[corvel] not listening after 400 ms, stopped"));
-  EXPECT_TRUE(WaitLine("[corvel] exited: signal: killed"));
+  EXPECT_TRUE(WaitLine("[corvel] not listening after " + std::to_string(ready.count()) + " ms, stopped"));
+  EXPECT_TRUE(WaitLine(std::string("[corvel] exited: ") + kKilled));
   EXPECT_EQ(cs::detail::RecordedPids().corvel, 0);
   EXPECT_FALSE(platform::IdentifyProcess(pid));
   EXPECT_TRUE(Eventually([&] { return !Listening(grandchild_port); })) << "the grandchild outlived the time-out";
@@ -277,8 +279,10 @@ TEST_F(ProcessControl, RecordsAreKeptWhileChildrenRun) {
   ASSERT_TRUE(id);
   auto rec = cs::Json::parse(testsupport::ReadAll(Record("corvelserver")));
   EXPECT_EQ(rec, (cs::Json{{"pid", pid}, {"start", id->start}, {"exe", id->exe}}));
+#ifndef _WIN32  // an access list there, which the permission bits do not show
   EXPECT_EQ(std::filesystem::status(Record("corvelserver")).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   cs::detail::SetHugoCommand(Dir() + "/" + cs::detail::BackendExeName(), {"sleep"});
   cs::StartHugoIfNeeded();
   EXPECT_TRUE(std::filesystem::exists(Record("hugo")));
@@ -334,7 +338,8 @@ TEST_F(ProcessControl, AdoptsOnlyTheVerySameProcess) {
   EXPECT_FALSE(Listening(port_));
   auto st = backend.WaitFor(2000ms);
   ASSERT_TRUE(st);
-  EXPECT_FALSE(st->exited);
+  // Killed: by a signal, or on Windows with exit code 1 as taskkill /F does.
+  EXPECT_EQ(st->exited, platform::kPathSeparator == '\\');
   EXPECT_FALSE(std::filesystem::exists(Record("corvelserver")));
   stranger.KillTree();
   stranger.Wait();

@@ -342,7 +342,9 @@ TEST_F(StateFiles, SessionsComeBackByteForByteAfterARestart) {
   const fs::path file = dir_ / platform::FsPath("-1001234567890.json");
   ASSERT_TRUE(fs::exists(file));
   if (kModes) {
+#ifndef _WIN32  // an access list there, which the permission bits do not show
     EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   }
 
   sessions::Restored r = Restart();
@@ -512,7 +514,9 @@ TEST_F(StateFiles, DiscardedDraftsAreKeptAWeek) {
     sessions::AppendText(second, 4, "正文");
     ASSERT_TRUE(sessions::KeepDiscarded(5, second, t0));
     const fs::path file = dir_ / "5.discarded";
+#ifndef _WIN32  // an access list there, which the permission bits do not show
     EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
     Restart();
     EXPECT_EQ(sessions::RestoreDiscarded(5, t0 + c.after).kind, c.want);
     EXPECT_FALSE(fs::exists(file)) << "a draft taken or expired stays behind";
@@ -532,11 +536,14 @@ TEST_F(StateFiles, DiscardedDraftsAreKeptAWeek) {
   }
 
   ASSERT_TRUE(sessions::OpenStateDir(dir_.string()));
-  fs::create_symlink("/dev/zero", dir_ / "6.discarded");
+  std::error_code link_error;
+  fs::create_symlink("/dev/zero", dir_ / "6.discarded", link_error);
   WriteAll(dir_ / "7.discarded", "discarded 1\n{\"title\": 3}");
-  const sessions::Undiscarded link = sessions::RestoreDiscarded(6, t0);
-  EXPECT_EQ(link.kind, K::Unreadable);
-  EXPECT_EQ(link.detail, (dir_ / "6.discarded").string() + ": link; kept as " + (dir_ / "6.discarded.bad").string());
+  if (!link_error) {
+    const sessions::Undiscarded link = sessions::RestoreDiscarded(6, t0);
+    EXPECT_EQ(link.kind, K::Unreadable);
+    EXPECT_EQ(link.detail, (dir_ / "6.discarded").string() + ": link; kept as " + (dir_ / "6.discarded.bad").string());
+  }
   EXPECT_EQ(sessions::RestoreDiscarded(7, std::chrono::system_clock::time_point(seconds(2))).kind, K::Unreadable);
   EXPECT_TRUE(fs::exists(dir_ / "7.discarded.bad"));
   EXPECT_FALSE(sessions::HasSession(6) || sessions::HasSession(7));
@@ -558,6 +565,7 @@ TEST_F(StateFiles, DiscardedDraftsAreKeptAWeek) {
   EXPECT_EQ(sessions::RestoreDiscarded(8, t0 + hours(1)).kind, K::Restored);
   EXPECT_EQ(sessions::FindSession(8)->Title, "in memory");
   EXPECT_EQ(sessions::RestoreDiscarded(8, t0).kind, K::Gone);
+  if (link_error) GTEST_SKIP() << "the link case: this system makes no symbolic links (" << link_error.message() << ")";
 }
 
 // Lines in a file, counting a last one without its line end.

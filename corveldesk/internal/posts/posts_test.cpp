@@ -875,10 +875,16 @@ TEST_F(Store, HandChangesShowInTheNextListing) {
        },
        {"year:year", "added:added", "replace:replace new", "mtime:mtime new", "edit:edit new"}, 6},
   };
+  std::error_code link_error;
+  fs::create_directory_symlink(tmp_, tmp_ / "link-probe", link_error);
+  fs::remove(tmp_ / "link-probe");
   settle.wait();
   ASSERT_EQ(posts::ListPosts("", 1, 100, true).Total, 6);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
+    if (link_error && std::string_view(c.change).find("link") != std::string_view::npos) {
+      GTEST_SKIP() << "the link cases: this system makes no symbolic links (" << link_error.message() << ")";
+    }
     c.apply();
     EXPECT_EQ(SlugsAndTitles(posts::ListPosts("", 1, 100, true)), c.listing);
     EXPECT_EQ(posts::GetPostCount(), c.count);
@@ -965,9 +971,19 @@ TEST_F(Store, TasksListingAtOnceShareTheIndexSafely) {
       // Whole files only, as the store's own saves and editors' renames give.
       const fs::path dir = root_ / "2025" / ("2025-01-01-come" + std::to_string(i));
       fs::create_directories(dir);
-      ASSERT_TRUE(platform::WriteFileAtomic((dir / "index.md").string(), "---\ntitle: come\ndate: 2025-01-01\n---\n"));
+      auto saved = platform::WriteFileAtomic((dir / "index.md").string(), "---\ntitle: come\ndate: 2025-01-01\n---\n");
+      EXPECT_TRUE(saved) << saved.error();
     }
-    fs::remove_all(root_ / "2025");
+    // A folder whose file a reader holds open cannot go at once where a
+    // delete waits for the last handle (Windows before POSIX deletes, Wine):
+    // tried again, bounded.
+    std::error_code removed;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      fs::remove_all(root_ / "2025", removed);
+      if (!removed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(removed) << removed.message();
   }
   done = true;
   a.join();
