@@ -264,7 +264,7 @@ class Poller {
     for (int n = 1; n < 1000; ++n) {
       const std::string target = offset_path_ + (n == 1 ? "" : "." + std::to_string(n)) + ".bad";
       std::error_code ec;
-      if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+      if (std::filesystem::exists(std::filesystem::symlink_status(platform::FsPath(target), ec))) continue;
       std::filesystem::rename(platform::FsPath(offset_path_), platform::FsPath(target), ec);
       if (ec) {
         log.Warn("update offset unreadable", {{"file", offset_path_}, {"reason", reason}, {"err", ec.message()}});

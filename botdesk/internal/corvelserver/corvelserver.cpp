@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/fspath.hpp"
+
 namespace botdesk::corvelserver {
 
 namespace {
@@ -90,7 +92,7 @@ void WriteRecord(const ChildPtr& c, const std::string& name) {
 void DropRecord(const ChildPtr& c) {
   if (c->record.empty() || recordsDir.empty()) return;
   std::error_code ec;
-  std::filesystem::remove(RecordPath(c->record), ec);
+  std::filesystem::remove(platform::FsPath(RecordPath(c->record)), ec);
   c->record.clear();
 }
 
@@ -438,7 +440,7 @@ Adoption AdoptChildren(const std::string& stateDir) {
       if (text.error().kind == platform::ReadRefusal::Kind::Missing) continue;
       out.unreadable.push_back(platform::JoinPath({dir, file}));
       std::error_code ec;
-      std::filesystem::rename(RecordPath(s.name), RecordPath(s.name) + ".bad", ec);
+      std::filesystem::rename(platform::FsPath(RecordPath(s.name)), platform::FsPath(RecordPath(s.name) + ".bad"), ec);
       continue;
     }
     platform::ProcessIdentity want;
@@ -448,14 +450,14 @@ Adoption AdoptChildren(const std::string& stateDir) {
     } catch (const std::exception&) {
       out.unreadable.push_back(platform::JoinPath({dir, file}));
       std::error_code ec;
-      std::filesystem::rename(RecordPath(s.name), RecordPath(s.name) + ".bad", ec);
+      std::filesystem::rename(platform::FsPath(RecordPath(s.name)), platform::FsPath(RecordPath(s.name) + ".bad"), ec);
       continue;
     }
     // Only the very process that was launched: same id, same start, same
     // program. Anything else is a stranger that got the id since.
     if (platform::IdentifyProcess(want.pid) != want || *s.slot) {
       std::error_code ec;
-      std::filesystem::remove(RecordPath(s.name), ec);
+      std::filesystem::remove(platform::FsPath(RecordPath(s.name)), ec);
       out.stale.push_back({s.name, want.pid});
       continue;
     }

@@ -10,6 +10,7 @@
 
 #include "botdesk/internal/sessions/internal.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 
 namespace botdesk::sessions {
@@ -96,13 +97,13 @@ Undiscarded RestoreDiscarded(int64_t chatID, Clock::time_point now) {
   }
   std::error_code ec;
   if (expired(kept->at, now)) {
-    fs::remove(path, ec);
+    fs::remove(platform::FsPath(path), ec);
     return {};
   }
   *GetSession(chatID) = std::move(kept->s);
   // The session's own file first: a kill in between leaves both, never neither.
   if (auto saved = Persist(chatID); !saved) return {K::NotSaved, saved.error()};
-  fs::remove(path, ec);
+  fs::remove(platform::FsPath(path), ec);
   return {K::Restored, ""};
 }
 
@@ -137,7 +138,7 @@ std::vector<int64_t> ForgetExpiredDiscarded(Clock::time_point now) {
     auto kept = parse(*read);
     if (!kept || !expired(kept->at, now)) continue;
     std::error_code ec;
-    if (fs::remove(path, ec)) gone.push_back(chat);
+    if (fs::remove(platform::FsPath(path), ec)) gone.push_back(chat);
   }
   return gone;
 }
