@@ -224,6 +224,7 @@ int Main() {
   corveldesk::config::RSS_API_BASE = cfg.RSSApiBase;
   corveldesk::config::RSS_API_TOKEN = cfg.RSSApiToken;
   corvelserver::Init(cfg.CorvelPort, cfg.CorvelDir);
+  corvelserver::SetHugoProgram(cfg.HugoBin);
   adminpanel::Init(cfg.CorvelPort, cfg.ControlPort, cfg.SiteDomain);
   tgcore::Init(cfg.TGToken, cfg.TGApiBase);
   // Every text value of every record is masked, whatever a caller passes on

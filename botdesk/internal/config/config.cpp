@@ -158,6 +158,7 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   ReadText("GIT_AUTHOR_NAME", cfg.GitAuthorName);
   ReadText("GIT_AUTHOR_EMAIL", cfg.GitAuthorEmail);
   ReadText("GIT_BIN", cfg.GitBin);
+  ReadText("HUGO_BIN", cfg.HugoBin);
   return cfg;
 }
 

@@ -51,6 +51,7 @@ struct Config {
   std::string GitAuthorName;         // GIT_AUTHOR_NAME; empty: the owner's git configuration, else corvelbot
   std::string GitAuthorEmail;        // GIT_AUTHOR_EMAIL; empty: likewise, else corvelbot@localhost
   std::string GitBin = "git";        // GIT_BIN; git on PATH unless set
+  std::string HugoBin = "hugo";      // HUGO_BIN; hugo on PATH unless set
 };
 
 // Presets the environment from the first .env candidate that opens (a variable

@@ -167,6 +167,10 @@ TEST_F(ConfigTest, CorvelDirAndSiteDefaults) {
   EXPECT_EQ(cfg.StateDir, platform::CleanPath((site / "botdesk/state").string()));
   EXPECT_EQ(cfg.RSSApiBase, "http://127.0.0.1:8016");
   EXPECT_EQ(cfg.TGApiBase, "https://api.telegram.org");
+  EXPECT_EQ(cfg.HugoBin, "hugo");
+  platform::SetEnv("HUGO_BIN", "C:\\Hugo\\bin\\hugo.exe");
+  EXPECT_EQ(Load((site / "botdesk" / "corvelbot").string()).HugoBin, "C:\\Hugo\\bin\\hugo.exe");
+  platform::UnsetEnv("HUGO_BIN");
 
   fs::remove(site / "corveldesk");
   cfg = Load((site / "botdesk" / "corvelbot").string());
