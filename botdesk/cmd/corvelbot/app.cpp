@@ -195,8 +195,7 @@ int Main() {
   InitHistory(cfg);
 
   const auto timing = detail::SuperviseTimingFromEnv();
-  std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
-  std::thread([t = timing] { healthCheckLoop(cfg, t.health_interval); }).detach();
+  StartSupervision(cfg, timing);
 
   auto controlSrv = adminpanel::CreateControlServer();
   ServePanel(*controlSrv);

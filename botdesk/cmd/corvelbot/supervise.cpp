@@ -3,7 +3,6 @@
 // silent. The process-control package remembers what this route launched, so
 // that the user's stop can end it, and holds it back after that stop.
 #include <filesystem>
-#include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
 #include "botdesk/internal/corvelserver/corvelserver.hpp"
@@ -73,8 +72,7 @@ void startCorveldeskProcess() {
   log.Info("corveldesk started", {{"pid", *pid}});
 }
 
-void autoStartCorvelServer(const config::Config& cfg, std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
+void autoStartCorvelServer(const config::Config& cfg) {
   if (helpers::CheckPort(cfg.CorvelPort)) {
     log.Info("corveldesk already running", {{"port", cfg.CorvelPort}});
     return;
@@ -85,17 +83,32 @@ void autoStartCorvelServer(const config::Config& cfg, std::chrono::milliseconds 
   startCorveldeskProcess();
 }
 
-void healthCheckLoop(const config::Config& cfg, std::chrono::milliseconds interval) {
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    std::this_thread::sleep_until(next);
-    next += interval;
-    // After the user's stop the silent port is what the user asked for.
-    if (corvelserver::UserStopped()) continue;
-    if (helpers::CheckPort(cfg.CorvelPort)) continue;
-    log.Warn("corveldesk not responding, restarting");
-    startCorveldeskProcess();
-  }
+void healthCheck(const config::Config& cfg) {
+  // After the user's stop the silent port is what the user asked for.
+  if (corvelserver::UserStopped()) return;
+  if (helpers::CheckPort(cfg.CorvelPort)) return;
+  log.Warn("corveldesk not responding, restarting");
+  startCorveldeskProcess();
+}
+
+namespace {
+
+// The look due at `at`, and after it the next one an interval later: on the
+// ticks' own times, so a late look does not move the later ones.
+void ArmHealthCheck(const config::Config& cfg, std::chrono::milliseconds interval,
+                    std::chrono::steady_clock::time_point at) {
+  RunAt(at, [&cfg, interval, at] {
+    ArmHealthCheck(cfg, interval, at + interval);  // first: a look that throws does not end the checks
+    healthCheck(cfg);
+  });
+}
+
+}  // namespace
+
+void StartSupervision(const config::Config& cfg, const detail::SuperviseTiming& timing) {
+  const auto now = std::chrono::steady_clock::now();
+  RunAt(now + timing.autostart_delay, [&cfg] { autoStartCorvelServer(cfg); });
+  ArmHealthCheck(cfg, timing.health_interval, now + timing.health_interval);
 }
 
 }  // namespace botdesk::corvelbot
