@@ -473,6 +473,11 @@ bool WaitPushIdle(std::chrono::milliseconds timeout) {
   return g_push.wake.wait_for(lock, timeout, [] { return !g_push.pending && !g_push.running; });
 }
 
+bool PusherRunning() {
+  std::lock_guard lock(g_push.mu);
+  return !g_push.worker_ended;
+}
+
 void ResetForTest() {
   {
     std::lock_guard lock(g_push.mu);
