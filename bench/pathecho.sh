@@ -128,13 +128,6 @@ got=$(curl -s "http://127.0.0.1:$pe_port$target_path")
 [ "$got" = "$body" ] || { echo "pathecho answered: $got" >&2; exit 1; }
 
 echo "servers on CPUs $server_cpus, wrk ($wrk_threads threads, $duration per run) on CPUs $client_cpus"
-declare -A pe_rps pe_p99 ng_rps ng_p99
-for c in $loads; do
-  run_wrk "pathecho-$c" "$pe_port" "$c"
-  pe_rps[$c]=$rps pe_p99[$c]=$p99
-  printf 'pathecho, %4s connections: %s requests/s, p99 %s, errors %s\n' "$c" "$rps" "$p99" "$errors"
-done
-
 # ---- nginx with the same body -----------------------------------------------
 ng_port=$(free_port)
 ng="$work/nginx"
@@ -170,7 +163,13 @@ wait_listening "$ng_port" "$ng_pid"
 got=$(curl -s "http://127.0.0.1:$ng_port$target_path")
 [ "$got" = "$body" ] || { echo "nginx answered: $got" >&2; exit 1; }
 
+# Each load runs against pathecho and then nginx back to back, so that both
+# meet the same moment of a shared machine.
+declare -A pe_rps pe_p99 ng_rps ng_p99
 for c in $loads; do
+  run_wrk "pathecho-$c" "$pe_port" "$c"
+  pe_rps[$c]=$rps pe_p99[$c]=$p99
+  printf 'pathecho, %4s connections: %s requests/s, p99 %s, errors %s\n' "$c" "$rps" "$p99" "$errors"
   run_wrk "nginx-$c" "$ng_port" "$c"
   ng_rps[$c]=$rps ng_p99[$c]=$p99
   printf 'nginx,    %4s connections: %s requests/s, p99 %s, errors %s\n' "$c" "$rps" "$p99" "$errors"

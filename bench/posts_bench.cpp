@@ -1,21 +1,26 @@
-// Post store cost on a realistic tree: a full listing against the floor of
-// merely reading every post file. Listing is what every /list page pays.
+// Post store cost on a realistic tree, against the floor of merely reading
+// every post file once: the first listing (nothing in memory, every file
+// read and parsed), a second one (one stat per post), a search of the
+// listing fields and the count that /stats shows, both after a listing.
 //
 //   posts_bench [--posts=N] [benchmark flags]
 //
-// Prints Google Benchmark's table and then "list/read ratio: R".
+// Prints Google Benchmark's table and then each one's ratio to the read.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include "platform/platform.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -103,14 +108,52 @@ void BM_ReadBaseline(benchmark::State& state) {
   }
 }
 
-void BM_ListPosts(benchmark::State& state) {
+// Nothing in memory: every post file is read and parsed.
+void BM_ListFirst(benchmark::State& state, unsigned tasks) {
+  posts::detail::listThreads = tasks;
+  posts::detail::forgetIndex();
+  for (auto _ : state) {
+    state.PauseTiming();
+    posts::detail::forgetIndex();
+    state.ResumeTiming();
+    auto page = posts::ListPosts("", 1, 9999, true);
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+// What every /list page after the first costs: a stat per post.
+void BM_ListSecond(benchmark::State& state, unsigned tasks) {
+  posts::detail::listThreads = tasks;
+  posts::detail::forgetIndex();
+  (void)posts::ListPosts("", 1, 9999, true);
   for (auto _ : state) {
     auto page = posts::ListPosts("", 1, 9999, true);
     benchmark::DoNotOptimize(page);
   }
 }
 
+// A search of the listing fields (/search's first part) after a listing.
+void BM_SearchFields(benchmark::State& state, unsigned tasks) {
+  posts::detail::listThreads = tasks;
+  posts::detail::forgetIndex();
+  (void)posts::ListPosts("", 1, 9999, true);
+  for (auto _ : state) {
+    auto page = posts::ListPosts("tag-7", 1, 9999, true);
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+// The whole /search: the fields, then the bodies of the posts they missed.
+void BM_SearchPosts(benchmark::State& state) {
+  posts::detail::listThreads = 1;
+  for (auto _ : state) {
+    auto hits = posts::SearchPosts("tag-7", 10, true);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
 void BM_GetPostLast(benchmark::State& state) {
+  posts::detail::listThreads = 1;
   for (auto _ : state) {
     auto post = posts::GetPost(g_lastSlug);
     if (!post) state.SkipWithError("last post not found");
@@ -118,8 +161,21 @@ void BM_GetPostLast(benchmark::State& state) {
   }
 }
 
-void BM_GetPostCount(benchmark::State& state) {
+void BM_GetPostCount(benchmark::State& state, unsigned tasks) {
+  posts::detail::listThreads = tasks;
+  posts::detail::forgetIndex();
+  (void)posts::ListPosts("", 1, 9999, true);
   for (auto _ : state) benchmark::DoNotOptimize(posts::GetPostCount());
+}
+
+// Resident memory in KiB (Linux), 0 where it cannot be read.
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 // Keeps the console table and remembers each benchmark's time per
@@ -172,10 +228,33 @@ int main(int argc, char** argv) {
   BuildTree(root, count);
   std::cout << "posts: " << g_files.size() << " in " << root << "\n";
 
+  // A real blog's files are older than the settle time; freshly made ones
+  // would be read at every call until they are.
+  std::this_thread::sleep_for(posts::detail::settleTime + std::chrono::milliseconds(100));
+
+  // What the index holds: resident memory before and after one listing
+  // whose result is dropped at once.
+  posts::detail::forgetIndex();  // BuildTree's walk began one
+  malloc_trim(0);
+  const long before = RssKiB();
+  (void)posts::ListPosts("", 1, 1, true);
+  std::printf("index memory: %.1f MiB (resident growth over one listing)\n", (RssKiB() - before) / 1024.0);
+  posts::detail::forgetIndex();
+
   benchmark::RegisterBenchmark("ReadBaseline", BM_ReadBaseline)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("ListPosts", BM_ListPosts)->Unit(benchmark::kMillisecond);
+  // Each with one task, and with the store's default for many posts.
+  const unsigned tasks = posts::detail::listThreads;
+  const std::string many = "/" + std::to_string(tasks) + "tasks";
+  using Fn = void (*)(benchmark::State&, unsigned);
+  const std::pair<const char*, Fn> perTasks[] = {
+      {"ListFirst", BM_ListFirst}, {"ListSecond", BM_ListSecond}, {"SearchFields", BM_SearchFields},
+      {"GetPostCount", BM_GetPostCount}};
+  for (const auto& [name, fn] : perTasks) {
+    benchmark::RegisterBenchmark((std::string(name) + "/1task").c_str(), fn, 1u)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string(name) + many).c_str(), fn, tasks)->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("SearchPosts", BM_SearchPosts)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("GetPostLast", BM_GetPostLast)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("GetPostCount", BM_GetPostCount)->Unit(benchmark::kMillisecond);
 
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -183,12 +262,14 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
 
   auto read = reporter.ms.find("ReadBaseline");
-  auto list = reporter.ms.find("ListPosts");
-  if (read == reporter.ms.end() || list == reporter.ms.end() || read->second <= 0) {
-    std::cout << "list/read ratio: n/a (both ReadBaseline and ListPosts must run)\n";
+  if (read == reporter.ms.end() || read->second <= 0) {
+    std::cout << "ratios: n/a (ReadBaseline must run)\n";
     return 1;
   }
-  std::printf("read baseline: %.2f ms\nlist: %.2f ms\nlist/read ratio: %.2f\n", read->second, list->second,
-              list->second / read->second);
+  std::printf("read baseline: %.2f ms\n", read->second);
+  for (const auto& [name, ms] : reporter.ms) {
+    if (name == "ReadBaseline") continue;
+    std::printf("%s/read ratio: %.2f (%.2f ms)\n", name.c_str(), ms / read->second, ms);
+  }
   return 0;
 }

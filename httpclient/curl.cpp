@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "httpclient/httpclient.hpp"
+#include "platform/platform.hpp"
 
 namespace httpclient::detail {
 
@@ -173,6 +174,13 @@ Error::Kind KindOf(CURLcode rc) {
   }
 }
 
+// libcurl opens its sockets without close-on-exec; a Bot API connection
+// inherited by a program the bot runs would stay open after curl gave it up.
+int CloseOnExec(void*, curl_socket_t fd, curlsocktype) {
+  (void)platform::SetCloseOnExec(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 std::expected<Reply, Error> Perform(const Request& req) {
@@ -206,6 +214,7 @@ std::expected<Reply, Error> Perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &CloseOnExec);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "": no proxy, whatever the environment says

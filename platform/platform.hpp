@@ -65,6 +65,19 @@ std::string DescribeRefusal(const ReadRefusal& r, size_t max_bytes);
 // without being read; the open never blocks and is not inherited by children.
 std::expected<std::string_view, ReadRefusal> ReadFile(const std::string& path, std::string& buf, size_t max_bytes);
 
+// What a stat of one entry, the entry itself and not what a link points
+// to, shows: enough to tell that a file read before still holds the same
+// bytes. A same-size edit moves the modification time, a replacement (an
+// editor's save, git) the identity; the status change time also catches a
+// tool that puts the old modification time back.
+struct FileStamp {
+  EntryKind kind = EntryKind::Other;
+  uint64_t size = 0;                        // bytes
+  uint64_t device = 0, inode = 0;           // identity (Windows: volume serial number and file index)
+  int64_t modified_ns = 0, changed_ns = 0;  // since the epoch (Windows: LastWriteTime, ChangeTime)
+  bool operator==(const FileStamp&) const = default;
+};
+
 // An open folder, for reading many files below it without the OS walking
 // the folder's own path again for each one. Move-only.
 class Dir {
@@ -85,6 +98,21 @@ class Dir {
   // ReadFile for the entry name (one element) of this folder.
   std::expected<std::string_view, ReadRefusal> ReadFile(std::string_view name, std::string& buf,
                                                         size_t max_bytes) const;
+  // ReadFile for rel (plain names joined by the separator, no "..") below
+  // this folder with no link followed at any element (Link when one is);
+  // stamp, when given, receives the stamp of the very file that was read.
+  // head_bytes > 0 reads only the first head_bytes (all of a shorter file,
+  // as long as it was at the stat) in one read, for a reader that needs
+  // only a file's start; the size limit still refuses a larger file.
+  std::expected<std::string_view, ReadRefusal> ReadFileBelow(std::string_view rel, std::string& buf,
+                                                             size_t max_bytes, FileStamp* stamp = nullptr,
+                                                             size_t head_bytes = 0) const;
+  // The stamp of rel (as for ReadFileBelow) below this folder, its last
+  // element not followed (the ones before it are: only to confirm that a
+  // file read before is unchanged); Missing when it is not there, Failed.
+  std::expected<FileStamp, ReadRefusal> StampOf(std::string_view rel) const;
+  // The stamp of this folder itself; nullopt when the OS cannot tell.
+  std::optional<FileStamp> Stamp() const;
 
  private:
   int fd_ = -1;
@@ -256,6 +284,60 @@ std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std:
 
 // Kills the process tree rooted at pid: its process group, then the process.
 bool KillProcessTree(int64_t pid);
+
+// What tells a process from a later one that got the same id: a record of a
+// child kept on disk names it by this, so that a run of the bot after a crash
+// ends its own child and never a stranger.
+struct ProcessIdentity {
+  int64_t pid = 0;
+  // When it started, in the platform's own terms, only ever compared: on
+  // Linux the boot's id and the start in clock ticks since boot, on Windows
+  // the creation time.
+  std::string start;
+  std::string exe;  // full path of its executable image
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// The identity of a running process; nullopt when no process has that id,
+// when it has ended (also while it waits to be reaped) or when the OS does
+// not tell (another user's process).
+std::optional<ProcessIdentity> IdentifyProcess(int64_t pid);
+// True until the process that id names has ended: an exiting one counts
+// until its descriptors are closed (so its port is free once this is
+// false), and an id that went to another process since is false.
+bool ProcessAlive(const ProcessIdentity& id);
+
+// Marks a descriptor or socket of ours as not inherited by programs started
+// later (close-on-exec), for sockets a library opened; false when the OS
+// refuses. Children are started with the standard streams only in any case.
+bool SetCloseOnExec(std::intptr_t fd);
+
+// ---- a lock between programs -------------------------------------------------
+
+// An exclusive lock on a file, held while this object lives; the OS releases
+// it when the process ends however it ends (a kill included), and children
+// never hold it. The file holds the holder's process id as text. Move-only.
+class FileLock {
+ public:
+  struct Refusal {
+    bool held = false;       // another process holds the lock
+    int64_t holder_pid = 0;  // its id as it wrote it, 0 when unknown
+    std::string detail;      // otherwise: why the file could not be opened or locked
+  };
+  // Opens or creates path (0600, no link followed) and takes the lock
+  // without waiting; on success our id is written into the file.
+  static std::expected<FileLock, Refusal> Acquire(const std::string& path);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return handle_ != -1; }
+
+ private:
+  std::intptr_t handle_ = -1;  // the descriptor (POSIX) or handle (Windows)
+};
 
 // The lower-case name of a signal as the platform describes it ("killed",
 // "terminated", "interrupt"); "signal N" for an unknown number.

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,6 +193,161 @@ TEST(Files, ListsAndReadsWithoutFollowingLinks) {
   }
   EXPECT_EQ(platform::DescribeRefusal({R::TooLarge, ""}, 16u << 20), "larger than 16 MiB");
   EXPECT_FALSE(platform::Dir::Open((dir / "file").string()));
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// The descriptor numbers a process holds, read from outside it.
+std::vector<int> OpenFds(int64_t pid) {
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.push_back(std::stoi(e.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+}  // namespace
+
+TEST(Process, ChildGetsTheStandardStreamsOnly) {
+  // A descriptor of ours without close-on-exec, as a library may leave one.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  for (auto out : {platform::Stream::Inherit, platform::Stream::Null}) {
+    SCOPED_TRACE(out == platform::Stream::Inherit ? "inherit" : "null");
+    auto p = platform::Process::Spawn({.path = "sleep", .args = {"30"}, .out = out});
+    ASSERT_TRUE(p) << p.error();
+    // Spawn returns once the program runs, so its descriptors are its own by now.
+    EXPECT_EQ(OpenFds(p->pid()), (std::vector<int>{0, 1, 2}));
+    p->KillTree();
+    p->Wait();
+  }
+  EXPECT_EQ(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_TRUE(platform::SetCloseOnExec(leaked));
+  EXPECT_NE(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(leaked);
+}
+
+TEST(Process, IdentityTellsARunningProcessFromAnEndedOne) {
+  auto self = platform::IdentifyProcess(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->exe, platform::ExecutablePath());
+  EXPECT_EQ(platform::IdentifyProcess(::getpid()), self) << "the same process, asked twice";
+
+  auto p = platform::Process::Spawn({.path = "sleep", .args = {"30"}});
+  ASSERT_TRUE(p) << p.error();
+  auto child = platform::IdentifyProcess(p->pid());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->pid, p->pid());
+  EXPECT_NE(child->start, "");
+  EXPECT_EQ(fs::path(child->exe).filename(), "sleep");
+  EXPECT_TRUE(platform::ProcessAlive(*child));
+  auto other = *child;
+  other.start += "0";
+  EXPECT_FALSE(platform::ProcessAlive(other)) << "the id went to another process";
+  p->KillTree();
+  p->AwaitEnd();
+  EXPECT_FALSE(platform::IdentifyProcess(p->pid())) << "ended, waiting to be reaped";
+  EXPECT_FALSE(platform::ProcessAlive(*child));
+  p->Wait();
+  EXPECT_FALSE(platform::IdentifyProcess(p->pid()));
+  EXPECT_FALSE(platform::IdentifyProcess(0));
+}
+
+TEST(Files, FileLockIsExclusiveAndTellsTheHolder) {
+  fs::path dir = fs::temp_directory_path() / ("plat-lock-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "lock").string();
+  {
+    auto first = platform::FileLock::Acquire(path);
+    ASSERT_TRUE(first) << first.error().detail;
+    EXPECT_TRUE(first->held());
+    // A second open of the file is a second holder, even in this process.
+    auto second = platform::FileLock::Acquire(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().held);
+    EXPECT_EQ(second.error().holder_pid, ::getpid());
+    platform::FileLock moved = std::move(*first);
+    EXPECT_FALSE(first->held());
+    EXPECT_FALSE(platform::FileLock::Acquire(path)) << "the moved-to lock still holds";
+  }
+  EXPECT_TRUE(platform::FileLock::Acquire(path)) << "released with its owner";
+
+  fs::create_symlink(path, dir / "link");
+  auto linked = platform::FileLock::Acquire((dir / "link").string());
+  ASSERT_FALSE(linked);
+  EXPECT_FALSE(linked.error().held);
+  EXPECT_NE(linked.error().detail.find("link"), std::string::npos) << linked.error().detail;
+}
+
+// A path below an open folder is read with no link followed at any
+// element, and the stamp of what was read moves with a same-size edit or a
+// replacement, as the stat of the entry shows it.
+TEST(Files, ReadsBelowAFolderAndStampsWhatItRead) {
+  fs::path dir = fs::temp_directory_path() / ("plat-below-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "post");
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "post/index.md") << "0123456789";
+  std::ofstream(dir / "elsewhere/index.md") << "outside";
+  std::ofstream(dir / "file") << "x";
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  fs::create_symlink(dir / "elsewhere/index.md", dir / "post/link.md");
+  using R = platform::ReadRefusal::Kind;
+  auto d = platform::Dir::Open(dir.string());
+  ASSERT_TRUE(d);
+  std::string buf;
+
+  struct Case {
+    const char* rel;
+    size_t head;
+    std::optional<R> refused;  // nullopt: read
+    std::string want;
+  } cases[] = {
+      {"post/index.md", 0, std::nullopt, "0123456789"},
+      {"post/index.md", 4, std::nullopt, "0123"},
+      {"post/index.md", 64, std::nullopt, "0123456789"},
+      {"linked/index.md", 0, R::Link, ""},
+      {"post/link.md", 0, R::Link, ""},
+      {"post", 0, R::NotRegular, ""},
+      {"file/index.md", 0, R::Missing, ""},
+      {"post/none.md", 0, R::Missing, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + " head " + std::to_string(c.head));
+    platform::FileStamp stamp;
+    auto read = d->ReadFileBelow(c.rel, buf, 1 << 20, &stamp, c.head);
+    if (c.refused) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, c.want);
+    auto seen = d->StampOf(c.rel);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(stamp, *seen);
+    EXPECT_EQ(stamp.kind, platform::EntryKind::File);
+    EXPECT_EQ(stamp.size, 10u);
+  }
+  EXPECT_EQ(d->StampOf("post/link.md")->kind, platform::EntryKind::Link);
+  EXPECT_EQ(d->StampOf("post/none.md").error().kind, R::Missing);
+  EXPECT_EQ(d->ReadFileBelow("post/index.md", buf, 9).error().kind, R::TooLarge);
+  EXPECT_EQ(d->ReadFileBelow("post/index.md", buf, 9, nullptr, 4).error().kind, R::TooLarge);
+  ASSERT_TRUE(d->Stamp());
+  EXPECT_EQ(d->Stamp()->kind, platform::EntryKind::Folder);
+
+  // An hour old, so that the edit below cannot fall in the same clock step.
+  fs::last_write_time(dir / "post/index.md", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const platform::FileStamp before = *d->StampOf("post/index.md");
+  std::ofstream(dir / "post/index.md") << "abcdefghij";  // in place, same size
+  const platform::FileStamp edited = *d->StampOf("post/index.md");
+  EXPECT_EQ(edited.inode, before.inode);
+  EXPECT_NE(edited, before);
+  std::ofstream(dir / "post/new.md") << "abcdefghij";
+  fs::rename(dir / "post/new.md", dir / "post/index.md");
+  const platform::FileStamp replaced = *d->StampOf("post/index.md");
+  EXPECT_NE(replaced.inode, edited.inode);
   fs::remove_all(dir);
 }
 

@@ -14,13 +14,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <ctime>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
 
 extern char** environ;
 
@@ -186,19 +193,22 @@ std::unexpected<ReadRefusal> Refuse(ReadRefusal::Kind kind, std::string detail =
   return std::unexpected(ReadRefusal{kind, std::move(detail)});
 }
 
-// Reads the file name relative to dirfd (AT_FDCWD: a path) as ReadFile says.
-std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* name, std::string& buf,
-                                                         size_t max_bytes) {
+FileStamp StampFrom(const struct stat& st) {
+  FileStamp s;
+  s.kind = KindOf(st.st_mode);
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+// Reads the file open at fd (which it closes) as ReadFile says; stamp, when
+// given, gets the stat of that very file.
+std::expected<std::string_view, ReadRefusal> ReadOpened(int fd, std::string& buf, size_t max_bytes,
+                                                        FileStamp* stamp, size_t head_bytes = 0) {
   using Kind = ReadRefusal::Kind;
-  // No final link followed (a link fails with ELOOP), no wait on a FIFO,
-  // and no controlling terminal taken; what was opened is then checked.
-  int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return Refuse(Kind::Missing);
-    if (err == ELOOP) return Refuse(Kind::Link);
-    return Refuse(Kind::Failed, ErrnoText(err));
-  }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int err = errno;
@@ -212,6 +222,27 @@ std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* 
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     close(fd);
     return Refuse(Kind::TooLarge);
+  }
+  if (stamp) *stamp = StampFrom(st);
+  if (head_bytes > 0) {
+    // As many bytes as the file held at the stat, up to head_bytes: one
+    // read, without the second one that would only confirm the end.
+    const size_t want = std::min(head_bytes, static_cast<size_t>(st.st_size));
+    if (buf.size() < want) buf.resize(want);
+    size_t n = 0;
+    while (n < want) {
+      ssize_t got = read(fd, buf.data() + n, want - n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int err = errno;
+        close(fd);
+        return Refuse(Kind::Failed, ErrnoText(err));
+      }
+      if (got == 0) break;
+      n += static_cast<size_t>(got);
+    }
+    close(fd);
+    return std::string_view(buf.data(), n);
   }
   // At most max_bytes + 1, so a file that grows meanwhile is still caught.
   const size_t cap = max_bytes + 1;
@@ -236,6 +267,45 @@ std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* 
   close(fd);
   if (n > max_bytes) return Refuse(Kind::TooLarge);
   return std::string_view(buf.data(), n);
+}
+
+// No final link followed (a link fails with ELOOP), no wait on a FIFO, and
+// no controlling terminal taken; what was opened is then checked.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+std::unexpected<ReadRefusal> RefuseOpen(int err) {
+  using Kind = ReadRefusal::Kind;
+  if (err == ENOENT || err == ENOTDIR) return Refuse(Kind::Missing);
+  if (err == ELOOP) return Refuse(Kind::Link);
+  return Refuse(Kind::Failed, ErrnoText(err));
+}
+
+// Reads the file name relative to dirfd (AT_FDCWD: a path) as ReadFile says.
+std::expected<std::string_view, ReadRefusal> ReadChecked(int dirfd, const char* name, std::string& buf,
+                                                         size_t max_bytes, FileStamp* stamp = nullptr,
+                                                         size_t head_bytes = 0) {
+  int fd = openat(dirfd, name, kReadFlags);
+  if (fd < 0) return RefuseOpen(errno);
+  return ReadOpened(fd, buf, max_bytes, stamp, head_bytes);
+}
+
+// openat2 with every link refused on the way (Linux 5.6): one call where
+// opening each folder in turn would cost an open and a close per element.
+// -1 with errno ENOSYS where the kernel (or a sandbox) does not offer it.
+int OpenBelowNoLinks(int dirfd, const char* rel) {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(kReadFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const long fd = syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+  if (fd < 0 && (errno == EPERM || errno == E2BIG)) errno = ENOSYS;  // a seccomp filter, an older struct
+  return static_cast<int>(fd);
+#else
+  (void)dirfd;
+  (void)rel;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -311,6 +381,50 @@ std::expected<std::string_view, ReadRefusal> Dir::ReadFile(std::string_view name
                                                            size_t max_bytes) const {
   const std::string n(name);
   return ReadChecked(fd_, n.c_str(), buf, max_bytes);
+}
+
+std::expected<std::string_view, ReadRefusal> Dir::ReadFileBelow(std::string_view rel, std::string& buf,
+                                                                size_t max_bytes, FileStamp* stamp,
+                                                                size_t head_bytes) const {
+  const std::string r(rel);
+  const int fd = OpenBelowNoLinks(fd_, r.c_str());
+  if (fd >= 0) return ReadOpened(fd, buf, max_bytes, stamp, head_bytes);
+  if (errno != ENOSYS) return RefuseOpen(errno == EXDEV ? EINVAL : errno);
+  // Element by element, each folder opened without following a link.
+  const size_t slash = r.rfind('/');
+  if (slash == std::string::npos) return ReadChecked(fd_, r.c_str(), buf, max_bytes, stamp, head_bytes);
+  std::optional<Dir> at;
+  size_t i = 0;
+  while (i < slash) {
+    size_t j = r.find('/', i);
+    const std::string_view elem = std::string_view(r).substr(i, j - i);
+    i = j + 1;
+    if (elem.empty()) continue;
+    if (elem == "..") return Refuse(ReadRefusal::Kind::Failed, "leaves the folder");
+    auto next = (at ? *at : *this).OpenChild(elem);
+    // A file where a folder should be: nothing to read there, as ENOTDIR says.
+    if (!next && next.error().kind == ReadRefusal::Kind::NotRegular) return Refuse(ReadRefusal::Kind::Missing);
+    if (!next) return std::unexpected(next.error());
+    at = std::move(*next);
+  }
+  return ReadChecked(at ? at->fd_ : fd_, r.c_str() + slash + 1, buf, max_bytes, stamp, head_bytes);
+}
+
+std::expected<FileStamp, ReadRefusal> Dir::StampOf(std::string_view rel) const {
+  const std::string r(rel);
+  struct stat st {};
+  if (fstatat(fd_, r.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return Refuse(ReadRefusal::Kind::Missing);
+    return Refuse(ReadRefusal::Kind::Failed, ErrnoText(err));
+  }
+  return StampFrom(st);
+}
+
+std::optional<FileStamp> Dir::Stamp() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return std::nullopt;
+  return StampFrom(st);
 }
 
 std::expected<void, std::string> MakeDirs(const std::string& path) {
@@ -667,6 +781,10 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
     posix_spawn_file_actions_adddup2(&fa, t_capture_fds[1], 2);
   }
   if (!opts.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.work_dir.c_str());
+  // The standard streams and nothing else: a descriptor of ours that a
+  // library opened without close-on-exec (a Bot API connection, the site
+  // lock) would otherwise live on in a backend that outlives the bot.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // A relative path with a separator names a file from the caller's folder,
   // not from the child's new working folder (the chdir runs before exec).
@@ -772,6 +890,146 @@ bool KillProcessTree(int64_t pid) {
   bool group = kill(-static_cast<pid_t>(pid), SIGKILL) == 0;
   bool self = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
   return group || self;
+}
+
+namespace {
+
+// The boot's id, so that a start time in ticks since boot names one moment
+// across reboots; "" when the kernel does not tell.
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::string buf;
+    auto got = ReadFile("/proc/sys/kernel/random/boot_id", buf, 64);
+    std::string s = got ? std::string(*got) : std::string();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }();
+  return id;
+}
+
+}  // namespace
+
+namespace {
+
+// The state letter and the start mark of a process from /proc/PID/stat.
+struct StatFields {
+  std::string state;
+  std::string start;
+};
+std::optional<StatFields> ReadStat(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string buf;
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", buf, 4096);
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+  // the fields are counted from the last ')'. The start time is field 22.
+  size_t close = stat->rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(stat->substr(close + 1))};
+  StatFields out;
+  std::string field;
+  fields >> out.state;
+  for (int i = 4; i < 22 && fields >> field; ++i) {
+  }
+  if (!(fields >> out.start)) return std::nullopt;
+  out.start = BootId() + "+" + out.start;
+  return out;
+}
+
+bool Ended(const StatFields& f) { return f.state.empty() || f.state == "Z" || f.state == "X"; }
+
+}  // namespace
+
+std::optional<ProcessIdentity> IdentifyProcess(int64_t pid) {
+  auto stat = ReadStat(pid);
+  if (!stat || Ended(*stat)) return std::nullopt;  // gone, or ended and not yet reaped
+  std::vector<char> exe(4096);
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe.data(), exe.size());
+  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return std::nullopt;
+  std::string path(exe.data(), static_cast<size_t>(n));
+  // A reinstall replaces the file under a running backend; it is still the
+  // program that was started from that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return ProcessIdentity{pid, std::move(stat->start), std::move(path)};
+}
+
+bool ProcessAlive(const ProcessIdentity& id) {
+  // Not IdentifyProcess: an exiting process loses its executable link
+  // before it closes its descriptors.
+  auto stat = ReadStat(id.pid);
+  if (!stat || stat->start != id.start) return false;
+  if (!Ended(*stat)) return true;
+  // The first thread of a killed process can be a zombie while its other
+  // threads still close the descriptors they share: alive until all are.
+  const std::string tasks = "/proc/" + std::to_string(id.pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return false;
+  bool alive = false;
+  std::string buf;
+  while (dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == ".." || alive) continue;
+    auto t = ReadFile(tasks + "/" + std::string(name) + "/stat", buf, 4096);
+    if (!t) continue;
+    size_t close = t->rfind(')');
+    if (close == std::string_view::npos || close + 2 >= t->size()) continue;
+    const char st = (*t)[close + 2];
+    alive = st != 'Z' && st != 'X';
+  }
+  closedir(d);
+  return alive;
+}
+
+bool SetCloseOnExec(std::intptr_t fd) {
+  int flags = fcntl(static_cast<int>(fd), F_GETFD);
+  return flags >= 0 && fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+std::expected<FileLock, FileLock::Refusal> FileLock::Acquire(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(Refusal{.detail = "open " + path + ": " + ErrnoText(errno)});
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(Refusal{.detail = "open " + path + ": not a regular file"});
+  }
+  // flock, not fcntl's record locks: those belong to the process and go
+  // away when any descriptor of the file is closed, which any reader of the
+  // file in this process would do.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    Refusal r;
+    if (err == EWOULDBLOCK) {
+      r.held = true;
+      char text[32] = {};
+      ssize_t n = pread(fd, text, sizeof text - 1, 0);
+      if (n > 0) r.holder_pid = std::strtoll(text, nullptr, 10);
+    } else {
+      r.detail = "lock " + path + ": " + ErrnoText(err);
+    }
+    close(fd);
+    return std::unexpected(std::move(r));
+  }
+  std::string me = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
+    // The lock holds all the same; only the holder's id is not told.
+  }
+  FileLock lock;
+  lock.handle_ = fd;
+  return lock;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) close(static_cast<int>(handle_));
 }
 
 std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std::chrono::milliseconds timeout,

@@ -43,7 +43,7 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr int kSweepIntervalMs = 1000;
 // Ready connections served per pass: their answers wait for the pass's one
 // log write, so a longer pass saves writes but delays its first answers.
-constexpr int kEventsPerPass = 64;
+constexpr int kEventsPerPass = 16;
 
 // The Date header's value, formatted once a second per thread.
 std::string_view HttpDate() {

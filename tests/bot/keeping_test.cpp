@@ -81,8 +81,10 @@ TEST_F(Keeping, SessionSurvivesAKillAndPublishesEverything) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  // Beside the offset only the schedule's last look.
-  EXPECT_EQ(left, (std::vector<std::string>{"offset", "schedule.json"}));
+  // Beside the offset the schedule's last look, the site lock and the
+  // (empty) folder of child records.
+  EXPECT_EQ(left, (std::vector<std::string>{"children", "lock", "offset", "schedule.json"}));
+  EXPECT_TRUE(fs::is_empty(state / "children"));
 }
 
 TEST_F(Keeping, KeptOffsetCountsOnlyForTheSameBotWithinADay) {

@@ -42,7 +42,8 @@ TEST_F(Lifecycle, HttpOnlyModeWithoutToken) {
       "  │  Admin: http://127.0.0.1:" + std::to_string(control) + "/   │\n";
   EXPECT_NE(out.find(banner), std::string::npos) << out;
   std::regex corvel_line("\n  │  Corvel: http://\\d+\\.\\d+\\.\\d+\\.\\d+:" + std::to_string(corvel) +
-                         "     │\n  └──────────────────────────────┘\n\n");
+                         "     │\n  └──────────────────────────────┘\n"
+                         "  后台服务在机器人退出后继续运行；/stop 可结束它。\n\n");
   EXPECT_TRUE(std::regex_search(out, corvel_line)) << out;
   EXPECT_NE(out.find("level=WARN msg=\"no TG_TOKEN configured, HTTP-only mode\" svc=corvelbot\n"), std::string::npos);
   StopWith(true, "interrupt");

@@ -30,6 +30,9 @@ void PrintBanner(const config::Config& cfg, const std::string& ip) {
   banner += "  │  Admin: http://127.0.0.1:" + std::to_string(cfg.ControlPort) + "/   │\n";
   banner += "  │  Corvel: http://" + ip + ":" + std::to_string(cfg.CorvelPort) + "     │\n";
   banner += "  └──────────────────────────────┘\n";
+  // The auto-started backend is left running by Ctrl+C on purpose; say so,
+  // and how to end it.
+  banner += "  后台服务在机器人退出后继续运行；/stop 可结束它。\n";
   banner += "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
@@ -148,6 +151,41 @@ void ConnectTelegram(const config::Config& cfg) {
   std::thread([&cfg] { tgPoll(cfg); }).detach();
 }
 
+// One bot per site: a second one would fight the first for the update
+// stream and the session files. The lock lives until the process ends.
+// False when another copy holds it; a lock that cannot be taken for another
+// reason is only warned about, since then no state is kept to fight over.
+bool LockSite(const config::Config& cfg) {
+  static platform::FileLock lock;
+  const std::string path = platform::JoinPath({cfg.StateDir, "lock"});
+  if (auto made = platform::MakePrivateDir(cfg.StateDir); !made) {
+    log.Warn("site lock unavailable", {{"err", made.error()}});
+    return true;
+  }
+  auto got = platform::FileLock::Acquire(path);
+  if (got) {
+    lock = std::move(*got);
+    return true;
+  }
+  if (got.error().held) {
+    log.Error("another corvelbot is running on this site", {{"pid", got.error().holder_pid}, {"lock", path}});
+    return false;
+  }
+  log.Warn("site lock unavailable", {{"err", got.error().detail}});
+  return true;
+}
+
+// Takes back what an earlier run left running, before anything is launched.
+// Records hold process ids and paths: none are kept where the site would publish them.
+void AdoptChildren(const config::Config& cfg) {
+  if (PublishedHolding(cfg, cfg.StateDir)) return;  // logged by CheckFolders
+  auto a = corvelserver::AdoptChildren(cfg.StateDir);
+  if (!a.failed.empty()) log.Warn("child records unavailable", {{"err", a.failed}});
+  for (const auto& bad : a.unreadable) log.Warn("child record unreadable", {{"file", bad}});
+  for (const auto& c : a.stale) log.Info("stale child record removed", {{"name", c.name}, {"pid", c.pid}});
+  for (const auto& c : a.adopted) log.Info("child adopted", {{"name", c.name}, {"pid", c.pid}});
+}
+
 // Serves the panel on a task of its own; a panel that cannot listen is
 // logged and the rest of the bot goes on without it.
 void ServePanel(adminpanel::ControlServer& srv) {
@@ -186,15 +224,21 @@ int Main() {
     log.Warn("post file skipped", {{"path", path}, {"reason", reason}});
   });
 
+  if (!LockSite(cfg)) {
+    std::fflush(stdout);
+    return 1;
+  }
   log.Info("CorvelBot starting",
            {{"corvelPort", cfg.CorvelPort}, {"controlPort", cfg.ControlPort}, {"corvelDir", cfg.CorvelDir}});
   CheckFolders(cfg);
+  const auto timing = detail::SuperviseTimingFromEnv();
+  corvelserver::detail::SetReadyTimeout(timing.ready_timeout);
+  AdoptChildren(cfg);
   PrintBanner(cfg, helpers::GetLanIP(cfg.PreferIface));
   StartRecyclePurge();
   // Before the poller, whose saves commit.
   InitHistory(cfg);
 
-  const auto timing = detail::SuperviseTimingFromEnv();
   StartSupervision(cfg, timing);
 
   auto controlSrv = adminpanel::CreateControlServer();

@@ -27,26 +27,30 @@ int Main();
 // ../corveldesk/corvelserver and a bare corvelserver (PATH) that exists, in
 // ../corveldesk, sharing the bot's console; the outcome is only logged.
 void startCorveldeskProcess();
-// Launches the backend unless its port answers; the check shortly after start-up.
+// Launches the backend unless its port answers or one is held already
+// (adopted from the last run); the check shortly after start-up.
 void autoStartCorvelServer(const config::Config& cfg);
-// One look of the health check: launches the backend when its port is
-// silent, except after the user's stop.
-void healthCheck(const config::Config& cfg);
 
 namespace detail {
 struct SuperviseTiming {
   std::chrono::milliseconds autostart_delay;
   std::chrono::milliseconds health_interval;
+  std::chrono::milliseconds ready_timeout;  // how long a launched backend has to answer
 };
-// 2 s and 30 s, unless the tests' hidden settings shorten them.
+// 2 s, 30 s and 30 s, unless the tests' hidden settings shorten them.
 SuperviseTiming SuperviseTimingFromEnv();
 // The backend's candidate executables of startCorveldeskProcess, in order.
 std::vector<std::string> BackendCandidates();
 }  // namespace detail
 
 // Arms both on the periodic tasks' thread: the first check after
-// timing.autostart_delay (2 s), the health check every
-// timing.health_interval (30 s), its first look one interval after start.
+// timing.autostart_delay (2 s), and the health check every
+// timing.health_interval (30 s, first look one interval after start), which
+// launches the backend when its port is silent, except after the user's
+// stop, while /start's backend is held, or while its own last child still
+// starts (one that answered and fell silent is stopped first). While
+// launches keep failing, the pause between them doubles up to 10 minutes;
+// an answer resets it.
 void StartSupervision(const config::Config& cfg, const detail::SuperviseTiming& timing);
 
 // Runs job at when on the one thread of the periodic tasks (started by the

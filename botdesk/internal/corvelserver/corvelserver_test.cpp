@@ -39,6 +39,7 @@ class ProcessControl : public ::testing::Test {
     std::filesystem::copy_file(CORVEL_TESTCHILD_BIN, Dir() + "/" + cs::detail::BackendExeName());
     port_ = testsupport::FreePort();
     cs::Init(port_, Dir());
+    ASSERT_TRUE(cs::AdoptChildren(State()).adopted.empty());
     cs::detail::SetLineSink([this](const std::string& line) {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
@@ -48,11 +49,14 @@ class ProcessControl : public ::testing::Test {
   void TearDown() override {
     cs::UserStop();
     cs::UserStart();
+    cs::detail::SetReadyTimeout(30000ms);
     cs::detail::SetHugoCommand("", {});
     cs::detail::SetLineSink(nullptr);
   }
 
   std::string Dir() const { return site_.Join("corveldesk"); }
+  std::string State() const { return site_.Join("state"); }
+  std::string Record(const std::string& name) const { return State() + "/children/" + name + ".json"; }
   void Mode(const std::string& mode) { testsupport::WriteAll(Dir() + "/mode", mode + "\n"); }
 
   // Waits for the n-th captured line that equals want (counting from 1).
@@ -91,23 +95,54 @@ TEST(WaitResult, Texts) {
 TEST_F(ProcessControl, TwoStartsStatusBeforeAndAfterListeningThenStop) {
   Mode("listen " + std::to_string(port_) + " 1000");
   EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
-  EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "already_running"}}));
-  // Running from the moment of the launch, before the child listens.
-  EXPECT_FALSE(Listening(port_));
-  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", true}, {"starting", false}}));
-  ASSERT_TRUE(Eventually([&] { return Listening(port_); }));
-  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", true}, {"starting", false}}));
-
-  cs::SetCorvelReady(false);
-  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", true}}));
+  // Starting, not running, until the port answers.
   EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "starting"}}));
-  cs::SetCorvelReady(true);
+  EXPECT_FALSE(Listening(port_));
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", true}}));
+  EXPECT_TRUE(cs::WaitCorvelReady());
+  EXPECT_TRUE(Listening(port_));
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", true}, {"starting", false}}));
+  EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "already_running"}}));
 
   EXPECT_TRUE(cs::StopCorvelServer());
   EXPECT_FALSE(Listening(port_)) << "the stop returns once the child is gone";
   EXPECT_TRUE(WaitLine("[corvel] exited: signal: killed"));
   EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", false}}));
   EXPECT_FALSE(cs::StopCorvelServer());
+}
+
+TEST_F(ProcessControl, LaunchThatNeverListensIsStoppedAsATree) {
+  cs::detail::SetReadyTimeout(400ms);
+  int grandchild_port = testsupport::FreePort();
+  Mode("tree " + std::to_string(grandchild_port));  // listens, but not on the backend's port
+  ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+  const int64_t pid = cs::detail::RecordedPids().corvel;
+  ASSERT_TRUE(Eventually([&] { return Listening(grandchild_port); }));
+  EXPECT_FALSE(cs::WaitCorvelReady());
+  EXPECT_TRUE(WaitLine("[corvel] not listening after 400 ms, stopped"));
+  EXPECT_TRUE(WaitLine("[corvel] exited: signal: killed"));
+  EXPECT_EQ(cs::detail::RecordedPids().corvel, 0);
+  EXPECT_FALSE(platform::IdentifyProcess(pid));
+  EXPECT_TRUE(Eventually([&] { return !Listening(grandchild_port); })) << "the grandchild outlived the time-out";
+  EXPECT_FALSE(std::filesystem::exists(Record("corvelserver")));
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", false}}));
+
+  // The same for the auto-start's route, which holds one child at a time.
+  Mode("sleep");
+  platform::SpawnOptions opts{.path = Dir() + "/" + cs::detail::BackendExeName(), .work_dir = Dir()};
+  auto first = cs::LaunchUnrecorded(opts);
+  ASSERT_TRUE(first) << first.error();
+  auto second = cs::LaunchUnrecorded(opts);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "already running as pid " + std::to_string(*first));
+  EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "starting"}}));
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", true}}));
+  EXPECT_TRUE(std::filesystem::exists(Record("corvelserver-auto")));
+  EXPECT_FALSE(cs::WaitCorvelReady());
+  EXPECT_EQ(cs::UnrecordedPid(), 0);
+  EXPECT_FALSE(platform::IdentifyProcess(*first));
+  EXPECT_FALSE(std::filesystem::exists(Record("corvelserver-auto")));
+  EXPECT_TRUE(cs::LaunchUnrecorded(opts)) << "the next one after the last has ended";
 }
 
 TEST_F(ProcessControl, ChildEndingByItselfClearsTheRecord) {
@@ -149,7 +184,7 @@ TEST_F(ProcessControl, OldWatcherLeavesNewerRecordAlone) {
     // either way the second child stays recorded.
     ASSERT_TRUE(WaitLine("[corvel] exited: signal: killed", round));
     EXPECT_EQ(cs::detail::RecordedPids().corvel, newer);
-    EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "already_running"}}));
+    EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "starting"}}));
     ASSERT_TRUE(cs::StopCorvelServer());
     ASSERT_TRUE(WaitLine("[corvel] exited: signal: killed", 2 * round));
   }
@@ -200,8 +235,8 @@ TEST_F(ProcessControl, UserStopEndsUnrecordedBackendAndHoldsUntilUserStart) {
   auto pid = cs::LaunchUnrecorded(opts);
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_EQ(cs::UnrecordedPid(), *pid);
-  ASSERT_TRUE(Eventually([&] { return Listening(port_); }));
-  // Unrecorded: status probes the port; the orderly stop leaves it running.
+  ASSERT_TRUE(cs::WaitCorvelReady());
+  // Unrecorded: running once it answered; the orderly stop leaves it running.
   EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", true}, {"starting", false}}));
   EXPECT_FALSE(cs::StopCorvelServer());
   EXPECT_TRUE(Listening(port_));
@@ -225,6 +260,77 @@ TEST_F(ProcessControl, UserStopEndsUnrecordedBackendAndHoldsUntilUserStart) {
   auto again = cs::LaunchUnrecorded(opts);
   EXPECT_TRUE(again) << again.error();
   EXPECT_TRUE(cs::UserStop());
+}
+
+TEST_F(ProcessControl, RecordsAreKeptWhileChildrenRun) {
+  Mode("listen " + std::to_string(port_) + " 0");
+  ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+  const int64_t pid = cs::detail::RecordedPids().corvel;
+  auto id = platform::IdentifyProcess(pid);
+  ASSERT_TRUE(id);
+  auto rec = cs::Json::parse(testsupport::ReadAll(Record("corvelserver")));
+  EXPECT_EQ(rec, (cs::Json{{"pid", pid}, {"start", id->start}, {"exe", id->exe}}));
+  EXPECT_EQ(std::filesystem::status(Record("corvelserver")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  cs::detail::SetHugoCommand(Dir() + "/" + cs::detail::BackendExeName(), {"sleep"});
+  cs::StartHugoIfNeeded();
+  EXPECT_TRUE(std::filesystem::exists(Record("hugo")));
+  ASSERT_TRUE(cs::StopCorvelServer());
+  EXPECT_FALSE(std::filesystem::exists(Record("corvelserver")));
+  EXPECT_FALSE(std::filesystem::exists(Record("hugo")));
+
+  // A child that ends by itself takes its record along.
+  Mode("exit 0");
+  ASSERT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
+  ASSERT_TRUE(WaitLine("[corvel] exited: <nil>"));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(Record("corvelserver")); }));
+}
+
+TEST_F(ProcessControl, AdoptsOnlyTheVerySameProcess) {
+  // Children left by an earlier run: started here, but unknown to the package.
+  auto spawn = [&](const std::vector<std::string>& args) {
+    auto p = platform::Process::Spawn({.path = Dir() + "/" + cs::detail::BackendExeName(), .args = args});
+    EXPECT_TRUE(p) << p.error();
+    return p ? std::move(*p) : platform::Process();
+  };
+  platform::Process backend = spawn({"listen", std::to_string(port_), "0"});
+  platform::Process stranger = spawn({"sleep"});
+  auto bid = platform::IdentifyProcess(backend.pid());
+  auto sid = platform::IdentifyProcess(stranger.pid());
+  ASSERT_TRUE(bid && sid);
+  auto record = [](const platform::ProcessIdentity& id) {
+    return cs::Json{{"pid", id.pid}, {"start", id.start}, {"exe", id.exe}}.dump();
+  };
+  testsupport::WriteAll(Record("corvelserver"), record(*bid));
+  auto other_start = *sid;
+  other_start.start += "0";  // the id went to another process since
+  testsupport::WriteAll(Record("hugo"), record(other_start));
+  testsupport::WriteAll(Record("corvelserver-auto"), "{\"pid\": 12");
+
+  auto a = cs::AdoptChildren(State());
+  EXPECT_TRUE(a.failed.empty()) << a.failed;
+  ASSERT_EQ(a.adopted.size(), 1u);
+  EXPECT_EQ(a.adopted[0].name, "corvelserver");
+  EXPECT_EQ(a.adopted[0].pid, backend.pid());
+  ASSERT_EQ(a.stale.size(), 1u);
+  EXPECT_EQ(a.stale[0].name, "hugo");
+  EXPECT_EQ(a.unreadable, std::vector<std::string>{Record("corvelserver-auto")});
+  EXPECT_FALSE(std::filesystem::exists(Record("hugo")));
+  EXPECT_TRUE(std::filesystem::exists(Record("corvelserver-auto") + ".bad"));
+  EXPECT_FALSE(stranger.WaitFor(0ms)) << "a stranger was touched";
+
+  // The adopted backend is stopped, reported and watched like our own.
+  EXPECT_TRUE(cs::WaitCorvelReady());
+  EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", true}, {"starting", false}}));
+  EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "already_running"}}));
+  EXPECT_TRUE(cs::StopCorvelServer());
+  EXPECT_FALSE(Listening(port_));
+  auto st = backend.WaitFor(2000ms);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->exited);
+  EXPECT_FALSE(std::filesystem::exists(Record("corvelserver")));
+  stranger.KillTree();
+  stranger.Wait();
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ constexpr const char* kHelpText =
 
 }  // namespace
 
-bool EnsureCorvelReady(int64_t chatID, int corvelPort) {
+bool EnsureCorvelReady(int64_t chatID, int /*corvelPort*/) {
   // /start is the user's start: the health check may launch again.
   corvelserver::UserStart();
   Json st = corvelserver::GetCorvelStatus();
@@ -93,11 +93,15 @@ bool EnsureCorvelReady(int64_t chatID, int corvelPort) {
     Reply(chatID, "⌛ Corvel 正在启动...");
   } else {
     Json r = corvelserver::StartCorvelServer();
-    if (!IsTrue(r, "started")) return false;
+    if (!IsTrue(r, "started")) {
+      // A backend that started meanwhile (the auto-start's) is waited for like ours.
+      if (!r.contains("reason") || (r["reason"] != "starting" && r["reason"] != "already_running")) return false;
+    }
     Reply(chatID, "⌛ 正在启动 Corvel...");
   }
-  if (!helpers::WaitForReady(corvelPort, 0)) return false;
-  corvelserver::SetCorvelReady(true);
+  // Ready only once its port answered; a launch that stays silent is
+  // stopped by process control, which ends this wait.
+  if (!corvelserver::WaitCorvelReady()) return false;
   corvelserver::StartHugoIfNeeded();
   return true;
 }

@@ -85,9 +85,11 @@ class Handlers : public tgcore::TgHandler {
 };
 
 // Makes sure the backend serves and asks Hugo to start: with the backend
-// running (recorded, or its port answering) at once; otherwise launches it
-// (telling the chat it waits) and waits up to 30 s for its port. False when
-// the launch failed or the port stayed silent. Counts as the user's start.
+// running (ready, or its port answering) at once; otherwise launches it
+// (telling the chat it waits) and waits up to 30 s for its port to answer.
+// False when the launch failed or the port stayed silent (process control
+// then has stopped that launch). Counts as the user's start. corvelPort is
+// the one process control was given.
 bool EnsureCorvelReady(int64_t chatID, int corvelPort);
 
 // The handler object for cfg, which must outlive it.

@@ -344,7 +344,8 @@ void readLine(FrontMatter& fm, std::string_view line, detail::Fields want, ListK
 
 namespace detail {
 
-std::string_view parseFrontMatterInto(std::string_view raw, FrontMatter& fm, Fields want) {
+std::string_view parseFrontMatterInto(std::string_view raw, FrontMatter& fm, Fields want, bool* closed) {
+  if (closed) *closed = false;
   const std::string_view txt = trimSpace(skipBOM(raw));
   if (txt.size() < 3 || !txt.starts_with("---")) return txt;
   const std::string_view rest = txt.substr(3);
@@ -366,7 +367,10 @@ std::string_view parseFrontMatterInto(std::string_view raw, FrontMatter& fm, Fie
     // "title:"), never to the post's own keys.
     const bool nested = pos < nl && (p[pos] == ' ' || p[pos] == '\t') && list == ListKey::None;
     if (!nested) readLine(fm, trimSpace(rest.substr(pos, nl - pos)), want, list);
-    if (n - nl >= 4 && p[nl + 1] == '-' && p[nl + 2] == '-' && p[nl + 3] == '-') return rest.substr(nl + 4);
+    if (n - nl >= 4 && p[nl + 1] == '-' && p[nl + 2] == '-' && p[nl + 3] == '-') {
+      if (closed) *closed = true;
+      return rest.substr(nl + 4);
+    }
     pos = nl + 1;
   }
 }

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "corveldesk/internal/config/config.hpp"
-#include "corveldesk/internal/recycle/names.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -18,146 +15,12 @@ namespace corveldesk::posts {
 
 namespace {
 
-// dir joined with one element that holds no separator and is not "." or
-// "..": the same as JoinPath for a cleaned dir, without re-cleaning it for
-// each of thousands of posts.
-std::string joinChild(const std::string& dir, std::string_view name) {
-  if (dir == ".") return std::string(name);
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out = dir;
-  if (out.back() != platform::kPathSeparator) out += platform::kPathSeparator;
-  out += name;
-  return out;
-}
-
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Skipped post files already reported; guarded by skipMu, as is skipReport.
-std::mutex skipMu;
-std::set<std::string> skipReported;
-std::function<void(const std::string&, const std::string&)> skipReport;
-
-void reportSkipped(const std::string& path, const std::string& reason) {
-  std::lock_guard lock(skipMu);
-  if (!skipReport || !skipReported.insert(path).second) return;
-  skipReport(path, reason);
-}
 
 // yearRE: a name that begins with four ASCII digits.
 bool isYearFolder(std::string_view name) {
   return name.size() >= 4 && isAsciiDigit(name[0]) && isAsciiDigit(name[1]) && isAsciiDigit(name[2]) &&
          isAsciiDigit(name[3]);
-}
-
-// The post folders in walk order: year folders by name, then their
-// sub-folders by name. Listed in full before any file is read, so callers
-// can size their results; the names share one buffer, since thousands of
-// small strings would cost an allocation each. Each folder below the root
-// is opened from its parent's handle without following a link, so a linked
-// year or post folder can lead nowhere outside the tree: it is skipped and
-// reported, never read, written, moved or deleted.
-struct PostDirs {
-  struct Entry {
-    uint32_t year;            // index into yearDirs
-    uint32_t offset, length;  // the folder's name in names
-  };
-  std::vector<std::string> yearDirs;
-  std::vector<platform::Dir> years;  // open handles, one per yearDirs entry
-  std::string names;
-  std::vector<Entry> entries;
-
-  std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.offset, e.length); }
-  // yearDir/name/index.md into out, reusing its capacity.
-  void indexPath(std::string& out, const Entry& e) const {
-    out.clear();
-    const std::string& dir = yearDirs[e.year];
-    if (dir != ".") {
-      out += dir;
-      if (out.back() != platform::kPathSeparator) out += platform::kPathSeparator;
-    }
-    out += name(e);
-    out += platform::kPathSeparator;
-    out += "index.md";
-  }
-  std::string dirPath(const Entry& e) const { return joinChild(yearDirs[e.year], name(e)); }
-  // Reads e's index.md into buf through its year folder's open handle,
-  // sparing the OS the root's path. The one reader of post files: a link, a
-  // FIFO, a device or a file over kMaxPostFileBytes is skipped (and
-  // reported) instead of being read, so a damaged folder can neither block
-  // nor exhaust the reader nor show a file from outside the tree.
-  std::optional<std::string_view> readIndex(const Entry& e, std::string& buf) const {
-    auto post = years[e.year].OpenChild(name(e));
-    if (!post) {
-      if (post.error().kind == platform::ReadRefusal::Kind::Link) reportSkipped(dirPath(e), "link");
-      return std::nullopt;
-    }
-    auto read = post->ReadFile("index.md", buf, kMaxPostFileBytes);
-    if (read) return *read;
-    if (read.error().kind != platform::ReadRefusal::Kind::Missing) {
-      std::string path;
-      indexPath(path, e);
-      reportSkipped(path, platform::DescribeRefusal(read.error(), kMaxPostFileBytes));
-    }
-    return std::nullopt;
-  }
-  // a comes before b in walk order.
-  bool walkLess(const Entry& a, const Entry& b) const { return a.year != b.year ? a.year < b.year : name(a) < name(b); }
-};
-
-// Appends the names of the sub-folders of dir (open at path) to names and
-// their entries (in byte order when sorted) to entries; a linked one is
-// reported and left out.
-void listFolders(const platform::Dir& dir, const std::string& path, bool yearsOnly, bool sorted, uint32_t year,
-                 std::string& names, std::vector<PostDirs::Entry>& entries) {
-  const size_t first = entries.size();
-  dir.ForEach([&](std::string_view name, platform::EntryKind kind) {
-    if (yearsOnly && !isYearFolder(name)) return;
-    if (kind == platform::EntryKind::Link) {
-      reportSkipped(joinChild(path, name), "link");
-      return;
-    }
-    if (kind != platform::EntryKind::Folder) return;
-    // Half of a move into or out of the recycle bin, not a post of its own.
-    if (!yearsOnly && recycle::IsMoveLeftover(name)) return;
-    entries.push_back({year, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size())});
-    names += name;
-  });
-  if (!sorted) return;
-  const std::string_view all(names);
-  std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
-            [all](const PostDirs::Entry& a, const PostDirs::Entry& b) {
-              return all.substr(a.offset, a.length) < all.substr(b.offset, b.length);
-            });
-}
-
-// sortPosts false leaves each year's post folders in listing order, for a
-// caller that orders them itself (PostDirs::walkLess gives walk order).
-PostDirs listPostDirs(bool sortPosts = true) {
-  PostDirs dirs;
-  // An empty root counts as missing rather than as the working folder.
-  if (config::CONTENT_DIR.empty()) return dirs;
-  const std::string root = platform::CleanPath(config::CONTENT_DIR);
-  // The root itself may be a link (resolved once at start).
-  const std::optional<platform::Dir> rootDir = platform::Dir::Open(root);
-  if (!rootDir) return dirs;
-  std::string yearNames;
-  std::vector<PostDirs::Entry> years;
-  listFolders(*rootDir, root, true, true, 0, yearNames, years);
-  for (const PostDirs::Entry& y : years) {
-    const std::string_view name = std::string_view(yearNames).substr(y.offset, y.length);
-    auto year = rootDir->OpenChild(name);
-    if (!year) {
-      // Turned into a link since it was listed.
-      if (year.error().kind == platform::ReadRefusal::Kind::Link) reportSkipped(joinChild(root, name), "link");
-      continue;
-    }
-    const auto index = static_cast<uint32_t>(dirs.yearDirs.size());
-    dirs.yearDirs.push_back(joinChild(root, name));
-    dirs.years.push_back(std::move(*year));
-    listFolders(dirs.years.back(), dirs.yearDirs.back(), false, sortPosts, index, dirs.names, dirs.entries);
-  }
-  return dirs;
 }
 
 // The first 10 bytes of s as a calendar date YYYY-MM-DD.
@@ -237,21 +100,10 @@ std::vector<std::string> textElements(const nlohmann::json& list) {
   return out;
 }
 
-bool containsLower(std::string_view hay, const std::string& needle) {
-  return text::ToLower(hay).find(needle) != std::string::npos;
-}
 
 }  // namespace
 
 namespace detail {
-
-std::vector<std::string> findPostDirs() {
-  const PostDirs dirs = listPostDirs();
-  std::vector<std::string> out;
-  out.reserve(dirs.entries.size());
-  for (const auto& e : dirs.entries) out.push_back(dirs.dirPath(e));
-  return out;
-}
 
 std::chrono::sys_days parseDate(std::string_view dateStr) {
   if (auto ymd = parseDay(dateStr)) return std::chrono::sys_days{*ymd};
@@ -282,118 +134,6 @@ std::string slugFromDir(std::string_view dirName) {
 }
 
 }  // namespace detail
-
-namespace {
-
-// The posts matching needle (lower-cased; empty matches all), in listing
-// order: newest first, equal days in walk order. With bodies, a post whose
-// fields miss but whose body holds needle matches too, ranked after every
-// field hit.
-std::vector<PostListItem> collect(const std::string& needle, bool includeDrafts, bool bodies,
-                                  std::vector<bool>* inBody = nullptr) {
-  // Unsorted: the date sort below falls back to walk order only for ties,
-  // which spares sorting every folder name up front.
-  const PostDirs dirs = listPostDirs(false);
-
-  std::vector<PostListItem> items;
-  items.reserve(dirs.entries.size());
-  // Sort keys apart from the items: a sort moves only these small records.
-  struct Key {
-    bool body;
-    std::chrono::sys_days day;
-    uint32_t item;
-    const PostDirs::Entry* entry;
-  };
-  std::vector<Key> order;
-  order.reserve(dirs.entries.size());
-  std::string buf;
-  for (const PostDirs::Entry& e : dirs.entries) {
-    auto raw = dirs.readIndex(e, buf);
-    if (!raw) continue;
-    FrontMatter fm;
-    const std::string_view body = detail::parseFrontMatterInto(*raw, fm, detail::Fields::Listing);
-    if (!includeDrafts && fm.Draft) continue;
-    std::string slug = fm.Slug.empty() ? detail::slugFromDir(dirs.name(e)) : std::move(fm.Slug);
-    std::string title = fm.Title.empty() ? std::string("Untitled") : std::move(fm.Title);
-    bool byBody = false;
-    if (!needle.empty()) {
-      auto has = [&needle](const std::string& s) { return containsLower(s, needle); };
-      const bool hit = has(title) || has(slug) || std::any_of(fm.Categories.begin(), fm.Categories.end(), has) ||
-                       std::any_of(fm.Tags.begin(), fm.Tags.end(), has);
-      byBody = !hit && bodies && containsLower(body, needle);
-      if (!hit && !byBody) continue;
-    }
-    order.push_back({byBody, detail::parseDate(fm.Date), static_cast<uint32_t>(items.size()), &e});
-    items.push_back(PostListItem{std::move(slug), std::move(title), std::move(fm.Date), fm.Draft,
-                                 std::move(fm.Categories), std::move(fm.Tags), std::move(fm.Author)});
-  }
-  // Newest first; equal days keep walk order so pages are repeatable.
-  std::sort(order.begin(), order.end(), [&dirs](const Key& a, const Key& b) {
-    if (a.body != b.body) return b.body;
-    return a.day != b.day ? a.day > b.day : dirs.walkLess(*a.entry, *b.entry);
-  });
-  std::vector<PostListItem> sorted;
-  sorted.reserve(order.size());
-  for (const Key& k : order) {
-    sorted.push_back(std::move(items[k.item]));
-    if (inBody) inBody->push_back(k.body);
-  }
-  return sorted;
-}
-
-}  // namespace
-
-PostPage ListPosts(std::string_view search, int page, int perPage, bool includeDrafts) {
-  const std::string needle = search.empty() ? std::string() : text::ToLower(search);
-  std::vector<PostListItem> items = collect(needle, includeDrafts, false);
-
-  PostPage result;
-  const int64_t total = static_cast<int64_t>(items.size());
-  const int64_t per = perPage;
-  result.Total = static_cast<int>(total);
-  result.TotalPages = static_cast<int>(std::max<int64_t>(1, (total + per - 1) / per));
-  const int64_t start = std::min<int64_t>((static_cast<int64_t>(page) - 1) * per, total);
-  const int64_t end = std::min<int64_t>(start + per, total);
-  result.Items.reserve(static_cast<size_t>(end - start));
-  for (int64_t i = start; i < end; ++i) result.Items.push_back(std::move(items[static_cast<size_t>(i)]));
-  return result;
-}
-
-SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts) {
-  SearchResult result;
-  const std::string needle = text::ToLower(words);
-  if (needle.empty()) return result;
-  std::vector<bool> inBody;
-  std::vector<PostListItem> items = collect(needle, includeDrafts, true, &inBody);
-  result.Total = static_cast<int>(items.size());
-  const size_t shown = std::min(items.size(), static_cast<size_t>(std::max(limit, 0)));
-  for (size_t i = 0; i < shown; ++i) result.Hits.push_back(SearchHit{std::move(items[i]), inBody[i]});
-  return result;
-}
-
-std::optional<Post> GetPost(std::string_view slug) {
-  const PostDirs dirs = listPostDirs();
-  std::string buf;
-  for (const PostDirs::Entry& e : dirs.entries) {
-    auto raw = dirs.readIndex(e, buf);
-    if (!raw) continue;
-    FrontMatter probe;
-    detail::parseFrontMatterInto(*raw, probe, detail::Fields::Slug);
-    std::string dirSlug = probe.Slug.empty() ? detail::slugFromDir(dirs.name(e)) : std::move(probe.Slug);
-    if (dirSlug != slug) continue;
-    // Parse again with every key; only the match pays for them.
-    Post post;
-    post.Slug = std::move(dirSlug);
-    std::string_view body = detail::parseFrontMatterInto(*raw, post.FrontMatter, detail::Fields::All);
-    post.Content = std::string(text::TrimSpace(body));
-    post.Body = std::string(body);
-    post.Editable = detail::rewritable(*raw);
-    dirs.indexPath(post.FilePath, e);
-    post.DirPath = dirs.dirPath(e);
-    return post;
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -599,22 +339,6 @@ std::expected<bool, std::string> SetSlugInFolder(const std::string& dir, std::st
   if (!file) return false;
   if (auto saved = savePostFile(path, *file); !saved) return std::unexpected(saved.error());
   return true;
-}
-
-int GetPostCount() {
-  const PostDirs dirs = listPostDirs(false);  // a count needs no order
-  int n = 0;
-  std::string path;
-  for (const PostDirs::Entry& e : dirs.entries) {
-    dirs.indexPath(path, e);
-    if (pathTaken(path)) ++n;
-  }
-  return n;
-}
-
-void SetSkipReport(std::function<void(const std::string& path, const std::string& reason)> report) {
-  std::lock_guard lock(skipMu);
-  skipReport = std::move(report);
 }
 
 void to_json(nlohmann::json& j, const FrontMatter& fm) {

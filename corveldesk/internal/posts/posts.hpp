@@ -1,7 +1,12 @@
 // Posts as folders of Markdown files with YAML front matter:
-// CONTENT_DIR/<year folder>/<post folder>/index.md. The store keeps no index
-// and no cache; every call walks the folders and reads the files as they are.
-// Only one task calls the store at a time, so it takes no locks.
+// CONTENT_DIR/<year folder>/<post folder>/index.md. Every call walks the
+// folders as they are; the listing fields of each post are kept in memory
+// and read again only when a stat of its index.md shows the file changed
+// (nothing is kept on disk, so hand edits show at the next call). The bot's
+// chat task and its schedule tick call the store one at a time (under the
+// bot's content lock); the index has a lock of its own all the same, so a
+// listing or lookup from any other task is safe. Saves must still come one
+// at a time.
 #pragma once
 
 #include <chrono>
@@ -90,8 +95,8 @@ struct SearchResult {
 // Posts whose title, slug, a category or a tag contains words, in
 // ListPosts' order, then the posts whose body alone contains them, newest
 // first too (Unicode case-insensitive; drafts only when includeDrafts).
-// Empty words match nothing. Reads every body, so it costs a full read of
-// the posts where ListPosts reads only their front matter. Never fails.
+// Empty words match nothing. Reads the body of every post whose fields
+// miss (bodies are not kept in memory). Never fails.
 SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts);
 // The first post in walk order whose slug equals slug byte for byte.
 std::optional<Post> GetPost(std::string_view slug);
@@ -155,8 +160,10 @@ namespace detail {
 // listing only what a PostListItem shows; the rest is skipped unstored.
 enum class Fields { Slug, Listing, All };
 // ParseFrontMatter into fm (which the caller has defaulted), without copying
-// the body: the result views raw.
-std::string_view parseFrontMatterInto(std::string_view raw, FrontMatter& fm, Fields want);
+// the body: the result views raw. *closed, when given, tells whether a
+// closing "---" line was met: only then do the fields not depend on the
+// bytes after it, so the start of a file is enough.
+std::string_view parseFrontMatterInto(std::string_view raw, FrontMatter& fm, Fields want, bool* closed = nullptr);
 
 // Paths of all post folders in walk order: year folders (names starting with
 // four ASCII digits) by name, then their sub-folders by name.
@@ -185,6 +192,18 @@ bool rewritable(std::string_view raw);
 // Saves a whole post file (empty: the platform's atomic write); tests make
 // it fail like a full disk.
 inline std::function<std::expected<void, std::string>(const std::string& path, std::string_view data)> writeFile;
+
+// A post file whose modification or status change time is younger than
+// this when it is read is read again at the next call, until it is older:
+// a change within the file system's clock step (2 s on FAT, a few ms on
+// ext4) after the read would leave its stamp as it was. Tests shorten it.
+inline std::chrono::nanoseconds settleTime = std::chrono::seconds(2);
+// How many tasks share the stats and reads of a call over many posts (the
+// benchmark sets 1 to show what one task costs).
+inline unsigned listThreads = 4;
+// Drops the in-memory listing index, so the next call reads every post
+// file again (the benchmark's first listing).
+void forgetIndex();
 
 // The clock the store takes "today" from; tests pin it.
 inline std::function<std::chrono::system_clock::time_point()> now = [] {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>  // mkfifo, for a FIFO in the content tree
 
@@ -770,4 +772,191 @@ TEST_F(Store, UpdateRefusesFrontMatterItCannotRewrite) {
   EXPECT_EQ(ReadAll(root_ / "2024/2024-01-07-bom/index.md"),
             "\xEF\xBB\xBF---\ntitle: changed\ndate: 2024-01-07\n---\nnew body\n");
   EXPECT_EQ(posts::GetPost("bom")->FrontMatter.Title, "changed");
+}
+
+namespace {
+
+std::vector<std::string> SlugsAndTitles(const posts::PostPage& page) {
+  std::vector<std::string> out;
+  for (const auto& item : page.Items) out.push_back(item.Slug + ":" + item.Title);
+  return out;
+}
+
+// Puts detail::settleTime back when a test has shortened it.
+struct SettleFor {
+  explicit SettleFor(std::chrono::milliseconds t) : saved(posts::detail::settleTime) { posts::detail::settleTime = t; }
+  ~SettleFor() { posts::detail::settleTime = saved; }
+  // Until every file made so far is older than the settle time, so that
+  // the next listing trusts their stamps.
+  void wait() const { std::this_thread::sleep_for(posts::detail::settleTime + std::chrono::milliseconds(10)); }
+  std::chrono::nanoseconds saved;
+};
+
+}  // namespace
+
+// Whatever is changed by hand (an editor, git) shows in the very next call,
+// though the listing before it trusted every stamp: the file's identity,
+// size and times, and the year folder's, are checked at each call.
+TEST_F(Store, HandChangesShowInTheNextListing) {
+  SettleFor settle(std::chrono::milliseconds(30));
+  std::vector<std::pair<std::string, std::string>> reported;
+  posts::SetSkipReport([&](const std::string& path, const std::string& reason) { reported.emplace_back(path, reason); });
+  Post("2024/2024-01-01-edit", "title: edit old\ndate: 2024-01-01\n");
+  Post("2024/2024-01-02-mtime", "title: mtime old\ndate: 2024-01-02\n");
+  Post("2024/2024-01-03-replace", "title: replace old\ndate: 2024-01-03\n");
+  Post("2024/2024-01-04-remove", "title: remove\ndate: 2024-01-04\n");
+  Post("2024/2024-01-05-swap", "title: swap\ndate: 2024-01-05\n");
+  Post("2024/2024-01-06-filelink", "title: filelink\ndate: 2024-01-06\n");
+  const fs::path y = root_ / "2024";
+  // The same number of bytes, so that only the times or the identity tell.
+  auto rewriteInPlace = [](const fs::path& p, const std::string& from, const std::string& to) {
+    std::string text = ReadAll(p);
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << text;  // same inode
+  };
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<std::string> listing;  // slug:title, newest first
+    int count;
+  } cases[] = {
+      {"same-size edit in place", [&] { rewriteInPlace(y / "2024-01-01-edit/index.md", "edit old", "edit new"); },
+       {"filelink:filelink", "swap:swap", "remove:remove", "replace:replace old", "mtime:mtime old", "edit:edit new"}, 6},
+      {"same-size edit, old modification time put back",
+       [&] {
+         const fs::path p = y / "2024-01-02-mtime/index.md";
+         const auto old = fs::last_write_time(p);
+         rewriteInPlace(p, "mtime old", "mtime new");
+         fs::last_write_time(p, old);
+       },
+       {"filelink:filelink", "swap:swap", "remove:remove", "replace:replace old", "mtime:mtime new", "edit:edit new"}, 6},
+      {"file replaced by a rename (new inode)",
+       [&] {
+         WriteAll(y / "2024-01-03-replace/.index.md.tmp", "---\ntitle: replace new\ndate: 2024-01-03\n---\nbody\n");
+         fs::rename(y / "2024-01-03-replace/.index.md.tmp", y / "2024-01-03-replace/index.md");
+       },
+       {"filelink:filelink", "swap:swap", "remove:remove", "replace:replace new", "mtime:mtime new", "edit:edit new"}, 6},
+      {"post folder added", [&] { Post("2024/2024-01-07-added", "title: added\ndate: 2024-01-07\n"); },
+       {"added:added", "filelink:filelink", "swap:swap", "remove:remove", "replace:replace new", "mtime:mtime new",
+        "edit:edit new"},
+       7},
+      {"year folder added", [&] { Post("2025/2025-01-01-year", "title: year\ndate: 2025-01-01\n"); },
+       {"year:year", "added:added", "filelink:filelink", "swap:swap", "remove:remove", "replace:replace new",
+        "mtime:mtime new", "edit:edit new"},
+       8},
+      {"post folder removed", [&] { fs::remove_all(y / "2024-01-04-remove"); },
+       {"year:year", "added:added", "filelink:filelink", "swap:swap", "replace:replace new", "mtime:mtime new",
+        "edit:edit new"},
+       7},
+      {"post folder swapped for a link to it",
+       [&] {
+         fs::rename(y / "2024-01-05-swap", tmp_ / "swap");
+         fs::create_directory_symlink(tmp_ / "swap", y / "2024-01-05-swap");
+       },
+       {"year:year", "added:added", "filelink:filelink", "replace:replace new", "mtime:mtime new", "edit:edit new"}, 6},
+      {"index.md swapped for a link to it",
+       [&] {
+         fs::rename(y / "2024-01-06-filelink/index.md", tmp_ / "filelink.md");
+         fs::create_symlink(tmp_ / "filelink.md", y / "2024-01-06-filelink/index.md");
+       },
+       {"year:year", "added:added", "replace:replace new", "mtime:mtime new", "edit:edit new"}, 6},
+  };
+  settle.wait();
+  ASSERT_EQ(posts::ListPosts("", 1, 100, true).Total, 6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.apply();
+    EXPECT_EQ(SlugsAndTitles(posts::ListPosts("", 1, 100, true)), c.listing);
+    EXPECT_EQ(posts::GetPostCount(), c.count);
+    settle.wait();  // the next change meets stamps the store trusts
+  }
+  EXPECT_FALSE(posts::GetPost("swap"));
+  EXPECT_FALSE(posts::GetPost("filelink"));
+  EXPECT_EQ(posts::GetPost("edit")->FrontMatter.Title, "edit new");
+  EXPECT_EQ(posts::SearchPosts("new", 10, true).Total, 3);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{
+                          {(y / "2024-01-05-swap").string(), "link"},
+                          {(y / "2024-01-06-filelink/index.md").string(), "link"}}));
+  posts::SetSkipReport(nullptr);
+}
+
+// A same-size edit right after a read can keep the file's modification time
+// (and its status change time) within one step of the file system's clock;
+// a file younger than the settle time is therefore read again, not trusted.
+TEST_F(Store, AnEditWithinTheClockStepIsNotMissed) {
+  Post("2024/2024-01-01-a", "title: first\ndate: 2024-01-01\n");
+  const fs::path p = root_ / "2024/2024-01-01-a/index.md";
+  const auto mtime = fs::last_write_time(p);
+  EXPECT_EQ(SlugsAndTitles(posts::ListPosts("", 1, 10, true)), (std::vector<std::string>{"a:first"}));
+  std::string text = ReadAll(p);
+  text.replace(text.find("first"), 5, "again");
+  std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << text;
+  fs::last_write_time(p, mtime);
+  EXPECT_EQ(SlugsAndTitles(posts::ListPosts("", 1, 10, true)), (std::vector<std::string>{"a:again"}));
+}
+
+// Over many posts the stats and reads are shared between tasks; the listing
+// is the one a single task makes, before and after an edit.
+TEST_F(Store, ManyPostsListAlikeWithOneTaskOrSeveral) {
+  SettleFor settle(std::chrono::milliseconds(30));
+  const unsigned tasks = posts::detail::listThreads;
+  for (int i = 0; i < 1500; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%d/%d-%02d-%02d-p%04d", 2020 + i % 3, 2020 + i % 3, 1 + i % 12, 1 + i % 28, i);
+    Post(name, "title: t" + std::to_string(i) + "\ndate: " + std::string(name + 5, 10) + "\n" +
+                   (i % 7 == 0 ? "draft: true\n" : ""));
+  }
+  settle.wait();
+  auto listWith = [](unsigned n) {
+    posts::detail::listThreads = n;
+    posts::detail::forgetIndex();
+    auto all = SlugsAndTitles(posts::ListPosts("", 1, 9999, true));
+    auto again = SlugsAndTitles(posts::ListPosts("", 1, 9999, true));  // from the index
+    EXPECT_EQ(again, all);
+    return all;
+  };
+  const auto one = listWith(1);
+  ASSERT_EQ(one.size(), 1500u);
+  EXPECT_EQ(listWith(4), one);
+  Post("2021/2021-02-02-p0001", "title: changed\ndate: 2021-02-02\n");
+  auto edited = SlugsAndTitles(posts::ListPosts("", 1, 9999, true));
+  EXPECT_NE(std::find(edited.begin(), edited.end(), "p0001:changed"), edited.end());
+  EXPECT_EQ(posts::GetPostCount(), 1500);
+  EXPECT_EQ(posts::ListPosts("", 1, 10, false).Total, 1500 - 215);
+  posts::detail::listThreads = tasks;
+}
+
+// The index is shared by every task that calls the store: listings, counts
+// and lookups from two tasks while folders come and go see whole posts only.
+TEST_F(Store, TasksListingAtOnceShareTheIndexSafely) {
+  for (int i = 0; i < 40; ++i) Post("2024/2024-01-01-keep" + std::to_string(i), "title: keep\ndate: 2024-01-01\n");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  auto reader = [&] {
+    while (!done) {
+      const auto page = posts::ListPosts("", 1, 9999, true);
+      if (page.Total < 40 || page.Total > 60 || static_cast<int>(page.Items.size()) != page.Total) ++bad;
+      for (const auto& item : page.Items) {
+        if (item.Title != "keep" && item.Title != "come") ++bad;
+      }
+      const int count = posts::GetPostCount();
+      if (count < 40 || count > 60) ++bad;
+      if (!posts::GetPost("keep7")) ++bad;
+    }
+  };
+  std::thread a(reader), b(reader);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      // Whole files only, as the store's own saves and editors' renames give.
+      const fs::path dir = root_ / "2025" / ("2025-01-01-come" + std::to_string(i));
+      fs::create_directories(dir);
+      ASSERT_TRUE(platform::WriteFileAtomic((dir / "index.md").string(), "---\ntitle: come\ndate: 2025-01-01\n---\n"));
+    }
+    fs::remove_all(root_ / "2025");
+  }
+  done = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(bad, 0);
 }
