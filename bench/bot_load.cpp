@@ -389,8 +389,14 @@ void Panel(int clients) {
     cli.set_read_timeout(60, 0);
     return cli.Post(path);
   };
+  // The line comes before the panel binds: wait for its first answer.
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    httplib::Client cli("127.0.0.1", panel);
+    if (auto res = cli.Get("/health"); res && res->status == 200) break;
+  }
   auto started = post("/start");
-  if (!started || started->status != 200) Die("POST /start failed");
+  if (!started) Die("POST /start failed: " + httplib::to_string(started.error()) + "\n" + bot.Output());
+  if (started->status != 200) Die("POST /start answered " + std::to_string(started->status) + ": " + started->body);
   std::printf("panel: /start answered %s\n", started->body.c_str());
 
   using Sample = std::pair<double, double>;  // (ms since t0, latency ms)

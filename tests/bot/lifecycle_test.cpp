@@ -166,6 +166,15 @@ TEST_F(Lifecycle, IdleBotKeepsAtMostSixThreadsAfterABurstOnThePanel) {
   const int control = testsupport::FreePort();
   StartBot({{"BOT_PORT", std::to_string(control)}});
   ASSERT_TRUE(bot_.WaitForLine("msg=\"admin panel listening\"", 10s));
+  // The line comes just before the panel binds: its first answer says it serves.
+  bool serving = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !serving && std::chrono::steady_clock::now() < until;) {
+    httplib::Client cli("127.0.0.1", control);
+    auto res = cli.Get("/health");
+    serving = res && res->status == 200;
+    if (!serving) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(serving);
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
   for (int i = 0; i < 16; ++i) {
