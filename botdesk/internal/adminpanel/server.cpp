@@ -88,7 +88,10 @@ void ControlServer::Impl::Work() {
     std::string bytes = detail::SerializeResponse(res, job.req.method == "HEAD");
     lock.lock();
     done.push_back({job.conn, std::move(bytes)});
+    // The loop's wake-up outside the lock, which the loop and the other workers need.
+    lock.unlock();
     wake->Signal();
+    lock.lock();
   }
   --workers;
   ended.push_back(std::this_thread::get_id());
