@@ -5,7 +5,10 @@
 //
 //   queue  N updates (default 10,000) waiting while the bot is down, handled
 //          after its start: time, order, and the bot's peak memory (VmHWM)
-//          against that of an idle bot.
+//          against that of an idle bot; the rate against the disk's limit
+//          for one durable write per update (write + fsync + rename of a
+//          small file in the state folder, measured before and after), and
+//          the time per update late in the session against early on.
 //   chats  N chats (default 50) writing at once, each from a thread of its
 //          own: every post whole and in its chat's order, time to the last reply.
 //   list   /list over N posts (default 20,000) while photos arrive: the
@@ -32,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -149,6 +153,29 @@ Stats Summarise(std::vector<double> v) {
 
 // ---- queue --------------------------------------------------------------------
 
+// Durable writes per second of a small file in dir, the way a program makes
+// one change durable on its own: write a temporary, fsync it, rename it
+// over the file. For about a second.
+double DurableWritesPerSecond(const fs::path& dir) {
+  const std::string tmp = (dir / ".probe.tmp").string(), file = (dir / "probe").string();
+  const std::string data = "123456 78901\n";
+  int done = 0;
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < 1s) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Die("probe: open " + tmp);
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || ::fsync(fd) != 0) {
+      Die("probe: write " + tmp);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), file.c_str()) != 0) Die("probe: rename " + tmp);
+    ++done;
+  }
+  const double rate = done / std::chrono::duration<double>(Clock::now() - t0).count();
+  fs::remove(file);
+  return rate;
+}
+
 void Queue(int n) {
   auto site = Must(TempDir::Create("load"), "temp site");
   auto emu = Must(testsupport::StartTgEmu(), "start tgemu");
@@ -165,7 +192,7 @@ void Queue(int n) {
   }
 
   const auto q0 = Clock::now();
-  Must(emu.SendText(chat, "/new 队列"), "queue");
+  const int64_t first = Must(emu.SendText(chat, "/new 队列"), "queue");
   for (int i = 1; i <= n - 2; ++i) {
     char line[32];
     std::snprintf(line, sizeof line, "line %05d", i);
@@ -173,6 +200,9 @@ void Queue(int n) {
   }
   Must(emu.SendText(chat, "/draft"), "queue");
   const double queue_ms = Ms(Clock::now() - q0);
+
+  const fs::path state = site.Join("botdesk/state");
+  const double disk_before = DurableWritesPerSecond(state);
 
   const int64_t seq = LastSeq(emu);
   const auto t0 = Clock::now();
@@ -186,6 +216,21 @@ void Queue(int n) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // The bot takes 100 updates a poll: the time per update over 1,000 lines
+  // early (after the first poll's) and late (the last whole polls before the
+  // one that saves), from the moments it asks past them.
+  const int late_end = (n - 1) / 100 * 100;  // the poll holding /draft is not in it
+  const bool windows = late_end - 1000 >= 1100;
+  auto asked = [&](int64_t offset) {
+    if (!emu.WaitGetUpdates(offset, 600s, seq)) Die("the bot never asked for update " + std::to_string(offset));
+    return Clock::now();
+  };
+  double early_ms = 0, late_ms = 0;
+  if (windows) {
+    const auto e0 = asked(first + 100), e1 = asked(first + 1100);
+    const auto l0 = asked(first + late_end - 1000), l1 = asked(first + late_end);
+    early_ms = Ms(e1 - e0) / 1000, late_ms = Ms(l1 - l0) / 1000;
+  }
   auto saved = WaitText(emu, "📄", seq, 600s);
   const double took = Ms(Clock::now() - t0);
   peak = std::max(peak.load(), StatusKiB(bot.pid(), "VmHWM"));
@@ -203,6 +248,7 @@ void Queue(int n) {
   std::istringstream body(file.substr(file.find("\n---\n", 4) + 5));
   int expect = 1, bad = 0;
   for (std::string line; std::getline(body, line);) {
+    if (line.empty()) continue;  // each message is a paragraph of its own
     char want[32];
     std::snprintf(want, sizeof want, "line %05d", expect++);
     if (line != want) ++bad;
@@ -210,6 +256,9 @@ void Queue(int n) {
   const bool in_order = bad == 0 && expect - 1 == n - 2;
   bot.Terminate();
   bot.WaitExit(10s);
+  const double disk_after = DurableWritesPerSecond(state);
+  const double disk = std::max(disk_before, disk_after);
+  const double rate = n * 1000.0 / took;
 
   std::printf("queue: %d updates queued in %.0f ms while the bot was down\n", n, queue_ms);
   std::printf("queue: handled in %.0f ms from the bot's start (%.0f updates/s), %zu polls\n", took, n * 1000.0 / took,
@@ -217,6 +266,15 @@ void Queue(int n) {
   std::printf("queue: CPU time of the bot %.0f ms, of the emulator %.0f ms (queueing included)\n", bot_cpu, emu_cpu);
   std::printf("queue: every line once and in order: %s (%d lines)\n", in_order ? "yes" : "NO", expect - 1);
   std::printf("queue: VmHWM idle %ld KiB, after %d updates %ld KiB\n", idle_hwm, n, peak.load());
+  std::printf("queue: write+fsync+rename of a small file in the state folder: %.0f/s before, %.0f/s after\n",
+              disk_before, disk_after);
+  std::printf("queue: updates/s against the faster of those: %.2fx\n", rate / disk);
+  if (windows) {
+    std::printf("queue: per update at lines 100-1,100 %.3f ms, at lines %d-%d %.3f ms: late/early %.2fx\n", early_ms,
+                late_end - 1000, late_end, late_ms, late_ms / early_ms);
+  } else {
+    std::printf("queue: too few updates for the early and late windows (needs 2,200)\n");
+  }
 }
 
 // ---- chats --------------------------------------------------------------------
@@ -267,7 +325,9 @@ void Chats(int chats, int lines) {
     std::string name = Today() + "-chat-" + std::to_string(c);
     std::string text = testsupport::ReadAll(fs::path(site.Join("content/posts")) / Today().substr(0, 4) / name / "index.md");
     std::string want;
-    for (int i = 1; i <= lines; ++i) want += "chat " + std::to_string(c) + " line " + std::to_string(i) + "\n";
+    // Each message a paragraph of its own.
+    for (int i = 1; i <= lines; ++i) want += (i > 1 ? "\n\n" : "") + ("chat " + std::to_string(c) + " line " + std::to_string(i));
+    want += "\n";
     if (text.size() > want.size() && text.ends_with("\n---\n" + want)) ++whole;
   }
   bot.Terminate();

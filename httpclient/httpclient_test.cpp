@@ -246,7 +246,9 @@ TEST_F(HttpClient, LoopbackIsNeverProxiedOtherHostsAre) {
 
   // Any other host goes to the proxy (here the peer), as an absolute target.
   SetEnv("HTTP_PROXY", peer_->base_url().c_str());
+#ifndef _WIN32  // where variable names ignore case, this one is HTTP_PROXY
   SetEnv("http_proxy", nullptr);
+#endif
   peer_->Take();
   peer_->Answer(200, "via proxy");
   auto r = httpclient::Send(Get("http://blog.example/feed?x=1"));
@@ -254,7 +256,9 @@ TEST_F(HttpClient, LoopbackIsNeverProxiedOtherHostsAre) {
   EXPECT_EQ(r->body, "via proxy");
   auto got = peer_->Take();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].target, "http://blog.example/feed?x=1");
+  // WinHTTP names the default port in the absolute target; both mean the same.
+  EXPECT_TRUE(got[0].target == "http://blog.example/feed?x=1" || got[0].target == "http://blog.example:80/feed?x=1")
+      << got[0].target;
 }
 
 TEST_F(HttpClient, ProxyRuleTable) {

@@ -18,13 +18,22 @@ namespace platform {
 
 // ---- paths -----------------------------------------------------------------
 
-// The platform's path separator ('/' on POSIX).
+// Paths are UTF-8 text everywhere outside this layer; on Windows both '/' and
+// '\\' separate elements and results use '\\'.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline constexpr std::string_view kExeSuffix = ".exe";
+#else
 inline constexpr char kPathSeparator = '/';
-// Suffix of executable files ("" on POSIX, ".exe" on Windows).
 inline constexpr std::string_view kExeSuffix = "";
+#endif
+
+// True for a character that separates path elements ('/' and, on Windows, '\\').
+constexpr bool IsPathSeparator(char c) { return c == '/' || (kPathSeparator == '\\' && c == '\\'); }
 
 // Lexical clean: drops empty and "." elements, resolves ".." against the
-// element before it, keeps a leading "/" ; "" becomes ".".
+// element before it, keeps the root ("/"; on Windows also "C:\\", "\\\\host\\share\\"
+// and "\\"); "" becomes ".".
 std::string CleanPath(std::string_view path);
 // Joins the non-empty elements with the separator and cleans the result;
 // all elements empty gives "".
@@ -42,6 +51,22 @@ std::string BaseName(std::string_view path);
 // unless given (0600 for files that hold a user's unsaved writing).
 // Error text: "write <path>: <cause>".
 std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// One file of WriteFilesAtomic.
+struct FileWrite {
+  std::string path;
+  std::string_view data;
+  // Added at the end of the existing file instead of replacing it (a log).
+  // A kill can leave a part of data at its end; a failed write is cut off.
+  bool append = false;
+};
+// WriteFileAtomic for several files at once, at the cost of one flush per
+// file and one per folder: each file is written (to its temporary, or at
+// its end), then each is flushed and the temporaries renamed over their
+// paths in the order given, then each folder a rename touched is flushed
+// once. A kill leaves each replaced file old or new, and never a later file
+// new beside an earlier one old. On a failure the files before the failing
+// one may be new already. Error text: "write <path>: <cause>".
+std::expected<void, std::string> WriteFilesAtomic(const std::vector<FileWrite>& files, unsigned mode = 0644);
 // What a folder entry is, the entry itself and not what a link points to
 // (on Windows every reparse point counts as a link).
 enum class EntryKind { File, Folder, Link, Other };
@@ -85,7 +110,7 @@ class Dir {
   // Opens path, which may be or pass through a link (a root folder may be one).
   static std::optional<Dir> Open(const std::string& path);
   Dir() = default;
-  Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Dir(Dir&& other) noexcept;
   Dir& operator=(Dir&& other) noexcept;
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
@@ -115,7 +140,11 @@ class Dir {
   std::optional<FileStamp> Stamp() const;
 
  private:
+#ifdef _WIN32
+  std::string path_;  // Windows opens relative names against the folder's path
+#else
   int fd_ = -1;
+#endif
 };
 // Creates path and its missing parents with mode 0755.
 std::expected<void, std::string> MakeDirs(const std::string& path);
@@ -139,7 +168,9 @@ std::expected<void, std::string> CopyFileSynced(const std::string& from, const s
 // into it survive a crash. Error text: "sync <path>: <cause>".
 std::expected<void, std::string> SyncDir(const std::string& path);
 // MakeDirs, then sets path itself to 0700 (whatever it had), for a folder
-// only the owner may read.
+// only the owner may read. On Windows the folder gets an access list that
+// grants the owner alone full access and inherits nothing, and files made in
+// it inherit that.
 std::expected<void, std::string> MakePrivateDir(const std::string& path);
 
 // ---- environment -----------------------------------------------------------
@@ -165,8 +196,10 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t);
 // The moment that a local calendar date and clock time denote (offset_s is
 // ignored; fields out of range are normalised, so day 31+30 rolls over).
 std::chrono::system_clock::time_point FromLocal(const LocalTime& lt);
-// Switches the process's local zone (tests pin it; "" means UTC).
-void SetTimeZone(const std::string& tz);
+// Switches the process's local zone (tests pin it; "" means UTC). Windows
+// has no zone database for its C library: there only "UTC" and the zones of
+// a fixed offset in a small table can be pinned; false for any other zone.
+bool SetTimeZone(const std::string& tz);
 
 // ---- signals ---------------------------------------------------------------
 
@@ -175,13 +208,20 @@ void SetTimeZone(const std::string& tz);
 // of killing the process. Call first thing in main, before any thread exists.
 void BlockStopSignals();
 // Waits for the next interrupt or termination signal and returns its name as
-// the platform gives it: "interrupt" or "terminated".
+// the platform gives it: "interrupt" or "terminated". On Windows these are
+// the console's events: Ctrl+C is "interrupt"; Ctrl+Break, closing the
+// console, logging off and shutting down are "terminated".
 std::string WaitStopSignal();
+
+// Makes the console show this program's UTF-8 output as UTF-8 (Windows'
+// consoles otherwise read it in the OEM code page: the banner's box and
+// Chinese log lines come out garbled). Nothing to do on POSIX.
+void UseUtf8Console();
 
 // ---- network ---------------------------------------------------------------
 
 struct InterfaceAddress {
-  std::string name;             // interface name as the OS reports it
+  std::string name;             // interface name as the OS reports it (Windows: the adapter's friendly name, "WLAN")
   std::vector<uint8_t> address; // 4 bytes (IPv4) or 16 bytes (IPv6)
   bool has_prefix = false;      // the OS gave an address/netmask pair
 };
@@ -197,8 +237,17 @@ bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds tim
 // TIME_WAIT), while binding a port that another server listens on fails.
 // Servers pass this as their socket-options hook: sharing a port between
 // listeners (SO_REUSEPORT) would let a second instance "start" beside the
-// first and take half of its connections. False when the OS refuses.
+// first and take half of its connections. On Windows SO_REUSEADDR would let
+// a second program bind a port in use, so there the socket claims its port
+// exclusively (SO_EXCLUSIVEADDRUSE). False when the OS refuses.
 bool SetListenerOptions(std::intptr_t sock);
+
+// The calling thread's last socket error, for a library that reports only
+// that a call failed: cleared before the call, read after it. The text is
+// the same on every system for a port in use ("Address already in use");
+// "" when no error was left.
+void ClearSocketError();
+std::string SocketErrorText();
 
 // Lets a socket that already listens queue as many connections waiting for
 // accept as the system allows. The HTTP library listens with a queue of 5:
@@ -228,9 +277,11 @@ struct ExitStatus {
   int code = 0;         // exit code, or the signal number
 };
 
-// A child process in a process group of its own. Move-only; the destructor
-// does not stop the child (a launched backend may outlive its owner) but reaps
-// it if it has already ended.
+// A child process in a process group of its own (on Windows: a new console
+// process group and a Job object of its own, which its descendants join).
+// It inherits the three standard streams and no other handle. Move-only; the
+// destructor does not stop the child (a launched backend may outlive its
+// owner) but reaps it if it has already ended.
 class Process {
  public:
   static std::expected<Process, std::string> Spawn(const SpawnOptions& opts);
@@ -257,15 +308,22 @@ class Process {
   // The same with a time-out; true once the child has ended.
   bool AwaitEndFor(std::chrono::milliseconds timeout) const;
   // Asks the child to stop as an interrupt (Ctrl+C) or a termination request.
+  // Windows delivers neither to another process group but Ctrl+Break, which
+  // both send there (a child of ours reads it as "terminated").
   bool Interrupt();
   bool Terminate();
-  // Kills the child's whole process tree at once (no clean-up on its side).
+  // Kills the child's whole process tree at once (no clean-up on its side):
+  // on Windows by terminating its Job object.
   bool KillTree();
 
  private:
   explicit Process(int64_t pid) : pid_(pid) {}
   int64_t pid_ = -1;
   std::optional<ExitStatus> status_;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLE, held so the id is not reused before Wait
+  void* job_ = nullptr;      // HANDLE of the child's Job object
+#endif
 };
 
 // What RunCaptured saw of a child it ran to its end.
@@ -283,6 +341,8 @@ std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std:
                                                   size_t max_bytes);
 
 // Kills the process tree rooted at pid: its process group, then the process.
+// On Windows (where a stranger's tree has no group): the process and every
+// descendant found by parent id.
 bool KillProcessTree(int64_t pid);
 
 // What tells a process from a later one that got the same id: a record of a

@@ -1,17 +1,25 @@
+// One set of tests for both implementations: what differs between the
+// systems is named in the table rows or skipped with the reason.
 #include "platform/platform.hpp"
 #include "platform/sockets.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <algorithm>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -23,94 +31,402 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr bool kWindows = platform::kPathSeparator == '\\';
+
+// "a/b" written with the platform's separator.
+std::string Native(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = platform::kPathSeparator;
+  }
+  return p;
+}
+
+std::string Utf8(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+fs::path FsPath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// A fresh folder whose name holds Chinese and a blank, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = platform::JoinPath(
+        {Utf8(fs::temp_directory_path()), "plat 测试-" + std::to_string(std::random_device{}())});
+    EXPECT_TRUE(platform::MakeDirs(path_));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(FsPath(path_), ec);
+  }
+  std::string operator/(std::string_view rel) const { return platform::JoinPath({path_, Native(std::string(rel))}); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadWhole(const std::string& path) {
+  std::string buf;
+  auto got = platform::ReadFile(path, buf, 1 << 20);
+  return got ? std::string(*got) : "(unreadable)";
+}
+
+std::map<std::string, bool> Entries(const std::string& dir) {
+  std::map<std::string, bool> seen;  // name -> is a folder
+  platform::ForEachDirEntry(dir, [&](std::string_view n, platform::EntryKind k) {
+    seen[std::string(n)] = k == platform::EntryKind::Folder;
+  });
+  return seen;
+}
+
+}  // namespace
+
 TEST(Paths, CleanJoinParent) {
   struct Case {
+    bool windows_only;
     std::string in, clean;
   } cases[] = {
-      {"", "."},           {"a//b", "a/b"},     {"./a/./b/", "a/b"}, {"a/../..", ".."},
-      {"/../a", "/a"},     {"/a/b/../c", "/a/c"}, {"a/b/..", "a"},   {"/", "/"},
+      {false, "", "."},
+      {false, "a//b", "a/b"},
+      {false, "./a/./b/", "a/b"},
+      {false, "a/../..", ".."},
+      {false, "/../a", "/a"},
+      {false, "/a/b/../c", "/a/c"},
+      {false, "a/b/..", "a"},
+      {false, "/", "/"},
+      {true, "C:\\Users\\..\\blog/content", "C:\\blog\\content"},
+      {true, "C:/..", "C:\\"},
+      {true, "\\\\host\\share\\a\\..\\..", "\\\\host\\share\\"},
+      {true, "d:a\\.\\b", "d:a\\b"},
   };
   for (const auto& c : cases) {
+    if (c.windows_only && !kWindows) continue;
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(platform::CleanPath(c.in), c.clean);
+    EXPECT_EQ(platform::CleanPath(c.in), Native(c.clean));
   }
-  EXPECT_EQ(platform::JoinPath({"", "a/", "", "../b", "c"}), "b/c");
+  EXPECT_EQ(platform::JoinPath({"", "a/", "", "../b", "c"}), Native("b/c"));
   EXPECT_EQ(platform::JoinPath({"", ""}), "");
-  EXPECT_EQ(platform::ParentDir("/x/botdesk/corvelbot"), "/x/botdesk");
+  EXPECT_EQ(platform::ParentDir("/x/botdesk/corvelbot"), Native("/x/botdesk"));
   EXPECT_EQ(platform::ParentDir("corvelbot"), ".");
+  EXPECT_EQ(platform::ParentDir("/corvelbot"), Native("/"));
   EXPECT_EQ(platform::BaseName("a/b/"), "b");
+  if (kWindows) {
+    EXPECT_EQ(platform::ParentDir("C:\\corvelbot.exe"), "C:\\");
+    EXPECT_EQ(platform::BaseName("C:\\"), "C:\\");
+  }
 }
 
-TEST(Files, WriteFileAtomicReplacesWholeFileAndLeavesNoTemp) {
+// Names with Chinese characters and blanks, and a path past the old 260
+// character limit of Windows, through every file operation.
+TEST(Files, AtomicWritesReplaceWholeFilesUnderAnyName) {
+  TempDir dir;
+  const std::string long_dir = dir / (std::string(120, 'l') + "/" + std::string(120, 'm') + "/深 层");
+  const struct {
+    std::string file;
+  } rows[] = {{dir / "x/y/index.md"}, {dir / "文章 一/索引 文件.md"}, {platform::JoinPath({long_dir, "index.md"})}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    ASSERT_TRUE(platform::MakeDirs(platform::ParentDir(r.file)));
+    ASSERT_TRUE(platform::WriteFileAtomic(r.file, "first version, longer"));
+    auto second = platform::WriteFileAtomic(r.file, "第二版");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(ReadWhole(r.file), "第二版");
+    // No temporary file is left beside it.
+    EXPECT_EQ(Entries(platform::ParentDir(r.file)), (std::map<std::string, bool>{{platform::BaseName(r.file), false}}));
+    const std::string copy = r.file + ".copy";
+    ASSERT_TRUE(platform::CopyFileSynced(r.file, copy));
+    EXPECT_EQ(ReadWhole(copy), "第二版");
+    EXPECT_FALSE(platform::CopyFileSynced(r.file, copy));  // never over an existing file
+    EXPECT_TRUE(platform::SyncDir(platform::ParentDir(r.file)));
+  }
+  if (!kWindows) {
+    EXPECT_EQ(fs::status(FsPath(rows[0].file)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  // A folder in the file's place, and a missing folder, fail with the path.
+  ASSERT_TRUE(platform::MakeDirs(dir / "taken/index.md"));
+  auto over_folder = platform::WriteFileAtomic(dir / "taken/index.md", "x");
+  EXPECT_FALSE(over_folder);
+  EXPECT_EQ(Entries(dir / "taken"), (std::map<std::string, bool>{{"index.md", true}}));
+  auto missing = platform::WriteFileAtomic(dir / "missing/index.md", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find(Native("missing/index.md")), std::string::npos) << missing.error();
+  EXPECT_FALSE(platform::MakeDirs(dir / "x/y/index.md/sub"));
+}
+
+TEST(Files, PrivateFolderIsTheOwnersAlone) {
+  TempDir dir;
+  const std::string state = dir / "状态/state";
+  ASSERT_TRUE(platform::MakePrivateDir(state));
+  ASSERT_TRUE(platform::WriteFileAtomic(platform::JoinPath({state, "1.json"}), "{}", 0600));
+  EXPECT_EQ(ReadWhole(platform::JoinPath({state, "1.json"})), "{}");
+#ifdef _WIN32
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    // Checked: SetNamedSecurityInfoW succeeds there and the list read back
+    // is still Wine's default of three entries.
+    GTEST_SKIP() << "Wine does not keep the access list a program sets on a file";
+  }
+  for (const std::string& p : {state, platform::JoinPath({state, "1.json"})}) {
+    SCOPED_TRACE(p);
+    auto w = FsPath(p).wstring();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &sd),
+              ERROR_SUCCESS);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    ASSERT_NE(dacl, nullptr);
+    EXPECT_EQ(dacl->AceCount, 1) << "only the owner's entry";
+    if (p == state) {
+      EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the parent";
+    }
+    LocalFree(sd);
+  }
+#else
+  EXPECT_EQ(fs::status(FsPath(state)).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(FsPath(platform::JoinPath({state, "1.json"}))).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST(Files, WriteFilesAtomicReplacesEachFileAndLeavesNoTemp) {
   fs::path dir = fs::temp_directory_path() / ("plat-" + std::to_string(std::random_device{}()));
   fs::remove_all(dir);
-  ASSERT_TRUE(platform::MakeDirs((dir / "x/y").string()));
-  std::string file = (dir / "x/y/index.md").string();
-  ASSERT_TRUE(platform::WriteFileAtomic(file, "first version, longer"));
-  ASSERT_TRUE(platform::WriteFileAtomic(file, "second"));
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "second");
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  int entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "x/y")) ++entries;
-  EXPECT_EQ(entries, 1);
-  auto bad = platform::WriteFileAtomic((dir / "missing/index.md").string(), "x");
+  ASSERT_TRUE(platform::MakeDirs((dir / "a").string()));
+  ASSERT_TRUE(platform::MakeDirs((dir / "b").string()));
+  const std::string one = (dir / "a/one").string(), two = (dir / "a/two").string(), three = (dir / "b/three").string();
+  ASSERT_TRUE(platform::WriteFileAtomic(one, "old and longer"));
+  ASSERT_TRUE(platform::WriteFilesAtomic({{one, "1"}, {two, "2"}, {three, ""}}, 0600));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read(one), "1");
+  EXPECT_EQ(read(two), "2");
+  EXPECT_TRUE(fs::exists(three));
+  EXPECT_EQ(read(three), "");
+  EXPECT_EQ(fs::status(two).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A file that cannot be written: nothing is renamed and no temporary stays.
+  auto bad = platform::WriteFilesAtomic({{one, "not this"}, {(dir / "missing/x").string(), "x"}});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("missing/index.md"), std::string::npos);
+  EXPECT_NE(bad.error().find("missing/x"), std::string::npos);
+  EXPECT_EQ(read(one), "1");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "a")) ++entries;
+  EXPECT_EQ(entries, 2);
+  EXPECT_TRUE(platform::WriteFilesAtomic({}));
+  // Added at the end, beside a file replaced; never through a link, never
+  // a file that is not there.
+  ASSERT_TRUE(platform::WriteFilesAtomic({{one, "+more", true}, {two, "two"}}));
+  EXPECT_EQ(read(one), "1+more");
+  EXPECT_EQ(read(two), "two");
+  fs::create_symlink(one, dir / "a/link");
+  EXPECT_FALSE(platform::WriteFilesAtomic({{(dir / "a/link").string(), "x", true}}));
+  EXPECT_FALSE(platform::WriteFilesAtomic({{(dir / "a/none").string(), "x", true}}));
+  EXPECT_FALSE(fs::exists(dir / "a/none"));
+  EXPECT_EQ(read(one), "1+more");
   fs::remove_all(dir);
 }
 
-TEST(Process, SpawnWaitAndKillTree) {
-  fs::path out = fs::temp_directory_path() / ("plat-out-" + std::to_string(std::random_device{}()));
-  fs::remove(out);
+namespace {
+
+platform::SpawnOptions Child(std::vector<std::string> args) {
   platform::SpawnOptions o;
-  o.path = "sh";
-  o.args = {"-c", "echo \"$CORVEL_X\"; exit 3"};
-  o.env_set = {{"CORVEL_X", "hello"}};
-  o.out = platform::Stream::File;
-  o.out_file = out.string();
-  auto p = platform::Process::Spawn(o);
-  ASSERT_TRUE(p) << p.error();
-  auto st = p->Wait();
-  EXPECT_TRUE(st.exited);
-  EXPECT_EQ(st.code, 3);
-  std::ifstream in(out);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "hello");
-  fs::remove(out);
-
-  // A grandchild in the same group dies with the tree.
-  platform::SpawnOptions s;
-  s.path = "sh";
-  s.args = {"-c", "sleep 30 & sleep 30"};
-  auto q = platform::Process::Spawn(s);
-  ASSERT_TRUE(q);
-  EXPECT_FALSE(q->WaitFor(std::chrono::milliseconds(50)));
-  EXPECT_TRUE(q->KillTree());
-  auto qs = q->WaitFor(std::chrono::seconds(5));
-  ASSERT_TRUE(qs);
-  EXPECT_FALSE(qs->exited);
-
-  auto missing = platform::Process::Spawn({.path = "/nonexistent/prog"});
-  EXPECT_FALSE(missing);
+  o.path = CORVEL_TESTCHILD_BIN;
+  o.args = std::move(args);
+  return o;
 }
 
-TEST(Network, TcpConnectRefusedAndInterfacesListed) {
+int FreePort() {
+  static std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    int port = 20000 + static_cast<int>(rng() % 30000);
+    if (!platform::TcpConnect("127.0.0.1", port, std::chrono::milliseconds(200))) return port;
+  }
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// Kills the tree at the end of the scope, so a failed check leaves no child
+// behind holding the test's output open.
+struct KillAtEnd {
+  platform::Process& p;
+  ~KillAtEnd() {
+    if (p.valid() && !p.WaitFor(std::chrono::milliseconds(0))) {
+      p.KillTree();
+      p.Wait();
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Process, ExitCodesEnvironmentArgumentsAndWorkFolder) {
+  TempDir dir;
+  const std::string out = dir / "输出 out.txt";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env_set;
+    std::vector<std::string> env_unset;
+    int code;
+    std::string printed;
+  } cases[] = {
+      {{"env", "CORVEL_X", "3"}, {{"CORVEL_X", "hello"}}, {}, 3, "hello\n"},
+      {{"env", "CORVEL_X", "0"}, {{"CORVEL_X", "中文 值"}}, {}, 0, "中文 值\n"},
+      {{"env", "CORVEL_GONE", "255"}, {}, {"CORVEL_GONE"}, 255, "(unset)\n"},
+      // Blanks, quotes and backslashes reach the child as they were.
+      {{"args", "a b", "say \"hi\"", "C:\\dir\\", "", "x\\\\\"y"}, {}, {}, 0,
+       "a b\nsay \"hi\"\nC:\\dir\\\n\nx\\\\\"y\n"},
+  };
+  platform::SetEnv("CORVEL_GONE", "present");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::error_code ec;
+    fs::remove(FsPath(out), ec);
+    auto o = Child(c.args);
+    o.env_set = c.env_set;
+    o.env_unset = c.env_unset;
+    o.out = platform::Stream::File;
+    o.out_file = out;
+    o.work_dir = dir.path();
+    auto p = platform::Process::Spawn(o);
+    ASSERT_TRUE(p) << p.error();
+    auto st = p->Wait();
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, c.code);
+    std::string printed = ReadWhole(out);
+    std::erase(printed, '\r');
+    EXPECT_EQ(printed, c.printed);
+  }
+  platform::UnsetEnv("CORVEL_GONE");
+
+  auto missing = platform::Process::Spawn({.path = platform::JoinPath({dir.path(), "nonexistent", "prog"})});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("start "), std::string::npos);
+  EXPECT_FALSE(platform::Process::Spawn({.path = "corvel-no-such-program"}));
+}
+
+// The grandchild, started through the shell as a backend's helpers would be,
+// listens on a port: once the tree is killed nothing answers there.
+TEST(Process, KillTreeEndsChildAndGrandchild) {
+  const int port = FreePort();
+  auto p = platform::Process::Spawn(Child({"tree", std::to_string(port)}));
+  ASSERT_TRUE(p) << p.error();
+  KillAtEnd guard{*p};
+  ASSERT_TRUE(WaitUntil([&] { return platform::TcpConnect("127.0.0.1", port, std::chrono::milliseconds(200)); },
+                        std::chrono::seconds(20)));
+  EXPECT_FALSE(p->WaitFor(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(p->KillTree());
+  auto st = p->WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  // POSIX reports the signal; Windows has none and gives the exit code that
+  // taskkill /F gives.
+  EXPECT_EQ(st->exited, kWindows);
+  EXPECT_EQ(st->code, kWindows ? 1 : 9);
+  EXPECT_TRUE(WaitUntil([&] { return !platform::TcpConnect("127.0.0.1", port, std::chrono::milliseconds(200)); },
+                        std::chrono::seconds(10)));
+  EXPECT_FALSE(p->KillTree());  // nothing left to kill
+
+  // A tree known by its id only (a launch of an earlier run).
+  const int port2 = FreePort();
+  auto q = platform::Process::Spawn(Child({"tree", std::to_string(port2)}));
+  ASSERT_TRUE(q);
+  KillAtEnd guard2{*q};
+  ASSERT_TRUE(WaitUntil([&] { return platform::TcpConnect("127.0.0.1", port2, std::chrono::milliseconds(200)); },
+                        std::chrono::seconds(20)));
+  EXPECT_TRUE(platform::KillProcessTree(q->pid()));
+  EXPECT_TRUE(q->WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitUntil([&] { return !platform::TcpConnect("127.0.0.1", port2, std::chrono::milliseconds(200)); },
+                        std::chrono::seconds(10)));
+}
+
+TEST(Process, StopRequestReachesTheChild) {
+  TempDir dir;
+  const struct {
+    bool interrupt;
+    std::string seen;
+  } rows[] = {
+      {true, kWindows ? "terminated" : "interrupt"},  // Windows sends Ctrl+Break to a process group
+      {false, "terminated"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.interrupt ? "interrupt" : "terminate");
+    const std::string out = dir / (r.interrupt ? "int.txt" : "term.txt");
+    auto o = Child({"signal"});
+    o.out = platform::Stream::File;
+    o.out_file = out;
+    auto p = platform::Process::Spawn(o);
+    ASSERT_TRUE(p) << p.error();
+    KillAtEnd guard{*p};
+    ASSERT_TRUE(WaitUntil([&] { return ReadWhole(out).starts_with("ready"); }, std::chrono::seconds(20)));
+    const bool sent = r.interrupt ? p->Interrupt() : p->Terminate();
+    if (!sent && kWindows) {
+      p->KillTree();
+      p->Wait();
+      GTEST_SKIP() << "Wine has no console here to carry a control event (GenerateConsoleCtrlEvent fails)";
+    }
+    EXPECT_TRUE(sent);
+    auto st = p->WaitFor(std::chrono::seconds(10));
+    if (!st) {
+      p->KillTree();
+      p->Wait();
+      FAIL() << "the child did not stop";
+    }
+    std::string printed = ReadWhole(out);
+    std::erase(printed, '\r');
+    EXPECT_EQ(printed, "ready\n" + r.seen + "\n");
+  }
+}
+
+TEST(Network, TcpConnectListenerAndInterfaces) {
   EXPECT_FALSE(platform::TcpConnect("127.0.0.1", 1, std::chrono::milliseconds(500)));
   EXPECT_FALSE(platform::TcpConnect("not-an-address", 80, std::chrono::milliseconds(500)));
   auto addrs = platform::ListInterfaceAddresses();
-  ASSERT_TRUE(addrs);
+  ASSERT_TRUE(addrs) << addrs.error();
   bool loopback = false;
-  for (const auto& a : *addrs) loopback = loopback || (a.address.size() == 4 && a.address[0] == 127);
+  for (const auto& a : *addrs) {
+    EXPECT_FALSE(a.name.empty());
+    loopback = loopback || (a.address.size() == 4 && a.address[0] == 127);
+  }
   EXPECT_TRUE(loopback);
+
+  // A second listener on a port in use fails to start.
+  const int port = FreePort();
+  auto first = platform::Process::Spawn(Child({"listen", std::to_string(port), "0"}));
+  ASSERT_TRUE(first);
+  KillAtEnd guard{*first};
+  ASSERT_TRUE(WaitUntil([&] { return platform::TcpConnect("127.0.0.1", port, std::chrono::milliseconds(200)); },
+                        std::chrono::seconds(20)));
+  auto second = platform::Process::Spawn(Child({"listen", std::to_string(port), "0"}));
+  ASSERT_TRUE(second);
+  KillAtEnd guard2{*second};
+  auto st = second->WaitFor(std::chrono::seconds(20));
+  ASSERT_TRUE(st) << "a second listener shared the port";
+  EXPECT_EQ(st->code, 3);
+  first->KillTree();
+  first->Wait();
 }
 
 TEST(LocalTime, BreaksDownAndRollsCalendarDays) {
-  platform::SetTimeZone("Asia/Shanghai");
+  ASSERT_TRUE(platform::SetTimeZone("Asia/Shanghai"));
   auto t = platform::FromLocal({2025, 1, 31, 10, 0, 0, 0});
   auto lt = platform::ToLocal(t);
   EXPECT_EQ(lt.offset_s, 8 * 3600);
@@ -120,9 +436,19 @@ TEST(LocalTime, BreaksDownAndRollsCalendarDays) {
   EXPECT_EQ(later.month, 3);
   EXPECT_EQ(later.day, 2);
   EXPECT_EQ(later.hour, 10);
-  platform::SetTimeZone("UTC");
+  ASSERT_TRUE(platform::SetTimeZone("UTC"));
   EXPECT_EQ(platform::ToLocal(t).offset_s, 0);
   EXPECT_EQ(platform::ToLocal(t).hour, 2);
+}
+
+TEST(Environment, SetUnsetAndExecutablePath) {
+  EXPECT_TRUE(platform::SetEnv("CORVEL_T", "值 1"));
+  EXPECT_EQ(platform::GetEnv("CORVEL_T"), "值 1");
+  EXPECT_TRUE(platform::UnsetEnv("CORVEL_T"));
+  EXPECT_EQ(platform::GetEnv("CORVEL_T"), std::nullopt);
+  EXPECT_FALSE(platform::SetEnv("A=B", "x"));
+  const std::string exe = platform::ExecutablePath();
+  EXPECT_EQ(platform::BaseName(exe), "platform_test" + std::string(platform::kExeSuffix));
 }
 
 // A link is never reported or opened as a folder, and nothing but a regular
@@ -130,20 +456,28 @@ TEST(LocalTime, BreaksDownAndRollsCalendarDays) {
 TEST(Files, ListsAndReadsWithoutFollowingLinks) {
   fs::path dir = fs::temp_directory_path() / ("plat-dir-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir / "sub");
-  fs::create_directory_symlink(dir / "sub", dir / "link");
   std::ofstream(dir / "file") << std::string(100000, 'x');  // larger than one read
   std::ofstream(dir / "sub/index.md") << "hello";
-  fs::create_symlink(dir / "file", dir / "filelink");
+  // Wine makes no symbolic links ("Function not implemented"): there the
+  // link rows are left out and the test ends skipped, saying so.
+  std::error_code link_error;
+  fs::create_directory_symlink(dir / "sub", dir / "link", link_error);
+  const bool links = !link_error;
+  if (links) fs::create_symlink(dir / "file", dir / "filelink");
   using K = platform::EntryKind;
   std::map<std::string, K> seen;
   ASSERT_TRUE(platform::ForEachDirEntry(dir.string(), [&](std::string_view n, K k) { seen[std::string(n)] = k; }));
-  EXPECT_EQ(seen, (std::map<std::string, K>{{"file", K::File}, {"filelink", K::Link}, {"link", K::Link}, {"sub", K::Folder}}));
+  std::map<std::string, K> want{{"file", K::File}, {"sub", K::Folder}};
+  if (links) want.insert({{"filelink", K::Link}, {"link", K::Link}});
+  EXPECT_EQ(seen, want);
   EXPECT_FALSE(platform::ForEachDirEntry((dir / "none").string(), [](std::string_view, K) {}));
 
   using R = platform::ReadRefusal::Kind;
   auto d = platform::Dir::Open(dir.string());
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->OpenChild("link").error().kind, R::Link);
+  if (links) {
+    EXPECT_EQ(d->OpenChild("link").error().kind, R::Link);
+  }
   EXPECT_EQ(d->OpenChild("file").error().kind, R::NotRegular);
   EXPECT_EQ(d->OpenChild("none").error().kind, R::Missing);
   auto sub = d->OpenChild("sub");
@@ -170,7 +504,6 @@ TEST(Files, ListsAndReadsWithoutFollowingLinks) {
   } cases[] = {
       {(dir / "file").string(), 100000, std::nullopt, ""},
       {(dir / "file").string(), 99999, R::TooLarge, "larger than 99999 bytes"},
-      {(dir / "filelink").string(), 1 << 20, R::Link, "link"},
       {(dir / "sub").string(), 1 << 20, R::NotRegular, "not a regular file (directory)"},
       {(dir / "none").string(), 1 << 20, R::Missing, "missing"},
 #ifndef _WIN32
@@ -179,7 +512,9 @@ TEST(Files, ListsAndReadsWithoutFollowingLinks) {
       {"/dev/zero", 4 << 20, R::NotRegular, "not a regular file (character device)"},
 #endif
   };
-  for (const auto& c : cases) {
+  std::vector<Case> rows(std::begin(cases), std::end(cases));
+  if (links) rows.push_back({(dir / "filelink").string(), 1 << 20, R::Link, "link"});
+  for (const auto& c : rows) {
     SCOPED_TRACE(c.path);
     auto read = platform::ReadFile(c.path, buf, c.max);
     if (!c.refused) {
@@ -194,6 +529,7 @@ TEST(Files, ListsAndReadsWithoutFollowingLinks) {
   EXPECT_EQ(platform::DescribeRefusal({R::TooLarge, ""}, 16u << 20), "larger than 16 MiB");
   EXPECT_FALSE(platform::Dir::Open((dir / "file").string()));
   fs::remove_all(dir);
+  if (!links) GTEST_SKIP() << "the link rows: this system makes no symbolic links (" << link_error.message() << ")";
 }
 
 namespace {
@@ -357,7 +693,20 @@ TEST(Files, MakeDirsBelowNeverPassesALink) {
   fs::path dir = fs::temp_directory_path() / ("plat-mk-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir / "real");
   fs::create_directories(dir / "elsewhere");
-  fs::create_directory_symlink(dir / "real", dir / "root");
+  std::error_code link_error;
+  fs::create_directory_symlink(dir / "real", dir / "root", link_error);
+  if (link_error) {
+    // Without links, the making itself: one element at a time, none leaving root.
+    ASSERT_TRUE(platform::MakeDirsBelow((dir / "real").string(), Native("2024/a")));
+    EXPECT_TRUE(fs::is_directory(dir / "real/2024/a"));
+    EXPECT_FALSE(platform::MakeDirsBelow((dir / "real").string(), Native("../escape")));
+    std::ofstream(dir / "real/file") << "x";
+    auto blocked = platform::MakeDirsBelow((dir / "real").string(), Native("file/sub"));
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().find("not a folder"), std::string::npos) << blocked.error();
+    fs::remove_all(dir);
+    GTEST_SKIP() << "this system makes no symbolic links (Wine: " << link_error.message() << ")";
+  }
   ASSERT_TRUE(platform::MakeDirsBelow((dir / "root").string(), "2024/a"));
   EXPECT_TRUE(fs::is_directory(dir / "real/2024/a"));
   fs::create_directory_symlink(dir / "elsewhere", dir / "real/2025");
@@ -395,6 +744,26 @@ TEST(Paths, WithinComparesWholeElements) {
 }
 
 TEST(Processes, RunCapturedKeepsStreamsApartCutsAndKillsAtTheLimit) {
+  if (kWindows) {
+    // No shell there: the test child prints a variable and ends with a code,
+    // then sleeps past the limit.
+    platform::SpawnOptions o = Child({"env", "CORVEL_OUT", "3"});
+    o.env_set = {{"CORVEL_OUT", std::string(3000, 'o')}};
+    auto r = platform::RunCaptured(o, std::chrono::seconds(20), 1000);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_TRUE(r->status.exited);
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_EQ(r->err, "");
+    EXPECT_EQ(r->out, std::string(1000, 'o'));  // read to the end, kept up to the limit
+    const auto started = std::chrono::steady_clock::now();
+    r = platform::RunCaptured(Child({"sleep"}), std::chrono::milliseconds(300), 1000);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(platform::RunCaptured({.path = "C:\\no\\such\\program"}, std::chrono::seconds(1), 10));
+    return;
+  }
   platform::SpawnOptions o;
   o.path = "sh";
   o.args = {"-c", "printf out; printf err >&2; head -c 100000 /dev/zero; exit 3"};

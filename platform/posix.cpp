@@ -39,62 +39,6 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
-// ---- paths -----------------------------------------------------------------
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result += out[k];
-  }
-  return result.empty() ? "." : result;
-}
-
-std::string JoinPath(std::initializer_list<std::string_view> elems) {
-  std::string joined;
-  for (std::string_view e : elems) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += e;
-  }
-  return joined.empty() ? "" : CleanPath(joined);
-}
-
-std::string ParentDir(std::string_view path) {
-  std::string clean = CleanPath(path);
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
-
-std::string BaseName(std::string_view path) {
-  std::string clean = CleanPath(path);
-  size_t slash = clean.rfind('/');
-  if (clean == "/") return "/";
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
 // ---- files -----------------------------------------------------------------
 
 std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
@@ -136,6 +80,79 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
   if (dfd >= 0) {
     (void)fsync(dfd);
     close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> WriteFilesAtomic(const std::vector<FileWrite>& files, unsigned mode) {
+  struct Open {
+    int fd = -1;
+    std::string temp;  // empty for an append, and once renamed
+    off_t size = 0;    // an appended file's size before: a failure cuts back to it
+    bool written = false;
+  };
+  std::vector<Open> open_files;
+  open_files.reserve(files.size());
+  auto fail = [&](const std::string& path, int err) -> std::expected<void, std::string> {
+    for (Open& o : open_files) {
+      if (o.fd >= 0 && o.temp.empty() && o.written) (void)ftruncate(o.fd, o.size);
+      if (o.fd >= 0) close(o.fd);
+      if (!o.temp.empty()) unlink(o.temp.c_str());
+    }
+    return std::unexpected("write " + path + ": " + ErrnoText(err));
+  };
+  // Everything written first, so the flushes below find the data of every
+  // file in the page cache and the disk is asked once per file.
+  for (const FileWrite& f : files) {
+    Open& o = open_files.emplace_back();
+    if (f.append) {
+      // The log itself, never what a link in its place points to.
+      o.fd = open(f.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+      struct stat st {};
+      if (o.fd < 0 || fstat(o.fd, &st) != 0) return fail(f.path, errno);
+      if (!S_ISREG(st.st_mode)) return fail(f.path, EINVAL);
+      o.size = st.st_size;
+    } else {
+      std::string tmpl = JoinPath({ParentDir(f.path), "." + BaseName(f.path) + ".tmp-XXXXXX"});
+      std::vector<char> name(tmpl.begin(), tmpl.end());
+      name.push_back('\0');
+      o.fd = mkostemp(name.data(), O_CLOEXEC);
+      if (o.fd < 0) return fail(f.path, errno);
+      o.temp = name.data();
+      if (fchmod(o.fd, static_cast<mode_t>(mode)) != 0) return fail(f.path, errno);
+    }
+    o.written = true;
+    for (size_t done = 0; done < f.data.size();) {
+      ssize_t n = write(o.fd, f.data.data() + done, f.data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(f.path, errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (fsync(open_files[i].fd) != 0) return fail(files[i].path, errno);
+  }
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    Open& o = open_files[i];
+    o.written = false;  // flushed: no longer cut back
+    const int closed = close(std::exchange(o.fd, -1));
+    if (closed != 0) return fail(files[i].path, errno);
+    if (o.temp.empty()) continue;
+    if (rename(o.temp.c_str(), files[i].path.c_str()) != 0) return fail(files[i].path, errno);
+    o.temp.clear();
+    std::string dir = ParentDir(files[i].path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  // As in WriteFileAtomic: a folder that cannot be flushed changes nothing now.
+  for (const std::string& dir : dirs) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)fsync(dfd);
+      close(dfd);
+    }
   }
   return {};
 }
@@ -316,21 +333,6 @@ bool ForEachDirEntry(const std::string& dir, const std::function<void(std::strin
   return ListFd(fd, fn);
 }
 
-std::string DescribeRefusal(const ReadRefusal& r, size_t max_bytes) {
-  using Kind = ReadRefusal::Kind;
-  switch (r.kind) {
-    case Kind::Link: return "link";
-    case Kind::NotRegular: return "not a regular file (" + r.detail + ")";
-    case Kind::TooLarge:
-      if (max_bytes >= (1u << 20) && max_bytes % (1u << 20) == 0) return "larger than " + std::to_string(max_bytes >> 20) + " MiB";
-      if (max_bytes >= (1u << 10) && max_bytes % (1u << 10) == 0) return "larger than " + std::to_string(max_bytes >> 10) + " KiB";
-      return "larger than " + std::to_string(max_bytes) + " bytes";
-    case Kind::Missing: return "missing";
-    case Kind::Failed: break;
-  }
-  return "cannot read: " + r.detail;
-}
-
 std::expected<std::string_view, ReadRefusal> ReadFile(const std::string& path, std::string& buf, size_t max_bytes) {
   return ReadChecked(AT_FDCWD, path.c_str(), buf, max_bytes);
 }
@@ -341,6 +343,8 @@ std::optional<Dir> Dir::Open(const std::string& path) {
   if (d.fd_ < 0) return std::nullopt;
   return d;
 }
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
@@ -513,12 +517,6 @@ std::string ResolvePath(const std::string& path) {
   }
 }
 
-bool PathWithin(std::string_view path, std::string_view root) {
-  const std::string p = CleanPath(path), r = CleanPath(root);
-  if (r == "/") return p.starts_with('/');
-  return p == r || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/');
-}
-
 std::expected<void, std::string> CopyFileSynced(const std::string& from, const std::string& to) {
   auto fail = [&](int err) -> std::expected<void, std::string> {
     return std::unexpected("copy " + from + " " + to + ": " + ErrnoText(err));
@@ -619,9 +617,10 @@ std::chrono::system_clock::time_point FromLocal(const LocalTime& lt) {
   return std::chrono::system_clock::from_time_t(mktime(&parts));
 }
 
-void SetTimeZone(const std::string& tz) {
+bool SetTimeZone(const std::string& tz) {
   setenv("TZ", tz.empty() ? "UTC" : tz.c_str(), 1);
   tzset();
+  return true;
 }
 
 // ---- signals ---------------------------------------------------------------
@@ -650,6 +649,8 @@ std::string WaitStopSignal() {
     if (sig == SIGTERM) return "terminated";
   }
 }
+
+void UseUtf8Console() {}
 
 // ---- network ---------------------------------------------------------------
 
@@ -683,6 +684,10 @@ bool SetListenerOptions(std::intptr_t sock) {
   int on = 1;
   return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
+
+void ClearSocketError() { errno = 0; }
+
+std::string SocketErrorText() { return errno != 0 ? ErrnoText(errno) : ""; }
 
 bool WidenListenQueue(std::intptr_t sock) {
   // listen() on a listening socket only changes the length of its queue.

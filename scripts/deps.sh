@@ -9,6 +9,9 @@ corvel_packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-
 # image tools make and decode the phone photos the metadata tests strip.
 corvel_test_packages=(chromium fonts-wqy-microhei fonts-noto-color-emoji imagemagick webp libheif-examples)
 # The fuzz targets: clang 16 with libFuzzer and its libc++ (which has std::expected).
+# The Windows build: mingw-w64 (GCC 12, posix threads) and Wine to run its
+# tests; dpkg-dev unpacks the Debian source packages built for Windows.
+corvel_windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 corvel_fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 
 corvel_install_deps() {

@@ -2,11 +2,12 @@
 # Installs what is missing, builds, and runs every test; then builds
 # everything once more with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test again, so memory faults in the programs fail too (the
-# end-to-end tests run the sanitized bot). Pass --quick to skip that build.
+# end-to-end tests run the sanitized bot); then cross-builds for Windows and
+# runs the unit tests under Wine. Pass --quick to skip the sanitized build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-corvel_install_deps "${corvel_test_packages[@]}"
+corvel_install_deps "${corvel_test_packages[@]}" "${corvel_windows_packages[@]}"
 # playwright-core at the version the lock file holds; it never downloads a browser.
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
@@ -23,6 +24,9 @@ if [ "${1:-}" != "--quick" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 fi
+
+# The Windows build (cross-built with mingw-w64) and its unit tests under Wine.
+bash scripts/build-windows.sh --test
 
 # Every fuzz target briefly, so the harnesses keep building and the seeds keep passing.
 if [ "${1:-}" != "--quick" ]; then

@@ -20,11 +20,27 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
   }
 }
 
+// The same rows pass on Linux and under Windows: slugs come out alike on
+// both, since the mapping is the library's, not the C library's (whose
+// Windows tables stop at older Unicode versions).
 TEST(Text, ToLowerMapsUnicodeAndKeepsInvalidBytes) {
-  EXPECT_EQ(text::ToLower("HeLLo ÄÖ ΣΑΣ Привет"), "hello äö σασ привет");
-  EXPECT_EQ(text::ToLower("\xC4\xB0"), "i\xCC\x87");
-  EXPECT_EQ(text::ToLower("A\xFFZ"), "a\xFFz");
-  EXPECT_EQ(text::ToLower("中文"), "中文");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"HeLLo ÄÖ ΣΑΣ Привет", "hello äö σασ привет"},
+      {"\xC4\xB0", "i\xCC\x87"},  // İ: the full mapping, i and a combining dot
+      {"A\xFFZ", "a\xFFz"},
+      {"中文", "中文"},
+      {"\u1E9E", "\u00DF"},  // capital sharp s (Unicode 5.1)
+      {"\u01C4\u01C5", "\u01C6\u01C6"},  // DŽ and its title case
+      {"\u1C90\u1CBF", "\u10D0\u10FF"},  // Georgian Mtavruli (Unicode 11)
+      {"\uFF21\uFF3A", "\uFF41\uFF5A"},  // fullwidth Latin, as typed with a Chinese IME
+      {"\U00010400", "\U00010428"},        // Deseret, outside the BMP
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::ToLower(c.in), c.out);
+  }
 }
 
 TEST(Text, CountsAndCutsByCodePoint) {

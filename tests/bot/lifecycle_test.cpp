@@ -34,17 +34,19 @@ TEST_F(Lifecycle, HttpOnlyModeWithoutToken) {
                    "msg=\"CorvelBot starting\" svc=corvelbot corvelPort=" +
                    std::to_string(corvel) + " controlPort=" + std::to_string(control) + " corvelDir=\\S+\n");
   EXPECT_TRUE(std::regex_search(out, start)) << out;
-  std::string banner =
-      "\n"
-      "  ┌──────────────────────────────┐\n"
-      "  │  CorvelBot                   │\n"
-      "  ├──────────────────────────────┤\n"
-      "  │  Admin: http://127.0.0.1:" + std::to_string(control) + "/   │\n";
-  EXPECT_NE(out.find(banner), std::string::npos) << out;
-  std::regex corvel_line("\n  │  Corvel: http://\\d+\\.\\d+\\.\\d+\\.\\d+:" + std::to_string(corvel) +
-                         "     │\n  └──────────────────────────────┘\n"
-                         "  后台服务在机器人退出后继续运行；/stop 可结束它。\n\n");
-  EXPECT_TRUE(std::regex_search(out, corvel_line)) << out;
+  // The box: its lines all as wide, the addresses inside it.
+  std::regex box("\n(  ┌(?:─)+┐)\n(  │  CorvelBot +│)\n(  ├(?:─)+┤)\n(  │  Admin: http://127\\.0\\.0\\.1:" + std::to_string(control) +
+                 "/ +│)\n(  │  Corvel: http://\\d+\\.\\d+\\.\\d+\\.\\d+:" + std::to_string(corvel) + " +│)\n(  └(?:─)+┘)\n"
+                 "  后台服务在机器人退出后继续运行；/stop 可结束它。\n\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, box)) << out;
+  auto columns = [](const std::string& line) {
+    size_t n = 0;
+    for (unsigned char c : line) n += (c & 0xC0) != 0x80;  // one per code point: the box characters are one column
+    return n;
+  };
+  for (size_t i = 2; i < m.size(); ++i) EXPECT_EQ(columns(m[i].str()), columns(m[1].str())) << m[i].str();
+  EXPECT_GE(columns(m[1].str()), 34u) << "at least the old width of 30 inside";
   EXPECT_NE(out.find("level=WARN msg=\"no TG_TOKEN configured, HTTP-only mode\" svc=corvelbot\n"), std::string::npos);
   StopWith(true, "interrupt");
   EXPECT_TRUE(emu_.Calls().empty()) << "no Telegram call without a token";

@@ -1,5 +1,7 @@
 // Friend links, feeds and statistics from the chat, end to end: the real bot
 // against the Bot API emulator and the backend stand-in, with an API token.
+#include <map>
+
 #include "tests/bot/bot_fixture.hpp"
 
 #include "platform/platform.hpp"
@@ -154,6 +156,86 @@ TEST_F(LinksFeeds, AWrongTokenIsARefusalNotSuccess) {
   EXPECT_EQ(Say("/links"), "❌ RSS API error: 401: unauthorized");
   EXPECT_EQ(Say("/link_add https://a.example/ A"), "❌ RSS API error: 401: unauthorized");
   EXPECT_EQ(Say("/feed_del https://a.example/"), "❌ RSS API error: 401: unauthorized");
+}
+
+// The bot killed inside a poll's batch of appends that holds a link toggle,
+// at three points: a reaction before the toggle, the toggle's answer, a
+// reaction after it. Every line must be in the post once and in order, and
+// each toggle done and answered once: run again after a kill, a toggle
+// would undo itself.
+class KillBurstWithBackend : public LinksFeeds {};
+
+TEST_F(KillBurstWithBackend, AppendsAroundALinkToggleAreKeptOnceAndTheToggleDoneOnce) {
+  StartBackend();
+  StartBotWithToken();
+  EXPECT_EQ(Say("/link_add https://a.example/ A"), "✅ 友链已添加：https://a.example/");
+  EXPECT_TRUE(Say("/new 批次").starts_with("📝"));
+  const std::vector<std::pair<std::string, std::string>> env = {{"CORVEL_PORT", std::to_string(port_)},
+                                                                {"RSS_API_TOKEN", kToken}};
+  ASSERT_TRUE(bot_.Kill());
+  ASSERT_TRUE(bot_.WaitExit(10s));
+  // The toggle is the 151st update of a round: the second poll's batch
+  // (100 a poll) holds appends before and after it.
+  constexpr int kLines = 200, kBefore = 150;
+  struct Kill {
+    const char* name;
+    int line;  // kill at the reaction to this line of the round; 0: at the toggle's answer
+  } kills[] = {{"at a reaction before the toggle", 120}, {"at the toggle's answer", 0}, {"at a reaction after it", 180}};
+  std::vector<std::string> want;
+  int64_t last = 0;
+  for (int r = 0; r < 3; ++r) {
+    SCOPED_TRACE(kills[r].name);
+    std::map<int, int64_t> message_ids;
+    for (int i = 1; i <= kLines; ++i) {
+      const std::string line = "round " + std::to_string(r) + " line " + std::to_string(i);
+      auto sent = emu_.SendMessage(kChat, line);
+      ASSERT_TRUE(sent);
+      message_ids[i] = sent->message_id;
+      last = sent->update_id;
+      want.push_back(line);
+      if (i == kBefore) {
+        ASSERT_TRUE(emu_.SendText(kChat, "/link_toggle https://a.example/"));
+      }
+    }
+    const auto seq = emu_.Calls().empty() ? 0 : emu_.Calls().back().seq;
+    StartBot(env, true, /*wait_polling=*/false);
+    if (kills[r].line > 0) {
+      ASSERT_TRUE(emu_.WaitReaction(kChat, message_ids[kills[r].line], 20s));
+    } else {
+      auto answer = emu_.WaitCall(
+          "sendMessage",
+          [](const testsupport::Call& c) { return c.body.value("text", "").find("https://a.example/") != std::string::npos; },
+          20s, seq);
+      ASSERT_TRUE(answer);
+    }
+    ASSERT_TRUE(bot_.Kill());
+    ASSERT_TRUE(bot_.WaitExit(10s));
+  }
+  const auto seq = emu_.Calls().empty() ? 0 : emu_.Calls().back().seq;
+  StartBot(env, true, /*wait_polling=*/false);
+  ASSERT_TRUE(emu_.WaitGetUpdates(last + 1, 30s, seq));
+
+  // Three toggles, each answered once, in turn.
+  std::vector<std::string> answers;
+  for (const auto& c : emu_.Calls("sendMessage")) {
+    const std::string text = c.body.value("text", "");
+    if (text.find(": https://a.example/") != std::string::npos) answers.push_back(text);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"🔒 已隐藏: https://a.example/", "🌐 已显示: https://a.example/",
+                                               "🔒 已隐藏: https://a.example/"}));
+  // The replies of the kill rounds were not read one by one: the next reply after now.
+  auto ask = [&](const std::string& text) {
+    const auto from = emu_.Calls().back().seq;
+    EXPECT_TRUE(emu_.SendText(kChat, text));
+    auto reply = emu_.WaitCall("sendMessage", nullptr, 10s, from);
+    return reply ? reply->body.value("text", "") : "";
+  };
+  EXPECT_EQ(ask("/links"), "🔗 <b>友链</b>  共1个 · 第1/1页\n🔒 A\n  https://a.example/");
+  EXPECT_EQ(ask("/publish"), "🚀 <b>批次</b> 已发布！");
+  const std::string post = ReadAll(Site("content/posts/" + Today().substr(0, 4) + "/" + Today() + "-批次/index.md"));
+  std::string body;
+  for (const auto& line : want) body += (body.empty() ? "" : "\n\n") + line;
+  EXPECT_TRUE(post.ends_with("\n---\n" + body + "\n")) << post.substr(0, 2000);
 }
 
 }  // namespace

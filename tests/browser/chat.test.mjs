@@ -551,6 +551,41 @@ test('📎: pictures picked together go as one album, "作为文件发送" and o
   assert.deepEqual(ctx.pageErrors, []);
 });
 
+test('a photo sent as a file through the page goes into the post as a photo, its bytes kept', async () => {
+  const { page } = ctx;
+  let n = await say('/new 原图测试');
+  await replyAfter(n, '原图测试');
+  const media = join(ctx.site, 'static', 'uploads');
+  const pic = png(64, 48);
+  await page.check('#asfile');
+  await page.fill('#text', '原图');
+  await page.setInputFiles('#file', { name: 'IMG_7.PNG', mimeType: 'image/png', buffer: pic });
+  await waitFor(() => lastMine().locator('.filecard .fname', { hasText: 'IMG_7.PNG' }).count(), 'the file card');
+  await page.uncheck('#asfile');
+  const doc = await stored(await idOf(lastMine()));
+  assert.ok(doc.document, JSON.stringify(doc));
+  // Named by the file's unique id and the kind its bytes are.
+  const name = `${doc.document.file_unique_id}.png`;
+  const file = await waitFor(() => filesUnder(media).find((f) => basename(f) === name), 'the picture under MEDIA_DIR');
+  assert.ok(readFileSync(file).equals(pic), 'a picture without metadata is stored as sent');
+  await waitFor(() => lastMine().locator('.reactions span').count(), 'the ✍ under the file');
+
+  n = await say('/publish');
+  await replyAfter(n, '已发布');
+  const post = await waitFor(() => filesUnder(join(ctx.site, 'content', 'posts'))
+    .find((f) => f.endsWith('index.md') && readFileSync(f, 'utf8').includes('原图测试')), 'the post file');
+  const rel = file.slice(media.length + 1);
+  const markdown = readFileSync(post, 'utf8');
+  assert.ok(markdown.includes(`![原图](/uploads/${rel})\n原图\n`), markdown);
+  const out = join(ctx.tmp, 'public-asfile');
+  const hugo = spawnSync('hugo', ['--source', ctx.site, '--destination', out, '--quiet'], { encoding: 'utf8' });
+  assert.equal(hugo.status, 0, hugo.stdout + hugo.stderr);
+  const postPage = filesUnder(out).find((f) => f.endsWith('index.html') && f.includes('原图测试'));
+  assert.ok(postPage, 'hugo wrote no page for the post');
+  assert.ok(readFileSync(postPage, 'utf8').includes(`<img src="/uploads/${rel}" alt="原图"`), readFileSync(postPage, 'utf8'));
+  assert.deepEqual(ctx.pageErrors, []);
+});
+
 test('the page\'s formatting, edits and replies drive the real bot, and the post renders as formatted', async () => {
   const { page } = ctx;
   let n = await say('/new 格式测试');

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+// On Windows the library brings in <windows.h>, whose SendMessage macro
+// would rename the method defined below.
+#undef SendMessage
 
 #include <filesystem>
 #include <fstream>

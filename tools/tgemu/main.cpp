@@ -360,6 +360,7 @@ int Usage() {
 int main(int argc, char** argv) {
   // Before any thread exists, so the signals queue for the main thread.
   platform::BlockStopSignals();
+  platform::UseUtf8Console();
 
   std::string token;
   std::string host = "127.0.0.1";

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -23,13 +24,26 @@ namespace {
 using tgcore::Json;
 
 void PrintBanner(const config::Config& cfg, const std::string& ip) {
+  // The box is as wide as its longest line needs (30 columns at least), so
+  // the address lines stay inside it whatever the ports and the address.
+  const std::string title = "CorvelBot";
+  const std::string admin = "Admin: http://127.0.0.1:" + std::to_string(cfg.ControlPort) + "/";
+  const std::string corvel = "Corvel: http://" + ip + ":" + std::to_string(cfg.CorvelPort);
+  size_t inner = 30;
+  for (const std::string* row : {&title, &admin, &corvel}) inner = std::max(inner, row->size() + 4);
+  auto rule = [inner](const char* left, const char* right) {
+    std::string line = std::string("  ") + left;
+    for (size_t i = 0; i < inner; ++i) line += "─";
+    return line + right + "\n";
+  };
+  auto row = [inner](const std::string& text) { return "  │  " + text + std::string(inner - 2 - text.size(), ' ') + "│\n"; };
   std::string banner = "\n";
-  banner += "  ┌──────────────────────────────┐\n";
-  banner += "  │  CorvelBot                   │\n";
-  banner += "  ├──────────────────────────────┤\n";
-  banner += "  │  Admin: http://127.0.0.1:" + std::to_string(cfg.ControlPort) + "/   │\n";
-  banner += "  │  Corvel: http://" + ip + ":" + std::to_string(cfg.CorvelPort) + "     │\n";
-  banner += "  └──────────────────────────────┘\n";
+  banner += rule("┌", "┐");
+  banner += row(title);
+  banner += rule("├", "┤");
+  banner += row(admin);
+  banner += row(corvel);
+  banner += rule("└", "┘");
   // The auto-started backend is left running by Ctrl+C on purpose; say so,
   // and how to end it.
   banner += "  后台服务在机器人退出后继续运行；/stop 可结束它。\n";
@@ -201,6 +215,7 @@ void ServePanel(adminpanel::ControlServer& srv) {
 int Main() {
   // Before any thread exists, so a signal during start-up waits for sigwait.
   platform::BlockStopSignals();
+  platform::UseUtf8Console();
   static const config::Config cfg = ResolveRoots(config::Load());
 
   corveldesk::config::CONTENT_DIR = cfg.ContentDir;

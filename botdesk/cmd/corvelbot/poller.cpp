@@ -1,15 +1,21 @@
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "botdesk/internal/imagemeta/imagemeta.hpp"
 #include "botdesk/internal/schedule/schedule.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 #include "text/markdown.hpp"
 #include "text/text.hpp"
@@ -35,8 +41,14 @@ constexpr size_t kMaxRefusedChats = 10000;
 constexpr auto kConflictLogSpacing = std::chrono::minutes(1);
 // Bounds of the once-per-run notices, so a flood cannot grow them for ever.
 constexpr size_t kMaxNoticed = 10000;
-// The reaction that says "taken into the post".
+// The reaction that says "taken into the post". It is sent before the text
+// is on disk: the offset on disk stays behind the text until it is, so
+// after a kill the service hands the message out again, it is appended
+// again and the reaction set again, which changes nothing the user sees.
 constexpr std::string_view kTakenReaction = "✍";
+// Commands whose effect at the backend a second run would not find done and
+// would do again (a toggle twice is no toggle); see BeforeLoud.
+const std::set<std::string, std::less<>> kOnceOnly = {"link_add", "link_del", "link_toggle", "feed_add", "feed_del"};
 
 bool IsTrue(const Json& m, const char* key) {
   return m.is_object() && m.contains(key) && m[key].is_boolean() && m[key].get<bool>();
@@ -68,6 +80,83 @@ std::string MediaFileName(std::string_view unique_id, std::string_view file_path
   return name + ext;
 }
 
+// The service's own download limit: a bigger file never reaches the bot.
+constexpr int64_t kMaxFileBytes = 20 << 20;
+
+// The message's member holding a file the post can link, with what the chat
+// calls it when it has no name. An animation also carries a "document": it
+// is looked at first.
+struct FileKind {
+  const char* key;
+  const char* unnamed;
+};
+constexpr FileKind kFileKinds[] = {{"animation", "动图"}, {"video_note", "视频消息"}, {"document", "文件"},
+                                   {"video", "视频"},     {"audio", "音频"},         {"voice", "语音"}};
+
+// Messages a post cannot hold, with their name in the reply. A venue also
+// carries its "location": it is looked at first.
+constexpr std::pair<const char*, const char*> kOtherKinds[] = {
+    {"sticker", "贴纸"}, {"venue", "地点"}, {"location", "位置"}, {"contact", "联系人"}, {"poll", "投票"},
+    {"dice", "骰子"},    {"game", "游戏"},  {"story", "动态"},    {"invoice", "账单"}};
+
+// Extensions a browser would run or render as a page from the blog's own
+// origin (a script there reaches everything the blog's pages can): stored as
+// plain text, or, for what a server might execute, as bytes.
+constexpr std::string_view kAsText[] = {"html", "htm", "xhtml", "xht", "shtml", "svg", "svgz", "js", "mjs", "cjs",
+                                        "xml", "xsl", "xslt", "mht", "mhtml", "hta", "htc", "vtt"};
+constexpr std::string_view kAsBytes[] = {"php", "phtml", "phar", "php3", "php4", "php5", "php7", "pht", "asp", "aspx",
+                                         "jsp", "jspx", "cgi", "pl", "shtm", "swf", "wasm", "exe", "htaccess"};
+
+// The extension a stored file gets, with its dot: the original's when it is
+// plain ([a-z0-9], at most 10 characters, lower-cased) and harmless, else
+// ".txt" or ".bin".
+std::string SafeExtension(std::string_view name) {
+  name = name.substr(name.find_last_of("/\\") == std::string_view::npos ? 0 : name.find_last_of("/\\") + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 >= name.size() || name.size() - dot - 1 > 10) return ".bin";
+  std::string ext = text::ToLower(name.substr(dot + 1));
+  for (char c : ext) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return ".bin";
+  }
+  for (std::string_view e : kAsText) {
+    if (ext == e) return ".txt";
+  }
+  for (std::string_view e : kAsBytes) {
+    if (ext == e) return ".bin";
+  }
+  return "." + ext;
+}
+
+// The sender says it is an image: by its type or its name.
+bool ClaimsImage(std::string_view mime, std::string_view name) {
+  const std::string m = text::ToLower(mime);
+  for (const char* t : {"image/jpeg", "image/png", "image/webp", "image/gif", "image/heic", "image/heif"}) {
+    if (m == t) return true;
+  }
+  const std::string ext = SafeExtension(name);
+  for (const char* e : {".jpg", ".jpeg", ".png", ".webp", ".gif", ".heic", ".heif"}) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+// A name as the text of a Markdown link: every ASCII punctuation mark
+// escaped, line breaks as blanks, so it shows as written and links nothing else.
+std::string LinkText(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (std::ispunct(static_cast<unsigned char>(c))) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 class Poller {
  public:
   explicit Poller(const config::Config& cfg)
@@ -82,15 +171,21 @@ class Poller {
   void HandleOne(const Json& update) {
     // The schedule tick publishes under the same lock, never beside a save.
     std::lock_guard content(schedule::ContentLock());
+    loud_ = false;
     HandleUpdate(update);
-    SaveOffset();
+    handled_ = lastOffset_;
+    // Its answer is out: until it is on disk a kill would have it run again.
+    if (loud_) Flush();
   }
-  // The updates of one poll reply, in order. Only the first reply after a
-  // start is checked for updates applied before it (AlreadyApplied).
+  // The updates of one poll reply, in order, made durable together. Only
+  // the first reply after a start is checked for updates applied before it
+  // (AlreadyApplied).
   void HandleReply(const Json& result) {
     vouch_to_ = 0;
     for (const Json& update : result) vouch_to_ = std::max(vouch_to_, GetInt64(update, "update_id"));
     for (const Json& update : result) HandleOne(update);
+    // The next poll tells the service it may forget these updates.
+    Flush();
     vouched_ = false;
   }
 
@@ -131,7 +226,7 @@ class Poller {
   // The service hands out an update again until a poll asks past it, so
   // after a kill the updates handled since the last poll would come twice:
   // an append doubled, a post published twice. The last handled update id
-  // is therefore kept beside the sessions, written after each update, with
+  // is therefore kept beside the sessions, written with them (Flush), with
   // the bot's id (the token's public part before ':'). It is used only when
   // it is the same bot's and younger than the service keeps updates (24 h):
   // an older one guards nothing, and update ids may start anew after a
@@ -149,7 +244,7 @@ class Poller {
       return;
     }
     std::error_code ec;
-    const auto written = std::filesystem::last_write_time(offset_path_, ec);
+    const auto written = std::filesystem::last_write_time(platform::FsPath(offset_path_), ec);
     if (ec || std::filesystem::file_time_type::clock::now() - written > std::chrono::hours(24)) return;
     std::string_view t = text::TrimSpace(*text);
     const size_t blank = t.find(' ');
@@ -158,7 +253,7 @@ class Poller {
     int64_t v = 0;
     auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (err != std::errc() || p != t.data() + t.size() || v < 0) return;
-    lastOffset_ = saved_offset_ = v;
+    lastOffset_ = saved_offset_ = handled_ = v;
     vouched_ = true;
   }
 
@@ -170,7 +265,7 @@ class Poller {
       const std::string target = offset_path_ + (n == 1 ? "" : "." + std::to_string(n)) + ".bad";
       std::error_code ec;
       if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
-      std::filesystem::rename(offset_path_, target, ec);
+      std::filesystem::rename(platform::FsPath(offset_path_), platform::FsPath(target), ec);
       if (ec) {
         log.Warn("update offset unreadable", {{"file", offset_path_}, {"reason", reason}, {"err", ec.message()}});
       } else {
@@ -180,16 +275,40 @@ class Poller {
     }
   }
 
-  void SaveOffset() {
-    if (offset_path_.empty() || lastOffset_ == saved_offset_) return;
-    auto saved = platform::WriteFileAtomic(offset_path_, bot_id_ + " " + std::to_string(lastOffset_) + "\n", 0600);
-    if (!saved) {
-      if (!offset_failed_) log.Warn("update offset not saved", {{"err", saved.error()}});
-      offset_failed_ = true;
+  // Durability costs a flush of the disk per file, whatever the file holds,
+  // so the changes are gathered and written together: the sessions touched
+  // since the last flush, then the offset of the last update handled. The
+  // disk never holds an offset past a change it does not hold, so a kill
+  // loses nothing the service would not hand out again. A failed write is
+  // tried again at the next flush.
+  void Flush() {
+    std::vector<platform::FileWrite> after;
+    std::string offset_text;
+    if (!offset_path_.empty() && handled_ != saved_offset_) {
+      offset_text = bot_id_ + " " + std::to_string(handled_) + "\n";
+      after.push_back({offset_path_, offset_text});
+    }
+    if (touched_.empty() && after.empty()) return;
+    if (auto saved = sessions::PersistWith(touched_, after); !saved) {
+      if (!save_failed_) log.Warn("session not saved", {{"err", saved.error()}});
+      save_failed_ = true;
       return;
     }
-    offset_failed_ = false;
-    saved_offset_ = lastOffset_;
+    save_failed_ = false;
+    touched_.clear();
+    saved_offset_ = handled_;
+  }
+
+  // Before a command's handler or a button's, which may answer, call the
+  // backend or change the site: what earlier updates changed goes to disk
+  // first, since once the user has seen an answer a kill must not take back
+  // what came before it. A handler whose effect must never be repeated (a
+  // toggle at the backend) counts as handled before it runs: a kill in it
+  // loses at most an unanswered command, never toggles twice.
+  void BeforeLoud(bool at_most_once = false) {
+    loud_ = true;
+    if (at_most_once) handled_ = lastOffset_;
+    Flush();
   }
 
   // A refused poll (revoked token, a second poller: 409) would spin against
@@ -279,6 +398,10 @@ class Poller {
       HandleEdit(chatID, msg);
     } else if (msg.contains("photo")) {
       HandlePhoto(chatID, msg);
+    } else if (const FileKind* kind = FileKindOf(msg)) {
+      HandleFile(chatID, msg, *kind);
+    } else if (const char* other = OtherKindOf(msg)) {
+      NotForPosts(chatID, other);
     } else if (std::string text = GetString(msg, "text"); !text.empty()) {
       HandleText(chatID, msg, text);
     }
@@ -298,6 +421,7 @@ class Poller {
     if (!tgcore::Allowed(chatID, cfg_.AllowedIDs, cfg_.AllowAll)) return Refuse(chatID);
     if (AlreadyApplied(chatID)) return;
     log.Debug("tg callback", {{"chat", chatID}, {"data", data}});
+    BeforeLoud();
     DropPrompt(chatID);
     try {
       tgcore::HandleCallback(chatID, queryID, data, h_);
@@ -326,16 +450,13 @@ class Poller {
     return s && s->Update >= *current_ && s->Update <= vouch_to_;
   }
 
-  // Every change to the chat's session reaches the disk before the next
-  // update is handled, with the update's id; a failed write is retried after
-  // the next update.
+  // The chat's session (changed or not) carries the update's id and goes
+  // to disk with the next Flush.
   void Persist(int64_t chatID) {
     if (current_) {
       if (auto s = sessions::FindSession(chatID)) s->Update = *current_;
     }
-    if (auto kept = sessions::Persist(chatID); !kept) {
-      log.Warn("session not saved", {{"chat", chatID}, {"err", kept.error()}});
-    }
+    if (std::find(touched_.begin(), touched_.end(), chatID) == touched_.end()) touched_.push_back(chatID);
   }
 
   void HandlePhoto(int64_t chatID, const Json& msg) {
@@ -380,13 +501,129 @@ class Poller {
     React(chatID, messageID);
   }
 
+  static const FileKind* FileKindOf(const Json& msg) {
+    for (const FileKind& k : kFileKinds) {
+      if (Member(msg, k.key).is_object()) return &k;
+    }
+    return nullptr;
+  }
+  static const char* OtherKindOf(const Json& msg) {
+    for (const auto& [key, name] : kOtherKinds) {
+      if (msg.contains(key)) return name;
+    }
+    return nullptr;
+  }
+
+  // Said once per kind and session: the writer learns it is not in the post
+  // without being told at every sticker.
+  void NotForPosts(int64_t chatID, const char* kind) {
+    auto s = sessions::FindSession(chatID);
+    if (!s) return;
+    if (!not_for_posts_.contains(chatID) && not_for_posts_.size() >= kMaxNoticed) return;
+    auto& [session, told] = not_for_posts_[chatID];
+    if (session.lock() != s) {
+      session = s;
+      told.clear();
+    }
+    if (!told.insert(kind).second) return;
+    (void)tgcore::SendMessage(chatID, std::string("ℹ️ 这种消息不能加入文章（") + kind + "）。");
+  }
+
+  // A document, video, audio or voice message in a session: stored under
+  // the media folder by its unique id (never a name the sender chose) and
+  // appended as a link with its caption. A document that is an image by
+  // its bytes goes in as a photo, its location tags removed first.
+  void HandleFile(int64_t chatID, const Json& msg, const FileKind& kind) {
+    auto s = sessions::FindSession(chatID);
+    if (!s) return NoSession(chatID);
+    const Json& file = Member(msg, kind.key);
+    const int64_t messageID = GetInt64(msg, "message_id");
+    const std::string fileName = GetString(file, "file_name");
+    const std::string shown = fileName.empty() ? std::string(kind.unnamed) : fileName;
+    const std::string caption = GetString(msg, "caption");
+    const std::string captionMD = text::EntitiesToMarkdown(caption, tgcore::Entities(msg, "caption_entities"));
+    // What the writer typed with a file that cannot come is kept all the same.
+    auto refuse = [&](const std::string& reply) {
+      (void)tgcore::SendMessage(chatID, reply);
+      if (captionMD.empty()) return;
+      sessions::AppendText(*s, messageID, captionMD);
+      React(chatID, messageID);
+    };
+    auto failed = [&](const std::string& err) {
+      log.Warn("file download failed", {{"chat", chatID}, {"err", tgcore::MaskToken(err)}});
+      refuse("❌ 文件保存失败：" + tgcore::EscapeHTML(shown));
+    };
+    const std::string tooBig = "❌ 文件超过 20 MB，机器人无法下载：" + tgcore::EscapeHTML(shown);
+    if (GetInt64(file, "file_size") > kMaxFileBytes) return refuse(tooBig);
+    auto reply = tgcore::TG("getFile", Json{{"file_id", GetString(file, "file_id")}});
+    if (!reply) return failed(reply.error().text);
+    if (!IsTrue(*reply, "ok") || !Member(*reply, "result").is_object()) {
+      std::string desc = GetString(*reply, "description");
+      if (desc.find("file is too big") != std::string::npos) return refuse(tooBig);
+      return failed("getFile: " + (desc.empty() ? std::string("rejected") : desc));
+    }
+    const Json& result = (*reply)["result"];
+    const std::string filePath = GetString(result, "file_path");
+    if (filePath.empty()) return failed("getFile: no file_path");
+    if (GetInt64(result, "file_size") > kMaxFileBytes) return refuse(tooBig);
+    auto bytes = tgcore::DownloadFile(filePath);
+    if (!bytes) return failed(bytes.error().text);
+    std::string uniqueID = GetString(result, "file_unique_id");
+    if (uniqueID.empty()) uniqueID = GetString(file, "file_unique_id");
+    std::string stem = MediaFileName(uniqueID, "");
+    stem.resize(stem.size() - 4);  // MediaFileName's default ".jpg"
+
+    std::string data = std::move(*bytes);
+    std::string ext;
+    std::string notice;
+    bool image = false;
+    const imagemeta::Kind sniffed = imagemeta::Sniff(data);
+    if (std::string_view(kind.key) == "document" && sniffed != imagemeta::Kind::Other) {
+      // An image by its bytes, whatever it claims: its location goes before
+      // anything is stored, or it is not stored at all.
+      auto clean = imagemeta::StripLocation(data);
+      if (!clean) {
+        log.Warn("image not cleaned", {{"chat", chatID}, {"err", clean.error()}});
+        return refuse("❌ 图片无法去除位置信息，没有加入：" + tgcore::EscapeHTML(shown));
+      }
+      data = std::move(*clean);
+      ext = imagemeta::Extension(sniffed);
+      image = imagemeta::BrowserShows(sniffed);
+      if (!image) notice = "ℹ️ 浏览器无法显示 HEIC 图片，已作为附件加入。以照片方式发送可直接显示。";
+    } else if (std::string_view(kind.key) == "document" &&
+               ClaimsImage(GetString(file, "mime_type"), fileName)) {
+      // Called an image but none the bytes show: kept as bytes, never under
+      // an image's or a page's extension.
+      ext = ".bin";
+      notice = "ℹ️ 浏览器无法显示这种图片，已作为附件加入。以照片方式发送可直接显示。";
+    } else {
+      ext = SafeExtension(fileName.empty() ? filePath : fileName);
+    }
+    const std::string year = std::to_string(platform::ToLocal(std::chrono::system_clock::now()).year);
+    const std::string rel = year + "/" + stem + ext;
+    if (auto made = platform::MakeDirsBelow(cfg_.MediaDir, year); !made) return failed(made.error());
+    if (auto saved = platform::WriteFileAtomic(platform::JoinPath({cfg_.MediaDir, rel}), data); !saved) {
+      return failed(saved.error());
+    }
+    const std::string url = cfg_.MediaURL + "/" + rel;
+    if (image) {
+      sessions::AppendImage(*s, messageID, GetString(msg, "media_group_id"),
+                            sessions::Part{.Image = url, .Text = captionMD, .Alt = text::ImageAlt(caption)});
+    } else {
+      sessions::AppendFile(*s, messageID, "[📎 " + LinkText(shown) + "](" + url + ")", captionMD);
+    }
+    log.Info("file received", {{"chat", chatID}, {"kind", kind.key}, {"url", url}});
+    React(chatID, messageID);
+    if (!notice.empty()) (void)tgcore::SendMessage(chatID, notice);
+  }
+
   // A message fixed in the messenger: its block in the open session takes
   // the new text (a photo the new caption; the image stays). An edit the
   // session does not hold is said once per message, so the writer knows the
   // post did not change.
   void HandleEdit(int64_t chatID, const Json& msg) {
     const int64_t messageID = GetInt64(msg, "message_id");
-    const bool photo = msg.contains("photo");
+    const bool photo = msg.contains("photo") || FileKindOf(msg) != nullptr;
     const std::string raw = GetString(msg, photo ? "caption" : "text");
     const std::string markdown = text::EntitiesToMarkdown(raw, tgcore::Entities(msg, photo ? "caption_entities" : "entities"));
     if (auto s = sessions::FindSession(chatID); s && sessions::EditMessage(*s, messageID, markdown, text::ImageAlt(raw))) {
@@ -420,6 +657,7 @@ class Poller {
     auto s = sessions::FindSession(chatID);
     if (s && (!p.fullText.starts_with("/") || PathLike(p.fullText))) {
       const int64_t replyTo = GetInt64(Member(msg, "reply_to_message"), "message_id");
+      if (!s->Prompt.empty() && replyTo != 0) BeforeLoud();  // it may be the answer, which is replied to
       if (h_.AnswerPrompt(chatID, p.fullText, replyTo)) return;
       // As written: the trimmed text only tells commands apart, and an
       // indented first line is Markdown (a code block).
@@ -432,6 +670,7 @@ class Poller {
       if (!s && !p.fullText.empty()) NoSession(chatID);
       return;
     }
+    BeforeLoud(kOnceOnly.contains(p.slashCmd));
     DropPrompt(chatID);
     log.Info("tg command", {{"chat", chatID}, {"cmd", p.slashCmd}, {"arg", p.slashArg}});
     handleSlashCmd(h_, chatID, p.slashCmd, p.slashArg, argCommands());
@@ -465,7 +704,10 @@ class Poller {
   std::string offset_path_;   // empty: no state folder, the offset is not kept
   std::string bot_id_;        // whose update ids offset_path_ holds
   int64_t saved_offset_ = 0;  // what offset_path_ holds
-  bool offset_failed_ = false;
+  int64_t handled_ = 0;       // the last update whose handling is over (or, for kOnceOnly, begun)
+  std::vector<int64_t> touched_;  // chats whose sessions changed since the last Flush
+  bool loud_ = false;             // the update being handled ran a handler (BeforeLoud)
+  bool save_failed_ = false;      // the last Flush failed (said once until one succeeds)
   std::optional<std::string> last_rejection_;
   std::optional<std::chrono::steady_clock::time_point> last_conflict_log_;
   int64_t undecodable_offset_ = 0;  // the offset the undecodable replies were for
@@ -474,6 +716,8 @@ class Poller {
   std::set<int64_t> no_session_told_;                    // chats told their text was not kept
   std::set<std::pair<int64_t, int64_t>> edits_noticed_;  // (chat, message) edits told they were not synced
   bool reactions_off_ = false;      // the service refused a reaction this run
+  // chat -> its session when last told, and the kinds told for it
+  std::map<int64_t, std::pair<std::weak_ptr<sessions::Session>, std::set<std::string>>> not_for_posts_;
 };
 
 }  // namespace

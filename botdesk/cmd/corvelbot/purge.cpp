@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
+#include "botdesk/internal/sessions/sessions.hpp"
 #include "corveldesk/pkg/recycle/recycle.hpp"
 #include "platform/platform.hpp"
 
@@ -37,6 +38,8 @@ void purgeRecycleBin(std::set<std::string>& warned) {
     if (warned.insert(p.Name).second) log.Warn("recycle entry unreadable", {{"name", p.Name}, {"err", p.Cause}});
   }
   for (const auto& err : report.Errors) log.Warn("recycle purge failed", {{"err", err}});
+  // Dropped drafts are kept a week, not for as long as nobody asks for them.
+  for (int64_t chat : sessions::ForgetExpiredDiscarded()) log.Info("discarded draft expired", {{"chat", chat}});
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
 #include "botdesk/internal/corvelserver/corvelserver.hpp"
 #include "botdesk/internal/helpers/helpers.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 
 namespace botdesk::corvelbot {
@@ -54,7 +55,7 @@ void startCorveldeskProcess() {
   std::string exe = candidates.back();
   for (const auto& c : candidates) {
     std::error_code ec;
-    (void)std::filesystem::status(c, ec);
+    (void)std::filesystem::status(platform::FsPath(c), ec);
     if (!ec) {
       exe = c;
       break;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -119,7 +120,7 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   std::string exe_dir = exe_path.empty() ? "" : platform::ParentDir(exe_path);
   cfg.CorvelDir = platform::JoinPath({exe_dir.empty() ? "" : platform::ParentDir(exe_dir), "corveldesk"});
   std::error_code ec;
-  auto st = std::filesystem::status(cfg.CorvelDir, ec);
+  auto st = std::filesystem::status(platform::FsPath(cfg.CorvelDir), ec);
   if (st.type() == std::filesystem::file_type::not_found) {
     cfg.CorvelDir = platform::JoinPath({platform::ParentDir(root_dir), "corveldesk"});
   }

@@ -137,17 +137,17 @@ TEST_F(ConfigTest, CorvelDirAndSiteDefaults) {
   fs::create_directories(site / "botdesk");
   fs::create_directories(site / "corveldesk");
   Config cfg = Load((site / "botdesk" / "corvelbot").string());
-  EXPECT_EQ(cfg.CorvelDir, (site / "corveldesk").string());
-  EXPECT_EQ(cfg.ContentDir, (site / "content/posts").string());
-  EXPECT_EQ(cfg.RecycleDir, (site / "recycle").string());
-  EXPECT_EQ(cfg.MediaDir, (site / "static/uploads").string());
-  EXPECT_EQ(cfg.StateDir, (site / "botdesk/state").string());
+  EXPECT_EQ(cfg.CorvelDir, platform::CleanPath((site / "corveldesk").string()));
+  EXPECT_EQ(cfg.ContentDir, platform::CleanPath((site / "content/posts").string()));
+  EXPECT_EQ(cfg.RecycleDir, platform::CleanPath((site / "recycle").string()));
+  EXPECT_EQ(cfg.MediaDir, platform::CleanPath((site / "static/uploads").string()));
+  EXPECT_EQ(cfg.StateDir, platform::CleanPath((site / "botdesk/state").string()));
   EXPECT_EQ(cfg.RSSApiBase, "http://127.0.0.1:8016");
   EXPECT_EQ(cfg.TGApiBase, "https://api.telegram.org");
 
   fs::remove(site / "corveldesk");
   cfg = Load((site / "botdesk" / "corvelbot").string());
-  EXPECT_EQ(cfg.CorvelDir, (root_.parent_path() / "corveldesk").string());
+  EXPECT_EQ(cfg.CorvelDir, platform::CleanPath((root_.parent_path() / "corveldesk").string()));
 }
 
 TEST_F(ConfigTest, FurtherSettingsAndRecycleDays) {
@@ -164,7 +164,8 @@ TEST_F(ConfigTest, FurtherSettingsAndRecycleDays) {
 }
 
 TEST(ConfigRoot, FourElementsUp) {
-  EXPECT_EQ(botdesk::config::detail::RootDirFromSource("/w/main/botdesk/internal/config/config.cpp"), "/w/main");
+  EXPECT_EQ(botdesk::config::detail::RootDirFromSource("/w/main/botdesk/internal/config/config.cpp"),
+            platform::CleanPath("/w/main"));
 }
 
 // A mistyped list must never mean "everybody": only "*" does.

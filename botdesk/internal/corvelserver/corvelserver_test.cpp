@@ -13,6 +13,12 @@ namespace cs = botdesk::corvelserver;
 using namespace std::chrono_literals;
 
 namespace {
+// How a killed child's end reads: Windows has no signals, and its forced
+// kill (as taskkill /F) leaves exit code 1.
+const char* const kKilled = platform::kPathSeparator == '\\' ? "exit status 1" : "signal: killed";
+}  // namespace
+
+namespace {
 
 bool Listening(int port) { return platform::TcpConnect("127.0.0.1", port, 500ms); }
 
@@ -77,6 +83,7 @@ class ProcessControl : public ::testing::Test {
 };
 
 TEST(WaitResult, Texts) {
+  if (platform::kPathSeparator == '\\') GTEST_SKIP() << "Windows ends no process by a signal";
   struct Case {
     platform::ExitStatus st;
     const char* want;
@@ -106,7 +113,7 @@ TEST_F(ProcessControl, TwoStartsStatusBeforeAndAfterListeningThenStop) {
 
   EXPECT_TRUE(cs::StopCorvelServer());
   EXPECT_FALSE(Listening(port_)) << "the stop returns once the child is gone";
-  EXPECT_TRUE(WaitLine("[corvel] exited: signal: killed"));
+  EXPECT_TRUE(WaitLine(std::string("[corvel] exited: ") + kKilled));
   EXPECT_EQ(cs::GetCorvelStatus(), (cs::Json{{"running", false}, {"starting", false}}));
   EXPECT_FALSE(cs::StopCorvelServer());
 }
@@ -166,7 +173,7 @@ TEST_F(ProcessControl, KilledFromOutsideThenLaunchedAgain) {
   int64_t first = cs::detail::RecordedPids().corvel;
   ASSERT_GT(first, 0);
   ASSERT_TRUE(platform::KillProcessTree(first));
-  ASSERT_TRUE(WaitLine("[corvel] exited: signal: killed"));
+  ASSERT_TRUE(WaitLine(std::string("[corvel] exited: ") + kKilled));
   EXPECT_EQ(cs::detail::RecordedPids().corvel, 0);
   EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", true}}));
   EXPECT_NE(cs::detail::RecordedPids().corvel, 0);
@@ -182,11 +189,11 @@ TEST_F(ProcessControl, OldWatcherLeavesNewerRecordAlone) {
     int64_t newer = cs::detail::RecordedPids().corvel;
     // The first child's watcher reports after the second launch or before it;
     // either way the second child stays recorded.
-    ASSERT_TRUE(WaitLine("[corvel] exited: signal: killed", round));
+    ASSERT_TRUE(WaitLine(std::string("[corvel] exited: ") + kKilled, round));
     EXPECT_EQ(cs::detail::RecordedPids().corvel, newer);
     EXPECT_EQ(cs::StartCorvelServer(), (cs::Json{{"started", false}, {"reason", "starting"}}));
     ASSERT_TRUE(cs::StopCorvelServer());
-    ASSERT_TRUE(WaitLine("[corvel] exited: signal: killed", 2 * round));
+    ASSERT_TRUE(WaitLine(std::string("[corvel] exited: ") + kKilled, 2 * round));
   }
 }
 
@@ -198,7 +205,7 @@ TEST_F(ProcessControl, StopKillsTheWholeTree) {
   ASSERT_TRUE(Eventually([&] { return Listening(grandchild_port); }));
   ASSERT_TRUE(cs::StopCorvelServer());
   EXPECT_TRUE(Eventually([&] { return !Listening(grandchild_port); })) << "the grandchild outlived the stop";
-  EXPECT_TRUE(WaitLine("[corvel] exited: signal: killed"));
+  EXPECT_TRUE(WaitLine(std::string("[corvel] exited: ") + kKilled));
 }
 
 TEST_F(ProcessControl, MissingExecutable) {
@@ -219,7 +226,7 @@ TEST_F(ProcessControl, HugoOnceStoppedWithoutBackendAndStartError) {
   ASSERT_NE(cs::detail::RecordedPids().hugo, 0);
   EXPECT_FALSE(cs::StopCorvelServer()) << "only Hugo was recorded";
   EXPECT_EQ(cs::detail::RecordedPids().hugo, 0);
-  EXPECT_TRUE(WaitLine("[hugo] exited: signal: killed"));
+  EXPECT_TRUE(WaitLine(std::string("[hugo] exited: ") + kKilled));
 
   cs::detail::SetHugoCommand(site_.Join("no-such-hugo"), {});
   cs::StartHugoIfNeeded();

@@ -7,7 +7,11 @@
 //   sleep                runs until killed and never listens
 //   tree PORT            starts a grandchild ("listen PORT 0"), then runs
 //                        until killed
+//   env NAME CODE        prints the variable NAME and its arguments' count, ends with CODE
+//   args A...            prints each argument on a line of its own
+//   signal               prints the stop signal it gets ("interrupt", "terminated")
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -47,16 +51,41 @@ int main(int argc, char** argv) {
     words >> port >> delay_ms;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     httplib::Server srv;
+    // As the real servers: a port in use stays the first listener's.
+    srv.set_socket_options([](socket_t sock) { (void)platform::SetListenerOptions(sock); });
     srv.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     srv.listen("127.0.0.1", port);
     return 3;  // the port was taken
   }
+  if (mode == "env") {
+    std::string name;
+    int code = 0;
+    words >> name >> code;
+    std::printf("%s\n", platform::GetEnv(name).value_or("(unset)").c_str());
+    return code;
+  }
+  if (mode == "args") {
+    for (int i = 2; i < argc; ++i) std::printf("%s\n", argv[i]);
+    return 0;
+  }
+  if (mode == "signal") {
+    platform::BlockStopSignals();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::printf("%s\n", platform::WaitStopSignal().c_str());
+    return 0;
+  }
   if (mode == "tree") {
     std::string port;
     words >> port;
-    // Through the shell, so the grandchild stays in this process group as a
-    // backend's own helpers would (a platform spawn gets a group of its own).
+    // Through the shell, so the grandchild stays in this process group (on
+    // Windows: this job) as a backend's own helpers would (a platform spawn
+    // gets a group of its own).
+#ifdef _WIN32
+    std::string cmd = "start \"\" /b \"" + platform::ExecutablePath() + "\" listen " + port + " 0 >NUL 2>&1";
+#else
     std::string cmd = "'" + platform::ExecutablePath() + "' listen " + port + " 0 >/dev/null 2>&1 &";
+#endif
     if (std::system(cmd.c_str()) != 0) return 4;
     SleepForever();
   }

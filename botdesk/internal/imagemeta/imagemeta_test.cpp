@@ -31,6 +31,11 @@ void writeFile(const fs::path& p, std::string_view data) {
 class ImageMetaTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // The fixtures are made by Debian's image tools (exiftool, convert,
+    // cwebp...), run through a POSIX shell: none of them is a Windows program.
+    GTEST_SKIP() << "the image tools that make the fixtures are Linux programs";
+#endif
     dir_ = fs::temp_directory_path() / ("imagemeta-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);

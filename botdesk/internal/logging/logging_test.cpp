@@ -50,8 +50,13 @@ TEST(Logging, RecordLinesExactly) {
             "time=2025-03-09T14:05:07.042+08:00 level=ERROR msg=x \"\"=\"\" \"k v\"=a\n");
   platform::SetTimeZone("UTC");
   EXPECT_EQ(FormatTime(t), "2025-03-09T06:05:07.042Z");
-  platform::SetTimeZone("America/St_Johns");  // a zone with a half-hour offset
-  EXPECT_EQ(FormatTime(t), "2025-03-09T03:35:07.042-02:30");
+  // A zone with a half-hour offset (Windows can pin only a few fixed zones).
+  if (platform::SetTimeZone("America/St_Johns")) {
+    EXPECT_EQ(FormatTime(t), "2025-03-09T03:35:07.042-02:30");
+  } else {
+    ASSERT_TRUE(platform::SetTimeZone("Asia/Kolkata"));
+    EXPECT_EQ(FormatTime(t), "2025-03-09T11:35:07.042+05:30");
+  }
   platform::SetTimeZone("UTC");
 }
 

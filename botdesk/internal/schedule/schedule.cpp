@@ -10,6 +10,7 @@
 
 #include "botdesk/internal/sitegit/sitegit.hpp"
 #include "corveldesk/pkg/posts/posts.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -196,7 +197,7 @@ std::expected<void, std::string> Open(const std::string& dir) {
     g_state.chats.clear();
     // Renamed, not copied: a file that is no regular file is set aside too.
     std::error_code ec;
-    std::filesystem::rename(g_state.path, g_state.path + ".bad", ec);
+    std::filesystem::rename(platform::FsPath(g_state.path), platform::FsPath(g_state.path + ".bad"), ec);
     return std::unexpected(g_state.path + ": " + e.what());
   }
   return {};

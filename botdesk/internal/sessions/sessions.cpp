@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corveldesk/pkg/posts/posts.hpp"
+#include "botdesk/internal/sessions/internal.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -21,10 +23,23 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+// A chat's file: the session as written when it was last written whole,
+// then one line per later change that only added blocks or moved the
+// update id, so writing a long session costs what changed, not its size.
+// It is written whole again (compacted) when any other field or an earlier
+// block changed, or when it grows past twice what a whole write would take.
+struct OnDisk {
+  Session session;        // what the file reads as
+  std::string head;       // encodeHead(session)
+  size_t bytes = 0;       // the file's size
+  size_t live = 0;        // about what writing the session whole would take
+  bool rewrite = false;   // the file's end may not be a whole line: write it anew
+};
+
 std::mutex mu;  // guards table, stateDir and written; not the sessions' fields
 std::map<int64_t, std::shared_ptr<Session>> table;
 std::string stateDir;                  // empty: sessions live in memory only
-std::map<int64_t, std::string> written;  // chat -> the text its file holds now
+std::map<int64_t, OnDisk> written;     // chat -> what its file holds now
 bool memoryOnly = false;                 // said to each chat once: told
 std::set<int64_t> told;
 
@@ -38,12 +53,32 @@ ordered_json encodeBlock(const Block& b) {
       part["image"] = p.Image;
       part["alt"] = p.Alt;
     }
+    if (!p.Link.empty()) part["link"] = p.Link;
     parts.push_back(std::move(part));
   }
   ordered_json j = {{"parts", std::move(parts)}};
   if (!b.Album.empty()) j["album"] = b.Album;
   if (b.Stored) j["stored"] = true;
   return j;
+}
+
+// Every field but the blocks and the update id.
+std::string encodeHead(const Session& s) {
+  ordered_json j = {{"title", s.Title},     {"slug", s.Slug},       {"categories", s.Categories},
+                    {"tags", s.Tags},       {"author", s.Author},   {"draft", s.Draft},
+                    {"edit", s.Editing},    {"prompt", s.Prompt},   {"prompt_message", s.PromptMessage}};
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// A line of the log: the blocks from index `from` on, and the update id.
+std::string encodeChange(const Session& s, size_t from) {
+  ordered_json j = {{"update", s.Update}};
+  if (from < s.Blocks.size()) {
+    ordered_json blocks = ordered_json::array();
+    for (size_t i = from; i < s.Blocks.size(); ++i) blocks.push_back(encodeBlock(s.Blocks[i]));
+    j["blocks"] = std::move(blocks);
+  }
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string encode(const Session& s) {
@@ -85,7 +120,7 @@ std::expected<Block, std::string> decodeBlock(const ordered_json& j) {
     if (!pj.is_object()) return std::unexpected(std::string("a part is not a JSON object"));
     Part p;
     if (!readInt(pj, "message", p.MessageID) || !readText(pj, "text", p.Text) || !readText(pj, "image", p.Image) ||
-        !readText(pj, "alt", p.Alt)) {
+        !readText(pj, "alt", p.Alt) || !readText(pj, "link", p.Link)) {
       return std::unexpected(std::string("a part has a field of the wrong type"));
     }
     b.Parts.push_back(std::move(p));
@@ -150,6 +185,44 @@ std::expected<Session, std::string> decode(std::string_view text) {
   return s;
 }
 
+// Applies a log line to s; false when it is no change of ours.
+bool applyChange(std::string_view line, Session& s) {
+  ordered_json j = ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || !readInt(j, "update", s.Update)) return false;
+  if (auto it = j.find("blocks"); it != j.end()) {
+    if (!it->is_array()) return false;
+    for (const auto& bj : *it) {
+      auto b = decodeBlock(bj);
+      if (!b) return false;
+      s.Blocks.push_back(std::move(*b));
+    }
+  }
+  return true;
+}
+
+// A session file's text: the whole session on its first line, then the
+// changes. A last line without its line end is a write a kill cut short:
+// left out. Any other line that is no change is damage. *rewrite: nothing
+// may be added to the file as it is (a cut line at its end, no line end at
+// all, or the text of before blocks, which goes at the next write).
+std::expected<Session, std::string> decodeFile(std::string_view text, bool* rewrite) {
+  const size_t first_end = text.find('\n');
+  *rewrite = first_end == std::string_view::npos || text.substr(0, first_end).find("\"blocks\"") == std::string_view::npos;
+  auto s = decode(text.substr(0, first_end));
+  if (!s || first_end == std::string_view::npos) return s;
+  bool* torn = rewrite;
+  for (size_t at = first_end + 1; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      *torn = true;
+      break;
+    }
+    if (!applyChange(text.substr(at, end - at), *s)) return std::unexpected(std::string("a change line is damaged"));
+    at = end + 1;
+  }
+  return s;
+}
+
 // The post's body: the content, ending its last line.
 std::string fileBody(const Session& s) {
   std::string body = Content(s);
@@ -173,8 +246,8 @@ std::expected<std::string, std::string> setAside(const std::string& path) {
   for (int n = 1; n < 1000; ++n) {
     std::string target = n == 1 ? path + ".bad" : path + "." + std::to_string(n) + ".bad";
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
-    fs::rename(path, target, ec);
+    if (fs::exists(fs::symlink_status(platform::FsPath(target), ec))) continue;
+    fs::rename(platform::FsPath(path), platform::FsPath(target), ec);
     if (ec) return std::unexpected("rename " + path + ": " + ec.message());
     return target;
   }
@@ -185,7 +258,7 @@ std::expected<std::string, std::string> setAside(const std::string& path) {
 std::expected<void, std::string> removeFile(int64_t chatID) {
   if (stateDir.empty() || !written.contains(chatID)) return {};
   std::error_code ec;
-  fs::remove(fileFor(chatID), ec);
+  fs::remove(platform::FsPath(fileFor(chatID)), ec);
   if (ec) return std::unexpected("remove " + fileFor(chatID) + ": " + ec.message());
   written.erase(chatID);
   return {};
@@ -222,11 +295,14 @@ std::string BlockMarkdown(const Block& b) {
   std::string out;
   for (const Part& p : b.Parts) {
     if (!out.empty()) out += '\n';
-    if (p.Image.empty()) {
+    if (!p.Link.empty()) {
+      out += p.Link;
+    } else if (p.Image.empty()) {
       out += p.Text;
       continue;
+    } else {
+      out += "![" + p.Alt + "](" + p.Image + ")";
     }
-    out += "![" + p.Alt + "](" + p.Image + ")";
     if (!p.Text.empty()) out += "\n" + p.Text;
   }
   return out;
@@ -245,6 +321,10 @@ std::string Content(const Session& s) {
 
 void AppendText(Session& s, int64_t messageID, std::string markdown) {
   s.Blocks.push_back(Block{.Parts = {Part{.MessageID = messageID, .Text = std::move(markdown)}}});
+}
+
+void AppendFile(Session& s, int64_t messageID, std::string link, std::string caption) {
+  s.Blocks.push_back(Block{.Parts = {Part{.MessageID = messageID, .Text = std::move(caption), .Link = std::move(link)}}});
 }
 
 void AppendImage(Session& s, int64_t messageID, const std::string& album, Part image) {
@@ -326,17 +406,18 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir) {
   for (const std::string& name : partial) {
     const std::string path = platform::JoinPath({stateDir, name});
     std::error_code ec;
-    if (std::filesystem::remove(path, ec)) r.Removed.push_back(path);
+    if (std::filesystem::remove(platform::FsPath(path), ec)) r.Removed.push_back(path);
   }
   std::string buf;
   for (const std::string& name : names) {
     const int64_t chatID = *chatFromName(name);
     const std::string path = platform::JoinPath({stateDir, name});
     std::expected<Session, std::string> s = std::unexpected(std::string("cannot be read"));
-    std::string text;
+    bool torn = false;
+    size_t bytes = 0;
     if (auto read = platform::ReadFile(path, buf, kMaxSessionFileBytes)) {
-      text = std::string(*read);
-      s = decode(text);
+      s = decodeFile(*read, &torn);
+      bytes = read->size();
     } else {
       s = std::unexpected(platform::DescribeRefusal(read.error(), kMaxSessionFileBytes));
     }
@@ -345,22 +426,79 @@ std::expected<Restored, std::string> OpenStateDir(const std::string& dir) {
       r.SetAside.push_back(path + ": " + s.error() + (moved ? "; kept as " + *moved : "; " + moved.error()));
       continue;
     }
+    OnDisk d{.session = *s, .head = encodeHead(*s), .bytes = bytes, .live = encode(*s).size(), .rewrite = torn};
     table[chatID] = std::make_shared<Session>(std::move(*s));
-    written[chatID] = std::move(text);
+    written[chatID] = std::move(d);
     ++r.Sessions;
   }
   return r;
 }
 
-std::expected<void, std::string> Persist(int64_t chatID) {
+std::expected<void, std::string> Persist(int64_t chatID) { return PersistWith({chatID}, {}); }
+
+std::expected<void, std::string> PersistWith(const std::vector<int64_t>& chats,
+                                             const std::vector<platform::FileWrite>& after) {
   std::lock_guard lock(mu);
-  if (stateDir.empty()) return {};
-  auto it = table.find(chatID);
-  if (it == table.end()) return removeFile(chatID);
-  std::string text = encode(*it->second);
-  if (auto w = written.find(chatID); w != written.end() && w->second == text) return {};
-  if (auto saved = platform::WriteFileAtomic(fileFor(chatID), text, 0600); !saved) return saved;
-  written[chatID] = std::move(text);
+  struct Change {
+    int64_t chat;
+    std::string text;
+    bool append;   // a line added to the log; else the file written whole
+    size_t from;   // append: the first block the line holds
+    std::string head;
+  };
+  std::vector<Change> changes;
+  if (!stateDir.empty()) {
+    for (int64_t chatID : chats) {
+      if (std::any_of(changes.begin(), changes.end(), [&](const Change& c) { return c.chat == chatID; })) continue;
+      auto it = table.find(chatID);
+      if (it == table.end()) {
+        if (auto removed = removeFile(chatID); !removed) return removed;
+        continue;
+      }
+      const Session& s = *it->second;
+      std::string head = encodeHead(s);
+      auto w = written.find(chatID);
+      if (w != written.end() && !w->second.rewrite && head == w->second.head) {
+        const OnDisk& d = w->second;
+        const std::vector<Block>& old = d.session.Blocks;
+        if (s.Blocks.size() >= old.size() && std::equal(old.begin(), old.end(), s.Blocks.begin())) {
+          if (s.Blocks.size() == old.size() && s.Update == d.session.Update) continue;  // nothing new
+          std::string line = encodeChange(s, old.size());
+          const size_t bytes = d.bytes + line.size(), live = d.live + (s.Blocks.size() > old.size() ? line.size() : 0);
+          // Within twice a whole write, and always readable at the next start.
+          if (bytes <= 2 * live && bytes <= kMaxSessionFileBytes) {
+            changes.push_back({chatID, std::move(line), true, old.size(), std::move(head)});
+            continue;
+          }
+        }
+      }
+      changes.push_back({chatID, encode(s), false, 0, std::move(head)});
+    }
+  }
+  if (changes.empty() && after.empty()) return {};
+  std::vector<platform::FileWrite> files;
+  files.reserve(changes.size() + after.size());
+  for (const Change& c : changes) files.push_back({fileFor(c.chat), c.text, c.append});
+  files.insert(files.end(), after.begin(), after.end());
+  if (auto saved = platform::WriteFilesAtomic(files, 0600); !saved) {
+    // An append cut back or a rename not done: the next write is whole.
+    for (const Change& c : changes) {
+      if (auto w = written.find(c.chat); w != written.end()) w->second.rewrite = true;
+    }
+    return saved;
+  }
+  for (Change& c : changes) {
+    const Session& s = *table.at(c.chat);
+    if (!c.append) {
+      written[c.chat] = OnDisk{.session = s, .head = std::move(c.head), .bytes = c.text.size(), .live = c.text.size()};
+      continue;
+    }
+    OnDisk& d = written.at(c.chat);
+    d.session.Blocks.insert(d.session.Blocks.end(), s.Blocks.begin() + static_cast<std::ptrdiff_t>(c.from), s.Blocks.end());
+    if (s.Blocks.size() > c.from) d.live += c.text.size();
+    d.session.Update = s.Update;
+    d.bytes += c.text.size();
+  }
   return {};
 }
 
@@ -381,13 +519,29 @@ bool TakeMemoryOnlyNotice(int64_t chatID) {
   return memoryOnly && told.insert(chatID).second;
 }
 
-void ResetForTest() {
+namespace detail {
+
+std::string StateDir() {
   std::lock_guard lock(mu);
-  table.clear();
-  written.clear();
-  stateDir.clear();
-  memoryOnly = false;
-  told.clear();
+  return stateDir;
+}
+std::string Encode(const Session& s) { return encode(s); }
+std::expected<Session, std::string> Decode(std::string_view text) { return decode(text); }
+std::expected<std::string, std::string> SetAside(const std::string& path) { return setAside(path); }
+
+}  // namespace detail
+
+void ResetForTest() {
+  {
+    std::lock_guard lock(mu);
+    table.clear();
+    written.clear();
+    stateDir.clear();
+    memoryOnly = false;
+    told.clear();
+  }
+  // Outside mu: the drafts' lock is taken before it, never after.
+  detail::ForgetDiscardedInMemory();
 }
 
 }  // namespace botdesk::sessions

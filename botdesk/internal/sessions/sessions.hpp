@@ -4,6 +4,7 @@
 // session is also kept on disk, one file per chat, so a restart loses none.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace botdesk::sessions {
 
@@ -20,6 +23,9 @@ struct Part {
   std::string Image;      // the image's address; empty for a text
   std::string Text;       // Markdown: the text, or the image's caption (may be empty)
   std::string Alt;        // the image's alternative text (escaped for Markdown)
+  // A file's link line "[📎 name](url)"; empty for a text or an image. Text
+  // is then the file's caption.
+  std::string Link;
   bool operator==(const Part&) const = default;
 };
 
@@ -56,7 +62,7 @@ struct Session {
 
 // A block's Markdown: a text as written; an image as the line "![alt](url)"
 // with its caption, when it has one, on the next line; an album's images one
-// after another in the same way.
+// after another in the same way; a file as its link line, its caption under it.
 std::string BlockMarkdown(const Block& b);
 // The session's Markdown: its blocks joined with one blank line.
 std::string Content(const Session& s);
@@ -76,6 +82,9 @@ void AppendText(Session& s, int64_t messageID, std::string markdown);
 // Appends a photo: a block of its own, or, with an album id, into the block
 // of that album (in message order), which is made when it is the album's first.
 void AppendImage(Session& s, int64_t messageID, const std::string& album, Part image);
+// Appends a file: a block of its link line (Markdown) with the caption
+// (Markdown, may be empty) on the line under it.
+void AppendFile(Session& s, int64_t messageID, std::string link, std::string caption);
 // Replaces the text of the message's part (a photo's caption and alt: the
 // image stays). False when no block holds the message.
 bool EditMessage(Session& s, int64_t messageID, const std::string& markdown, const std::string& alt);
@@ -109,10 +118,20 @@ inline constexpr size_t kMaxSessionFileBytes = 4u << 20;
 // short (".NAME.tmp-XXXXXX") is removed: the file it was to replace is
 // whole. Fails only when the folder cannot be made.
 std::expected<Restored, std::string> OpenStateDir(const std::string& dir);
-// Makes the chat's session durable: rewrites its file (atomically, mode
-// 0600) when the session changed since the last write, or removes the file
-// when the chat has no session. Does nothing without a state folder.
+// Makes the chat's session durable (mode 0600), or removes its file when
+// the chat has no session. Does nothing without a state folder, or when the
+// session is as the file has it. A file holds the whole session on its
+// first line, then a line for each later write that only added blocks or
+// moved the update id; any other change writes it whole (atomically), and
+// so does a file that would grow past twice a whole write or past
+// kMaxSessionFileBytes.
 std::expected<void, std::string> Persist(int64_t chatID);
+// Persist for several chats at once, together with the caller's files in
+// after (written last, so they are never newer than the sessions): every
+// changed file is written, then each flushed and renamed, and the folder
+// flushed once. The files of after are written also without a state folder.
+std::expected<void, std::string> PersistWith(const std::vector<int64_t>& chats,
+                                             const std::vector<platform::FileWrite>& after);
 // Sets every session's Update to 0 (the service's update ids started anew,
 // so the ids they hold say nothing); their files follow with their next Persist.
 void ForgetUpdates();
@@ -122,6 +141,32 @@ void KeepInMemoryOnly();
 // True once per chat after KeepInMemoryOnly, for the reply that opens the
 // chat's first session to say that a restart loses it.
 bool TakeMemoryOnlyNotice(int64_t chatID);
+// ---- the chat's discarded draft ----------------------------------------------
+
+// How long a dropped session stays to be brought back.
+inline constexpr std::chrono::hours kDiscardedKeep{24 * 7};
+// Keeps s as the chat's discarded draft, in place of an earlier one: in the
+// state folder as "<chat id>.discarded" (atomically, mode 0600), else in
+// memory. Fails with the write's error; nothing is kept then.
+std::expected<void, std::string> KeepDiscarded(int64_t chatID, const Session& s,
+                                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+struct Undiscarded {
+  enum class Kind { Restored, Gone, Unreadable, NotSaved } kind = Kind::Gone;
+  // Unreadable: "<file>: <cause>; kept as <file>.bad"; NotSaved: the write's
+  // error (the draft is then kept as it was, the session stays in memory).
+  std::string detail;
+};
+// Makes the chat's discarded draft its session again (in place of whatever
+// session it has) and durable, then forgets the draft. Gone when there is
+// none or it was dropped more than kDiscardedKeep before now (then removed);
+// a draft file that cannot be read is renamed with ".bad" as session files are.
+Undiscarded RestoreDiscarded(int64_t chatID, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Removes every discarded draft dropped more than kDiscardedKeep before now
+// (files that cannot be read are left for RestoreDiscarded to set aside);
+// returns the chats whose draft went.
+std::vector<int64_t> ForgetExpiredDiscarded(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // Forgets the state folder and every session (tests).
 void ResetForTest();
 

@@ -41,6 +41,11 @@ void Write(const fs::path& p, const std::string& data) {
 class SiteGit : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // A Windows git (Git for Windows) is what the bot runs there; the test's
+    // Wine prefix has none, and Debian's git is no Windows program.
+    GTEST_SKIP() << "no git for Windows under Wine";
+#endif
     root_ = fs::temp_directory_path() / ("sitegit-" + std::to_string(std::random_device{}()));
     site_ = root_ / "site";
     fs::create_directories(site_ / "botdesk");

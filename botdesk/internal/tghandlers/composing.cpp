@@ -256,9 +256,37 @@ void Handlers::Preview(int64_t chatID) {
   detail::SendInParts(chatID, Summary(*s), sessions::Content(*s), SessionKeyboard());
 }
 
+// A drop that holds text keeps it as the chat's discarded draft, so one
+// careless tap on ❌ loses nothing; when it cannot be kept, nothing is dropped.
 void Handlers::Cancel(int64_t chatID) {
+  std::shared_ptr<sessions::Session> s = sessions::FindSession(chatID);
+  if (!s || sessions::Content(*s).empty()) {
+    sessions::ClearSession(chatID);
+    return Reply(chatID, "🗑 已丢弃当前写作内容。");
+  }
+  if (auto kept = sessions::KeepDiscarded(chatID, *s); !kept) {
+    return Reply(chatID, "❌ 草稿无法保留（状态目录无法写入），当前文章没有丢弃。");
+  }
   sessions::ClearSession(chatID);
-  Reply(chatID, "🗑 已丢弃当前写作内容。");
+  const Json undo = {{"inline_keyboard", Json::array({Json::array({Json{
+                                             {"text", "↩️ 恢复草稿"}, {"callback_data", "session_undiscard"}}})})}};
+  (void)tgcore::SendKeyboard(chatID, "🗑 已丢弃当前写作内容。", undo, /*disablePreview=*/true);
+}
+
+void Handlers::Undiscard(int64_t chatID) {
+  if (std::shared_ptr<sessions::Session> open = sessions::FindSession(chatID);
+      open && !sessions::Content(*open).empty()) {
+    return Reply(chatID, "❌ 请先保存或丢弃当前的文章。");
+  }
+  using K = sessions::Undiscarded::Kind;
+  const sessions::Undiscarded back = sessions::RestoreDiscarded(chatID);
+  if (back.kind == K::Gone) return Reply(chatID, "❌ 草稿已过期。");
+  if (back.kind == K::Unreadable) return Reply(chatID, "❌ 草稿文件无法读取，已改名为 .bad 留在状态目录。");
+  std::shared_ptr<sessions::Session> s = sessions::FindSession(chatID);
+  if (!s) return Reply(chatID, "❌ 草稿已过期。");
+  std::string text = "↩️ 已恢复草稿：<b>" + detail::ShownTitle(s->Title) + "</b>\n\n" + Summary(*s) + "\n\n直接发消息继续写作";
+  if (back.kind == K::NotSaved) text += "\n⚠️ 草稿暂时只在内存中，状态目录无法写入。";
+  SendWithKeyboard(chatID, text);
 }
 
 void Handlers::Undo(int64_t chatID) {
@@ -267,6 +295,9 @@ void Handlers::Undo(int64_t chatID) {
   if (!undone) return Reply(chatID, "❌ 没有可撤销的内容。");
   size_t images = 0;
   for (const auto& p : undone->Parts) images += p.Image.empty() ? 0 : 1;
+  size_t files = 0;
+  for (const auto& p : undone->Parts) files += p.Link.empty() ? 0 : 1;
+  if (files > 0 && images == 0) return Reply(chatID, "↩️ 已撤销一个文件。");
   if (images == 1) return Reply(chatID, "↩️ 已撤销一张图片。");
   if (images > 1) return Reply(chatID, "↩️ 已撤销一组图片（" + std::to_string(images) + " 张）。");
   std::string shown = sessions::BlockMarkdown(*undone);
@@ -311,6 +342,8 @@ void Handlers::SessionCallback(int64_t chatID, const std::string& action) {
     Preview(chatID);
   } else if (action == "cancel") {
     Cancel(chatID);
+  } else if (action == "undiscard") {
+    Undiscard(chatID);
   }
   // Any other action is a stale or foreign button: nothing to say.
 }

@@ -35,6 +35,8 @@ class Handlers : public tgcore::TgHandler {
   void Draft(int64_t chatID);
   void Preview(int64_t chatID);
   void Cancel(int64_t chatID);
+  // ↩️ 恢复草稿: the draft the last drop kept becomes the session again.
+  void Undiscard(int64_t chatID);
   void Undo(int64_t chatID);
   void SessionCallback(int64_t chatID, const std::string& action) override;
   // When a category or tag button's question is waiting and replyTo (the

@@ -59,6 +59,7 @@ std::optional<long> ParseInt(const std::string& s) {
 int main() {
   // Before any thread exists, so the stop signals queue for the main thread.
   platform::BlockStopSignals();
+  platform::UseUtf8Console();
 
   int port = kDefaultPort;
   if (auto env = platform::GetEnv("CORVEL_PORT"); env && !env->empty()) {

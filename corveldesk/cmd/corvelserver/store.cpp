@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 
 namespace corveldesk::server {
@@ -124,7 +125,7 @@ std::expected<void, std::string> Store::Load() {
   });
   for (const std::string& name : leftovers) {
     std::error_code ec;
-    if (fs::remove(platform::JoinPath({dir, name}), ec)) log_("removed " + name + " left by an interrupted write");
+    if (fs::remove(platform::FsPath(platform::JoinPath({dir, name})), ec)) log_("removed " + name + " left by an interrupted write");
   }
 
   std::string buf;
@@ -151,16 +152,16 @@ std::expected<void, std::string> Store::SetAside(const std::string& why) {
   for (int n = 0; n < 1000; ++n) {
     const std::string target = path_ + ".bad" + (n == 0 ? "" : "." + std::to_string(n));
     std::error_code ec;
-    fs::create_hard_link(path_, target, ec);
+    fs::create_hard_link(platform::FsPath(path_), platform::FsPath(target), ec);
     if (ec == std::errc::file_exists) continue;
     if (ec) {
       // Hard links are not everywhere (some mounted file systems); a
       // checked rename is the fallback.
-      if (fs::exists(target, ec)) continue;
-      fs::rename(path_, target, ec);
+      if (fs::exists(platform::FsPath(target), ec)) continue;
+      fs::rename(platform::FsPath(path_), platform::FsPath(target), ec);
       if (ec) return std::unexpected("set aside " + path_ + ": " + ec.message());
     } else {
-      fs::remove(path_, ec);
+      fs::remove(platform::FsPath(path_), ec);
       if (ec) return std::unexpected("set aside " + path_ + ": " + ec.message());
     }
     log_("data file " + path_ + " is unusable (" + why + "); moved to " + target + ", starting empty");

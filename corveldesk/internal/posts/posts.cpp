@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "corveldesk/internal/config/config.hpp"
+#include "corveldesk/internal/recycle/names.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -69,7 +71,7 @@ std::string formatDay(const Day& d) {
 
 bool pathTaken(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::exists(fs::symlink_status(platform::FsPath(path), ec));
 }
 
 // A post folder is free for a new post when nothing stands there, or when it
@@ -79,10 +81,10 @@ bool pathTaken(const std::string& path) {
 bool folderTaken(const std::string& dir) {
   if (!pathTaken(dir)) return false;
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return true;
+  if (!fs::is_directory(fs::symlink_status(platform::FsPath(dir), ec))) return true;
   std::vector<fs::path> leftovers;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const auto& entry : fs::directory_iterator(platform::FsPath(dir), ec)) {
+    const std::string name = platform::Utf8Path(entry.path().filename());
     if (!name.starts_with(".index.md.tmp-") || !entry.is_regular_file(ec)) return true;
     leftovers.push_back(entry.path());
   }
@@ -192,14 +194,14 @@ std::expected<void, std::string> createIn(const std::string& yearDir, const std:
   const bool yearExisted = pathTaken(yearDir);
   auto undo = [&] {
     std::error_code ec;
-    fs::remove(dir, ec);  // only an empty folder goes
-    if (!yearExisted) fs::remove(yearDir, ec);
+    fs::remove(platform::FsPath(dir), ec);  // only an empty folder goes
+    if (!yearExisted) fs::remove(platform::FsPath(yearDir), ec);
   };
   // Never through a linked year folder into another tree.
   const std::string rel = platform::JoinPath({platform::BaseName(yearDir), platform::BaseName(dir)});
   if (auto made = platform::MakeDirsBelow(config::CONTENT_DIR, rel); !made) {
     std::error_code ec;
-    if (!yearExisted) fs::remove(yearDir, ec);  // only an empty folder goes
+    if (!yearExisted) fs::remove(platform::FsPath(yearDir), ec);  // only an empty folder goes
     return std::unexpected(made.error());
   }
   // Atomic: a crash mid-save must not leave an empty index.md behind.
@@ -296,7 +298,7 @@ std::expected<Post, std::string> UpdatePost(std::string_view slug, const nlohman
     // A failed rename surfaces as the save's error below: the target
     // folder then does not exist.
     std::error_code ec;
-    fs::rename(post.DirPath, target, ec);
+    fs::rename(platform::FsPath(post.DirPath), platform::FsPath(target), ec);
     post.DirPath = target;
     post.FilePath = platform::JoinPath({target, "index.md"});
     post.Slug = *newSlug;

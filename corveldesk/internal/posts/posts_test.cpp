@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>  // mkfifo, for a FIFO in the content tree
 
+#include "platform/fspath.hpp"
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
 #include "platform/platform.hpp"
@@ -27,7 +28,7 @@ namespace {
 std::vector<std::string> Snapshot(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : "=" + ReadAll(e.path())));
+    out.push_back(fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "=" + ReadAll(e.path())));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -46,7 +47,7 @@ class Store : public testing::Test {
   void SetUp() override {
     platform::SetTimeZone("Asia/Shanghai");
     tmp_ = fs::temp_directory_path() / ("posts-" + std::to_string(std::random_device{}()));
-    root_ = tmp_ / "content";
+    root_ = tmp_ / platform::FsPath("content");
     fs::create_directories(root_);
     config::CONTENT_DIR = root_.string();
     platform::LocalTime lt;
@@ -61,7 +62,7 @@ class Store : public testing::Test {
   }
   // A post file with the given front-matter lines.
   void Post(const std::string& rel, const std::string& frontMatter, const std::string& body = "body\n") {
-    WriteAll(root_ / rel / "index.md", "---\n" + frontMatter + "---\n" + body);
+    WriteAll(root_ / rel / platform::FsPath("index.md"), "---\n" + frontMatter + "---\n" + body);
   }
 
   fs::path tmp_, root_;
@@ -70,9 +71,9 @@ class Store : public testing::Test {
 }  // namespace
 
 TEST_F(Store, EmptyOrMissingRootIsAnEmptyStore) {
-  for (std::string dir : {std::string(), (tmp_ / "missing").string(), (root_ / "file").string()}) {
+  for (std::string dir : {std::string(), (tmp_ / platform::FsPath("missing")).string(), (root_ / platform::FsPath("file")).string()}) {
     SCOPED_TRACE(dir);
-    WriteAll(root_ / "file", "x");
+    WriteAll(root_ / platform::FsPath("file"), "x");
     config::CONTENT_DIR = dir;
     auto page = posts::ListPosts("", 1, 10, true);
     EXPECT_TRUE(page.Items.empty());
@@ -92,8 +93,8 @@ TEST_F(Store, CreateWithEmptyRootWorksInTheWorkingFolder) {
   auto dir = posts::CreatePost(fm, "x");
   fs::current_path(old);
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, "2025/2025-03-15-hi");
-  EXPECT_TRUE(fs::exists(tmp_ / "2025/2025-03-15-hi/index.md"));
+  EXPECT_EQ(*dir, platform::CleanPath("2025/2025-03-15-hi"));
+  EXPECT_TRUE(fs::exists(tmp_ / platform::FsPath("2025/2025-03-15-hi/index.md")));
 }
 
 TEST_F(Store, WalksYearFoldersAndTakesSlugs) {
@@ -104,17 +105,17 @@ TEST_F(Store, WalksYearFoldersAndTakesSlugs) {
   Post("2024/2024-5-3-short", "title: e\n");
   Post("202/not-year", "title: no\n");
   Post("posts/not-year", "title: no\n");
-  WriteAll(root_ / "stray.md", "---\ntitle: no\n---\n");
-  WriteAll(root_ / "2024/stray.md", "---\ntitle: no\n---\n");
-  fs::create_directories(root_ / "2023/empty");                // no index.md: not listed, not counted
-  fs::create_directories(root_ / "2023/odd/index.md");         // unreadable: counted, not listed
-  WriteAll(root_ / "2023/odd/index.md/x", "");
+  WriteAll(root_ / platform::FsPath("stray.md"), "---\ntitle: no\n---\n");
+  WriteAll(root_ / platform::FsPath("2024/stray.md"), "---\ntitle: no\n---\n");
+  fs::create_directories(root_ / platform::FsPath("2023/empty"));                // no index.md: not listed, not counted
+  fs::create_directories(root_ / platform::FsPath("2023/odd/index.md"));         // unreadable: counted, not listed
+  WriteAll(root_ / platform::FsPath("2023/odd/index.md/x"), "");
 
   const std::string r = root_.string();
   EXPECT_EQ(posts::detail::findPostDirs(),
-            (std::vector<std::string>{r + "/2023/empty", r + "/2023/odd", r + "/2024/2024-05-01-hello-world",
-                                      r + "/2024/2024-05-02-x", r + "/2024/2024-5-3-short", r + "/2024/notes",
-                                      r + "/2024-old/a"}));
+            (std::vector<std::string>{platform::CleanPath(r + "/2023/empty"), platform::CleanPath(r + "/2023/odd"), platform::CleanPath(r + "/2024/2024-05-01-hello-world"),
+                                      platform::CleanPath(r + "/2024/2024-05-02-x"), platform::CleanPath(r + "/2024/2024-5-3-short"), platform::CleanPath(r + "/2024/notes"),
+                                      platform::CleanPath(r + "/2024-old/a")}));
   // All undated: the listing keeps walk order.
   EXPECT_EQ(Slugs(posts::ListPosts("", 1, 50, true)),
             (std::vector<std::string>{"hello-world", "custom", "2024-5-3-short", "notes", "a"}));
@@ -122,8 +123,8 @@ TEST_F(Store, WalksYearFoldersAndTakesSlugs) {
 
   auto post = posts::GetPost("hello-world");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->DirPath, r + "/2024/2024-05-01-hello-world");
-  EXPECT_EQ(post->FilePath, r + "/2024/2024-05-01-hello-world/index.md");
+  EXPECT_EQ(post->DirPath, platform::CleanPath(r + "/2024/2024-05-01-hello-world"));
+  EXPECT_EQ(post->FilePath, platform::CleanPath(r + "/2024/2024-05-01-hello-world/index.md"));
   EXPECT_EQ(post->Content, "body");
   EXPECT_FALSE(posts::GetPost("x"));  // the folder's slug loses to the front matter's
   EXPECT_TRUE(posts::GetPost("custom"));
@@ -134,7 +135,7 @@ TEST_F(Store, RootIsCleanedLexically) {
   config::CONTENT_DIR = root_.string() + "//./";
   auto post = posts::GetPost("p");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->DirPath, root_.string() + "/2024/p");
+  EXPECT_EQ(post->DirPath, platform::CleanPath(root_.string() + "/2024/p"));
 }
 
 TEST_F(Store, SameSlugFirstInWalkOrderWins) {
@@ -319,22 +320,22 @@ TEST_F(Store, CreatePlacesPostsByDateAndTitle) {
     fm.Title = c.title, fm.Date = c.date, fm.Slug = "ignored-for-the-folder", fm.Tags = {"t"};
     auto dir = posts::CreatePost(fm, "body");
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(*dir, (root_ / c.wantDir).string());
+    EXPECT_EQ(*dir, platform::CleanPath((root_ / platform::FsPath(c.wantDir)).string()));
     fm.Date = c.wantDate;
-    EXPECT_EQ(ReadAll(root_ / c.wantDir / "index.md"), posts::buildMarkdown(fm, "body"));
+    EXPECT_EQ(ReadAll(root_ / platform::FsPath(c.wantDir) / platform::FsPath("index.md")), posts::buildMarkdown(fm, "body"));
     // The atomic save leaves no temporary file behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(*dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(platform::FsPath(*dir)), fs::directory_iterator()), 1);
   }
   posts::FrontMatter again;
   again.Title = "Hello, World!", again.Date = "2024-05-01";
   auto dup = posts::CreatePost(again, "other");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "Post already exists at " + (root_ / "2024/2024-05-01-hello--world").string());
-  EXPECT_TRUE(ReadAll(root_ / "2024/2024-05-01-hello--world/index.md").ends_with("---\nbody\n"));
+  EXPECT_EQ(dup.error(), "Post already exists at " + platform::CleanPath((root_ / platform::FsPath("2024/2024-05-01-hello--world")).string()));
+  EXPECT_TRUE(ReadAll(root_ / platform::FsPath("2024/2024-05-01-hello--world/index.md")).ends_with("---\nbody\n"));
 }
 
 TEST_F(Store, CreateReportsFileSystemErrors) {
-  WriteAll(root_ / "2024", "a file where the year folder goes");
+  WriteAll(root_ / platform::FsPath("2024"), "a file where the year folder goes");
   posts::FrontMatter fm;
   fm.Title = "x", fm.Date = "2024-05-01";
   auto dir = posts::CreatePost(fm, "");
@@ -347,7 +348,7 @@ TEST_F(Store, UpdateKeepsOrReplacesTheBody) {
   auto kept = posts::UpdatePost("p", {{"title", "new"}}, std::nullopt);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->Content, "old body");
-  const fs::path file = root_ / "2024/2024-05-01-p/index.md";
+  const fs::path file = root_ / platform::FsPath("2024/2024-05-01-p/index.md");
   // Only the title line changes; the unknown key and the body's bytes stay.
   EXPECT_EQ(ReadAll(file),
             "---\ntitle: new\ndate: 2024-05-01\nlayout: page\npid: 7\nweight: 3\n---\n\n\n  old body  \n\n");
@@ -380,7 +381,7 @@ TEST_F(Store, UpdateAppliesOnlyKnownKeysOfTheRightKind) {
   ASSERT_TRUE(post) << post.error();
   EXPECT_EQ(post->FrontMatter.Categories, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(post->FrontMatter.Tags.empty());
-  EXPECT_EQ(ReadAll(root_ / "2024/2024-05-01-p/index.md"),
+  EXPECT_EQ(ReadAll(root_ / platform::FsPath("2024/2024-05-01-p/index.md")),
             "---\ntitle: t\ndate: 2024-05-01\ndraft: true\ncategories:\n  - a\n  - b\n"
             "author: 作者\nai_comment: \"fine: really\"\n---\nbody\n");
 }
@@ -389,35 +390,35 @@ TEST_F(Store, SlugChangeMovesTheFolder) {
   Post("2023/2023-01-01-old-name", "title: t\ndate: 2024-05-01T08:00:00Z\n");
   auto moved = posts::UpdatePost("old-name", {{"slug", "新-slug"}, {"title", "T2"}}, std::nullopt);
   ASSERT_TRUE(moved) << moved.error();
-  const fs::path target = root_ / "2024/2024-05-01-新-slug";
-  EXPECT_EQ(moved->DirPath, target.string());
-  EXPECT_EQ(moved->FilePath, (target / "index.md").string());
+  const fs::path target = root_ / platform::FsPath("2024/2024-05-01-新-slug");
+  EXPECT_EQ(moved->DirPath, platform::CleanPath(target.string()));
+  EXPECT_EQ(moved->FilePath, platform::CleanPath((target / platform::FsPath("index.md")).string()));
   EXPECT_EQ(moved->Slug, "新-slug");
-  EXPECT_FALSE(fs::exists(root_ / "2023/2023-01-01-old-name"));
+  EXPECT_FALSE(fs::exists(root_ / platform::FsPath("2023/2023-01-01-old-name")));
   EXPECT_EQ(posts::GetPost("新-slug")->FrontMatter.Title, "T2");
 
   // The same slug again moves nothing but is stored.
   auto same = posts::UpdatePost("新-slug", {{"slug", "新-slug"}}, std::nullopt);
   ASSERT_TRUE(same);
-  EXPECT_EQ(same->DirPath, target.string());
+  EXPECT_EQ(same->DirPath, platform::CleanPath(target.string()));
 
   // A date too short to read puts the folder under today.
   Post("2024/notes", "title: n\ndate: 2024-5\n");
   auto today = posts::UpdatePost("notes", {{"slug", "n2"}}, std::nullopt);
   ASSERT_TRUE(today);
-  EXPECT_TRUE(fs::exists(root_ / "2025/2025-03-15-n2/index.md"));
+  EXPECT_TRUE(fs::exists(root_ / platform::FsPath("2025/2025-03-15-n2/index.md")));
 }
 
 TEST_F(Store, SlugChangeThatCannotLandChangesNothing) {
   Post("2024/2024-05-01-a", "title: a\ndate: 2024-05-01\n");
   Post("2024/2024-05-01-b", "title: b\ndate: 2024-05-01\n");
   Post("2023/2023-01-01-c", "title: c\ndate: 2031-01-01\n");
-  WriteAll(root_ / "2031", "a file where the year folder goes");
+  WriteAll(root_ / platform::FsPath("2031"), "a file where the year folder goes");
   const auto before = Snapshot(root_);
 
   auto taken = posts::UpdatePost("a", {{"slug", "b"}}, std::string("new body"));
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "Target path already exists: " + (root_ / "2024/2024-05-01-b").string());
+  EXPECT_EQ(taken.error(), "Target path already exists: " + platform::CleanPath((root_ / platform::FsPath("2024/2024-05-01-b")).string()));
 
   for (const char* bad : {"../../escape", "x/y", "x\\y"}) {
     SCOPED_TRACE(bad);
@@ -436,10 +437,16 @@ TEST_F(Store, SlugChangeThatCannotLandChangesNothing) {
 // A damaged folder must not block, exhaust or leak: only regular files of at
 // most 16 MiB are read; the rest are skipped, not found, and reported once.
 TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
+#ifdef _WIN32
+  // Checked: mkfifo does not exist there, and std::filesystem's symlinks
+  // fail with "Function not implemented" under Wine; the reader's refusals
+  // of reparse points are covered by the platform tests.
+  GTEST_SKIP() << "Windows has no FIFOs, and Wine makes no symbolic links";
+#else
   std::vector<std::pair<std::string, std::string>> reported;
   posts::SetSkipReport([&](const std::string& path, const std::string& reason) { reported.emplace_back(path, reason); });
   Post("2024/2024-01-01-good", "title: good\ndate: 2024-01-01\n");
-  WriteAll(tmp_ / "outside.md", "---\ntitle: secret\nslug: leak\n---\nroot:x:0:0\n");
+  WriteAll(tmp_ / platform::FsPath("outside.md"), "---\ntitle: secret\nslug: leak\n---\nroot:x:0:0\n");
   const std::string head = "---\ntitle: big\nslug: big\ndate: 2024-01-02\n---\n";
   struct Case {
     const char* folder;  // under 2024/
@@ -450,7 +457,7 @@ TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
       {"2024-02-01-fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "fifo",
        "not a regular file (fifo)"},
       {"2024-02-02-zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "zero", "link"},
-      {"2024-02-03-out", [&](const fs::path& p) { fs::create_symlink(tmp_ / "outside.md", p); }, "leak", "link"},
+      {"2024-02-03-out", [&](const fs::path& p) { fs::create_symlink(tmp_ / platform::FsPath("outside.md"), p); }, "leak", "link"},
       {"2024-02-04-huge", [&](const fs::path& p) { WriteAll(p, head + std::string(17u << 20, 'x')); }, "big",
        "larger than 16 MiB"},
       {"2024-02-05-limit",
@@ -458,8 +465,8 @@ TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
        "big", ""},
   };
   for (const auto& c : cases) {
-    fs::create_directories(root_ / "2024" / c.folder);
-    c.make(root_ / "2024" / c.folder / "index.md");
+    fs::create_directories(root_ / platform::FsPath("2024") / platform::FsPath(c.folder));
+    c.make(root_ / platform::FsPath("2024") / platform::FsPath(c.folder) / platform::FsPath("index.md"));
   }
   for (int round = 0; round < 2; ++round) {  // reported on the first round only
     auto page = posts::ListPosts("", 1, 100, true);
@@ -467,7 +474,7 @@ TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
-    const std::string path = (root_ / "2024" / c.folder / "index.md").string();
+    const std::string path = (root_ / platform::FsPath("2024") / platform::FsPath(c.folder) / platform::FsPath("index.md")).string();
     auto found = posts::GetPost(c.slug);
     if (*c.reason) {
       EXPECT_TRUE(!found || found->FilePath != path);
@@ -485,6 +492,7 @@ TEST_F(Store, PostFilesThatAreNoRegularFilesAreSkipped) {
   EXPECT_FALSE(posts::GetPost("leak"));
   EXPECT_EQ(reported.size(), 4u);
   posts::SetSkipReport(nullptr);
+#endif
 }
 
 TEST_F(Store, LongTitlesAreCutToAFolderNameOf200Bytes) {
@@ -515,7 +523,7 @@ TEST_F(Store, LongTitlesAreCutToAFolderNameOf200Bytes) {
     }
     auto made = posts::CreatePostUnique(fm, "body");
     ASSERT_TRUE(made) << made.error();
-    const std::string name = fs::path(made->DirPath).filename().string();
+    const std::string name = platform::FsPath(made->DirPath).filename().string();
     EXPECT_EQ(name, "2024-05-01-" + c.wantPart + (c.takeFirst ? "-2" : ""));
     EXPECT_LE(name.size(), 200u);
     // The slug stays whole.
@@ -543,7 +551,7 @@ TEST_F(Store, FullDiskLeavesNoFolderAndTheRetryWorks) {
       std::system(("mount -t tmpfs -o size=64k tmpfs '" + root_.string() + "' 2>/dev/null").c_str()) == 0;
   if (real) {
     mount.dir = root_.string();
-    std::ofstream fill(root_ / "filler", std::ios::binary);
+    std::ofstream fill(root_ / platform::FsPath("filler"), std::ios::binary);
     const std::string block(4096, 'x');
     for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size()), fill.flush();
   } else {
@@ -573,15 +581,15 @@ TEST_F(Store, FullDiskLeavesNoFolderAndTheRetryWorks) {
 
   // Space again: the same post saves at its own folder and slug.
   if (real) {
-    fs::remove(root_ / "filler");
+    fs::remove(root_ / platform::FsPath("filler"));
   } else {
     posts::detail::writeFile = nullptr;
   }
   auto made = posts::CreatePostUnique(fm, body);
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(made->DirPath, (root_ / "2024/2024-05-01-满了").string());
+  EXPECT_EQ(made->DirPath, platform::CleanPath((root_ / platform::FsPath("2024/2024-05-01-满了")).string()));
   EXPECT_EQ(made->Slug, "full");
-  EXPECT_EQ(ReadAll(root_ / "2024/2024-05-01-满了/index.md"), posts::buildMarkdown(fm, body));
+  EXPECT_EQ(ReadAll(root_ / platform::FsPath("2024/2024-05-01-满了/index.md")), posts::buildMarkdown(fm, body));
   std::cerr << (real ? "full disk: a 64 KiB tmpfs\n" : "full disk: injected write failure\n");
 }
 
@@ -592,17 +600,17 @@ TEST_F(Store, FullDiskLeavesNoFolderAndTheRetryWorks) {
 TEST_F(Store, RetryAfterACutSaveReusesTheFolder) {
   posts::FrontMatter fm;
   fm.Title = "cut", fm.Date = "2024-05-01", fm.Slug = "cut";
-  WriteAll(root_ / "2024/2024-05-01-cut/.index.md.tmp-AbC123", "---\ntitle: cu");
+  WriteAll(root_ / platform::FsPath("2024/2024-05-01-cut/.index.md.tmp-AbC123"), "---\ntitle: cu");
   auto made = posts::CreatePostUnique(fm, "body");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->Slug, "cut");
-  EXPECT_EQ(made->DirPath, (root_ / "2024/2024-05-01-cut").string());
-  EXPECT_FALSE(fs::exists(root_ / "2024/2024-05-01-cut/.index.md.tmp-AbC123"));
+  EXPECT_EQ(made->DirPath, platform::CleanPath((root_ / platform::FsPath("2024/2024-05-01-cut")).string()));
+  EXPECT_FALSE(fs::exists(root_ / platform::FsPath("2024/2024-05-01-cut/.index.md.tmp-AbC123")));
 
   fm.Title = "kept", fm.Slug = "kept";
-  fs::create_directories(root_ / "2024/2024-05-01-kept");
-  WriteAll(root_ / "2024/2024-05-01-other/notes.txt", "mine");
-  WriteAll(root_ / "2024/2024-05-01-other/.index.md.tmp-x", "");
+  fs::create_directories(root_ / platform::FsPath("2024/2024-05-01-kept"));
+  WriteAll(root_ / platform::FsPath("2024/2024-05-01-other/notes.txt"), "mine");
+  WriteAll(root_ / platform::FsPath("2024/2024-05-01-other/.index.md.tmp-x"), "");
   made = posts::CreatePostUnique(fm, "body");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->Slug, "kept-2");
@@ -610,7 +618,7 @@ TEST_F(Store, RetryAfterACutSaveReusesTheFolder) {
   made = posts::CreatePostUnique(fm, "body");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->Slug, "other-2");
-  EXPECT_TRUE(fs::exists(root_ / "2024/2024-05-01-other/.index.md.tmp-x"));
+  EXPECT_TRUE(fs::exists(root_ / platform::FsPath("2024/2024-05-01-other/.index.md.tmp-x")));
 }
 
 TEST_F(Store, UpdateKeepsEveryLineItDoesNotChange) {
@@ -661,8 +669,8 @@ TEST_F(Store, UpdateKeepsEveryLineItDoesNotChange) {
       return out;
     };
     const std::string original = "---" + c.eol + join(lines) + "---" + c.eol + c.eol + "Old body." + c.eol;
-    fs::remove_all(root_ / "2024");
-    WriteAll(root_ / "2024/2024-03-01-hand/index.md", original);
+    fs::remove_all(root_ / platform::FsPath("2024"));
+    WriteAll(root_ / platform::FsPath("2024/2024-03-01-hand/index.md"), original);
     auto found = posts::GetPost("hand");
     ASSERT_TRUE(found);
     // Nested and block lines are not the post's own keys.
@@ -683,7 +691,7 @@ TEST_F(Store, UpdateKeepsEveryLineItDoesNotChange) {
     want.erase(want.begin() + 26);      // the old item; the blank line after the list stays
     want[24] += c.eol + "author: Ann";  // a key the post lacked goes after the one before it
     want[27] = "draft: false";
-    EXPECT_EQ(ReadAll(root_ / "2024/2024-03-01-hand/index.md"),
+    EXPECT_EQ(ReadAll(root_ / platform::FsPath("2024/2024-03-01-hand/index.md")),
               "---" + c.eol + join(want) + "---" + c.eol + "New body.\n");
     auto again = posts::GetPost("hand");
     ASSERT_TRUE(again);
@@ -698,14 +706,20 @@ TEST_F(Store, UpdateKeepsEveryLineItDoesNotChange) {
 // A linked year or post folder leads out of the tree: it is skipped and
 // reported once, and nothing is read, written or moved through it.
 TEST_F(Store, LinkedYearAndPostFoldersAreNeverFollowed) {
+  {
+    std::error_code ec;
+    fs::create_directory_symlink(tmp_, tmp_ / "link-probe", ec);
+    if (ec) GTEST_SKIP() << "this system makes no symbolic links (Wine: " << ec.message() << ")";
+    fs::remove(tmp_ / "link-probe");
+  }
   std::vector<std::pair<std::string, std::string>> reported;
   posts::SetSkipReport([&](const std::string& path, const std::string& reason) { reported.emplace_back(path, reason); });
-  const fs::path other = tmp_ / "other";
-  WriteAll(other / "2024/2024-01-01-secret/index.md", "---\ntitle: secret\ndate: 2024-01-01\n---\nx\n");
-  WriteAll(other / "loose/index.md", "---\ntitle: loose\nslug: loose\ndate: 2024-01-01\n---\nx\n");
+  const fs::path other = tmp_ / platform::FsPath("other");
+  WriteAll(other / platform::FsPath("2024/2024-01-01-secret/index.md"), "---\ntitle: secret\ndate: 2024-01-01\n---\nx\n");
+  WriteAll(other / platform::FsPath("loose/index.md"), "---\ntitle: loose\nslug: loose\ndate: 2024-01-01\n---\nx\n");
   Post("2024/2024-01-03-good", "title: good\ndate: 2024-01-03\n");
-  fs::create_directory_symlink(other / "2024", root_ / "2023");
-  fs::create_directory_symlink(other / "loose", root_ / "2024/2024-01-02-linked");
+  fs::create_directory_symlink(other / platform::FsPath("2024"), root_ / platform::FsPath("2023"));
+  fs::create_directory_symlink(other / platform::FsPath("loose"), root_ / platform::FsPath("2024/2024-01-02-linked"));
   const auto before = Snapshot(other);
 
   for (int round = 0; round < 2; ++round) {
@@ -716,7 +730,7 @@ TEST_F(Store, LinkedYearAndPostFoldersAreNeverFollowed) {
   EXPECT_EQ(posts::GetPostCount(), 1);
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{
-                          {(root_ / "2023").string(), "link"}, {(root_ / "2024/2024-01-02-linked").string(), "link"}}));
+                          {(root_ / platform::FsPath("2023")).string(), "link"}, {(root_ / platform::FsPath("2024/2024-01-02-linked")).string(), "link"}}));
 
   // Nothing is created or moved into the linked year folder.
   posts::FrontMatter fm;
@@ -724,7 +738,7 @@ TEST_F(Store, LinkedYearAndPostFoldersAreNeverFollowed) {
   fm.Date = "2023-06-01";
   auto created = posts::CreatePost(fm, "body");
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "mkdir " + (root_ / "2023").string() + ": is a link");
+  EXPECT_EQ(created.error(), "mkdir " + platform::CleanPath((root_ / platform::FsPath("2023")).string()) + ": is a link");
   auto moved = posts::UpdatePost("good", {{"date", "2023-06-01"}, {"slug", "moved"}}, std::nullopt);
   ASSERT_FALSE(moved);
   EXPECT_NE(moved.error().find("is a link"), std::string::npos) << moved.error();
@@ -749,7 +763,7 @@ TEST_F(Store, UpdateRefusesFrontMatterItCannotRewrite) {
       {"2024-01-06-other", "---\ntitle: other\nparams: &p\n  x: 1\nmore: *p\n---\nbody\n", true},
       {"2024-01-07-bom", "\xEF\xBB\xBF---\ntitle: bom\ndate: 2024-01-07\n---\nbody\n", true},
   };
-  for (const auto& c : cases) WriteAll(root_ / "2024" / c.folder / "index.md", c.text);
+  for (const auto& c : cases) WriteAll(root_ / platform::FsPath("2024") / platform::FsPath(c.folder) / platform::FsPath("index.md"), c.text);
   EXPECT_EQ(posts::ListPosts("", 1, 100, true).Total, 7);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -758,7 +772,7 @@ TEST_F(Store, UpdateRefusesFrontMatterItCannotRewrite) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->Editable, c.editable);
     auto updated = posts::UpdatePost(slug, {{"title", "changed"}}, std::string("new body\n"));
-    const std::string now = ReadAll(root_ / "2024" / c.folder / "index.md");
+    const std::string now = ReadAll(root_ / platform::FsPath("2024") / platform::FsPath(c.folder) / platform::FsPath("index.md"));
     if (!c.editable) {
       ASSERT_FALSE(updated);
       EXPECT_NE(updated.error().find("front matter cannot be rewritten"), std::string::npos) << updated.error();
@@ -769,7 +783,7 @@ TEST_F(Store, UpdateRefusesFrontMatterItCannotRewrite) {
     EXPECT_NE(now.find("title: changed\n"), std::string::npos) << now;
     EXPECT_EQ(now.find("---", 4), now.rfind("---"));  // one block, not a second on top
   }
-  EXPECT_EQ(ReadAll(root_ / "2024/2024-01-07-bom/index.md"),
+  EXPECT_EQ(ReadAll(root_ / platform::FsPath("2024/2024-01-07-bom/index.md")),
             "\xEF\xBB\xBF---\ntitle: changed\ndate: 2024-01-07\n---\nnew body\n");
   EXPECT_EQ(posts::GetPost("bom")->FrontMatter.Title, "changed");
 }

@@ -12,6 +12,7 @@
 
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -133,7 +134,7 @@ void initLocked() {
 // True when anything, even a dangling link, stands at path.
 bool occupied(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::exists(fs::symlink_status(platform::FsPath(path), ec));
 }
 
 std::string metaPath(const BinDirs& dirs, std::string_view name) {
@@ -168,29 +169,29 @@ std::expected<void, std::string> copyTree(const std::string& from, const std::st
   auto failed = [](const std::string& what, const std::error_code& e) {
     return std::unexpected(what + ": " + e.message());
   };
-  if (!fs::create_directory(to, ec)) return failed("mkdir " + to, ec ? ec : std::make_error_code(std::errc::file_exists));
-  fs::permissions(to, fs::perms(0755), ec);
+  if (!fs::create_directory(platform::FsPath(to), ec)) return failed("mkdir " + to, ec ? ec : std::make_error_code(std::errc::file_exists));
+  fs::permissions(platform::FsPath(to), fs::perms(0755), ec);
   std::vector<std::string> dirs = {to};
-  fs::recursive_directory_iterator it(from, ec), end;
+  fs::recursive_directory_iterator it(platform::FsPath(from), ec), end;
   if (ec) return failed("read " + from, ec);
   for (; it != end; it.increment(ec)) {
     if (ec) return failed("read " + from, ec);
     const fs::path src = it->path();
-    const std::string dst = (fs::path(to) / src.lexically_relative(from)).string();
+    const std::string dst = platform::Utf8Path(platform::FsPath(to) / src.lexically_relative(platform::FsPath(from)));
     const fs::file_status st = it->symlink_status(ec);
-    if (ec) return failed("stat " + src.string(), ec);
+    if (ec) return failed("stat " + platform::Utf8Path(src), ec);
     if (fs::is_symlink(st)) {
-      fs::copy_symlink(src, dst, ec);
-      if (ec) return failed("copy " + src.string(), ec);
+      fs::copy_symlink(src, platform::FsPath(dst), ec);
+      if (ec) return failed("copy " + platform::Utf8Path(src), ec);
     } else if (fs::is_directory(st)) {
-      fs::create_directory(dst, ec);
+      fs::create_directory(platform::FsPath(dst), ec);
       if (ec) return failed("mkdir " + dst, ec);
-      fs::permissions(dst, fs::perms(0755), ec);
+      fs::permissions(platform::FsPath(dst), fs::perms(0755), ec);
       dirs.push_back(dst);
     } else if (fs::is_regular_file(st)) {
-      if (auto copied = platform::CopyFileSynced(src.string(), dst); !copied) return std::unexpected(copied.error());
+      if (auto copied = platform::CopyFileSynced(platform::Utf8Path(src), dst); !copied) return std::unexpected(copied.error());
     } else {
-      return std::unexpected("copy " + src.string() + ": not a file, folder or link");
+      return std::unexpected("copy " + platform::Utf8Path(src) + ": not a file, folder or link");
     }
   }
   if (ec) return failed("read " + from, ec);
@@ -225,10 +226,10 @@ std::expected<void, std::string> moveTree(const std::string& from, const std::st
   const std::string retired = retiredPath(from);
   std::error_code ignored;
   auto fail = [&](const std::string& cause) {
-    fs::remove_all(staging, ignored);
+    fs::remove_all(platform::FsPath(staging), ignored);
     return std::unexpected("move " + from + " " + to + ": " + cause);
   };
-  fs::remove_all(staging, ignored);  // a copy cut short earlier
+  fs::remove_all(platform::FsPath(staging), ignored);  // a copy cut short earlier
   if (auto copied = copyTree(from, staging); !copied) return fail(copied.error());
   if (ec = detail::renamePath(from, retired); ec) return fail("rename " + from + ": " + ec.message());
   // On disk before the copy takes the final name: a crash then leaves at
@@ -246,7 +247,7 @@ std::expected<void, std::string> moveTree(const std::string& from, const std::st
   (void)platform::SyncDir(platform::ParentDir(to));
   // A rest that cannot be removed now is hidden from every reader and
   // removed again at the next start.
-  fs::remove_all(retired, ignored);
+  fs::remove_all(platform::FsPath(retired), ignored);
   return {};
 }
 
@@ -259,7 +260,7 @@ void settleMove(const std::string& from, const std::string& to) {
   const std::string retired = retiredPath(from);
   std::error_code ec;
   if (!occupied(retired)) {
-    if (occupied(staging)) fs::remove_all(staging, ec);
+    if (occupied(staging)) fs::remove_all(platform::FsPath(staging), ec);
     return;
   }
   bool placed = !occupied(staging) && occupied(to);
@@ -268,11 +269,11 @@ void settleMove(const std::string& from, const std::string& to) {
     if (placed) (void)platform::SyncDir(platform::ParentDir(to));
   }
   if (placed) {
-    fs::remove_all(retired, ec);
+    fs::remove_all(platform::FsPath(retired), ec);
     return;
   }
   // The copy cannot take its place: the original goes back where it was.
-  if (!occupied(from) && !detail::renamePath(retired, from)) fs::remove_all(staging, ec);
+  if (!occupied(from) && !detail::renamePath(retired, from)) fs::remove_all(platform::FsPath(staging), ec);
 }
 
 // The record of name, read tolerantly: anything but an object with the five
@@ -303,7 +304,7 @@ std::expected<Entry, std::string> readEntry(const BinDirs& dirs, const std::stri
   e.Expires = *expires;
   std::error_code ec;
   // A link in the bin is no folder of it: never restored or purged through.
-  e.HasFolder = fs::is_directory(fs::symlink_status(platform::JoinPath({dirs.posts, name}), ec));
+  e.HasFolder = fs::is_directory(fs::symlink_status(platform::FsPath(platform::JoinPath({dirs.posts, name})), ec));
   return e;
 }
 
@@ -345,9 +346,9 @@ Listing listLocked(const BinDirs& dirs) {
 // the parts that exist, and a relative path against the working folder.
 bool inside(const std::string& path, const std::string& root) {
   std::error_code ec;
-  const fs::path p = fs::weakly_canonical(fs::absolute(path.empty() ? "." : path, ec), ec);
+  const fs::path p = fs::weakly_canonical(fs::absolute(platform::FsPath(path.empty() ? "." : path), ec), ec);
   if (ec) return false;
-  const fs::path r = fs::weakly_canonical(fs::absolute(root.empty() ? "." : root, ec), ec);
+  const fs::path r = fs::weakly_canonical(fs::absolute(platform::FsPath(root.empty() ? "." : root), ec), ec);
   if (ec) return false;
   auto pi = p.begin();
   for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
@@ -366,7 +367,7 @@ namespace detail {
 
 std::error_code renamePath(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  fs::rename(platform::FsPath(from), platform::FsPath(to), ec);
   return ec;
 }
 
@@ -440,7 +441,7 @@ void InitRecycleBin() {
   for (const std::string& name : names) {
     std::error_code ec;
     if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) {
-      fs::remove(platform::JoinPath({dirs.meta, name}), ec);
+      fs::remove(platform::FsPath(platform::JoinPath({dirs.meta, name})), ec);
       continue;
     }
     if (!name.ends_with(".json")) continue;
@@ -452,7 +453,7 @@ void InitRecycleBin() {
     settleMove(e->OriginalPath, folder);
     settleMove(folder, e->OriginalPath);
     if (occupied(folder)) continue;
-    if (occupied(e->OriginalPath)) fs::remove(metaPath(dirs, entry), ec);
+    if (occupied(e->OriginalPath)) fs::remove(platform::FsPath(metaPath(dirs, entry)), ec);
   }
   // A restore removes its record last, so a retired folder without one is
   // the rest of a finished restore.
@@ -464,7 +465,7 @@ void InitRecycleBin() {
   });
   for (const std::string& name : retired) {
     std::error_code ec;
-    fs::remove_all(platform::JoinPath({dirs.posts, name}), ec);
+    fs::remove_all(platform::FsPath(platform::JoinPath({dirs.posts, name})), ec);
   }
 }
 
@@ -502,7 +503,7 @@ std::expected<void, std::string> MoveToRecycle(std::string_view slug, std::strin
   if (auto saved = platform::WriteFileAtomic(meta, record); !saved) return std::unexpected(saved.error());
   if (auto moved = moveTree(source, target); !moved) {
     std::error_code ec;
-    fs::remove(meta, ec);
+    fs::remove(platform::FsPath(meta), ec);
     return std::unexpected(moved.error());
   }
   return {};
@@ -596,7 +597,7 @@ std::expected<Restored, RestoreError> RestoreFromRecycle(std::string_view name) 
     return refuse(Kind::Failed, moved.error());
   }
   std::error_code ec;
-  fs::remove(meta, ec);
+  fs::remove(platform::FsPath(meta), ec);
   if (ec) {
     // A record left behind would list the post as deleted while it is back.
     std::string text = "remove " + meta + ": " + ec.message();
@@ -620,14 +621,14 @@ PurgeReport PurgeExpired(std::chrono::system_clock::time_point now) {
     const std::string folder = platform::JoinPath({dirs.posts, e.Name});
     // remove_all takes a link itself, never what it points to.
     if (occupied(folder)) {
-      fs::remove_all(folder, ec);
+      fs::remove_all(platform::FsPath(folder), ec);
       if (ec) {
         report.Errors.push_back("remove " + folder + ": " + ec.message());
         continue;
       }
     }
     const std::string record = metaPath(dirs, e.Name);
-    fs::remove(record, ec);
+    fs::remove(platform::FsPath(record), ec);
     if (ec) {
       report.Errors.push_back("remove " + record + ": " + ec.message());
       continue;

@@ -1,0 +1,1091 @@
+// Windows implementation of the platform layer. Paths are UTF-8 in the
+// interface and cross into the system as UTF-16 through the W functions
+// only; the ANSI code page never sees one.
+#include "platform/platform.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <iphlpapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+// ---- text and errors -------------------------------------------------------
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The system's own text for an error code, without its closing period.
+std::string ErrorText(DWORD err) {
+  wchar_t* msg = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = n ? Narrow(std::wstring_view(msg, n)) : "";
+  if (msg) LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text.empty() ? "error " + std::to_string(err) : text;
+}
+
+std::string LastErrorText() { return ErrorText(GetLastError()); }
+
+// A path as the system takes it: UTF-16, backslashes, and past MAX_PATH the
+// "\\?\" form of the full path, which lifts the length limit.
+std::wstring SystemPath(const std::string& path) {
+  std::wstring w = Widen(path.empty() ? "." : path);
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  if (w.size() < 240 || w.starts_with(L"\\\\?\\")) return w;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// One owner per handle.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset() {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// Errors a virus scanner or an indexer causes while it holds a file for a
+// moment; a replace is tried again a few times before it counts as failed.
+bool IsTransientLock(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+}
+
+bool IsDirectory(const std::wstring& wpath) {
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsFile(const std::wstring& w) {
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The SID of the user this process runs as, in a buffer that holds it.
+std::vector<unsigned char> CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  UniqueHandle owner(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+  DWORD sid_len = GetLengthSid(user->User.Sid);
+  std::vector<unsigned char> sid(sid_len);
+  CopySid(sid_len, sid.data(), user->User.Sid);
+  return sid;
+}
+
+// Gives path an access list of one entry, full access for the owner, and
+// none from its parent: the counterpart of 0700 and 0600. A folder passes
+// the entry on to what is created in it.
+DWORD SetOwnerOnlyAcl(const std::wstring& wpath, bool folder) {
+  std::vector<unsigned char> sid = CurrentUserSid();
+  if (sid.empty()) return GetLastError() ? GetLastError() : ERROR_INVALID_SID;
+  DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + static_cast<DWORD>(sid.size());
+  std::vector<unsigned char> acl_buf(acl_size);
+  auto* acl = reinterpret_cast<ACL*>(acl_buf.data());
+  if (!InitializeAcl(acl, acl_size, ACL_REVISION)) return GetLastError();
+  DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+  if (!AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, GENERIC_ALL, sid.data())) return GetLastError();
+  return SetNamedSecurityInfoW(const_cast<wchar_t*>(wpath.c_str()), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               acl, nullptr);
+}
+
+std::string RandomSuffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 rng(std::random_device{}() ^ GetCurrentThreadId());
+  char buf[24];
+  snprintf(buf, sizeof buf, "%06x%02x", static_cast<unsigned>(rng() & 0xffffff), counter++ & 0xff);
+  return buf;
+}
+
+bool WriteAll(HANDLE h, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) return false;
+    done += wrote;
+  }
+  return true;
+}
+
+UniqueHandle OpenForReading(const std::wstring& wpath, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return UniqueHandle(CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, flags, nullptr));
+}
+
+}  // namespace
+
+// ---- files -----------------------------------------------------------------
+
+std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  auto fail = [&](DWORD err) -> std::expected<void, std::string> {
+    return std::unexpected("write " + path + ": " + ErrorText(err));
+  };
+  const std::wstring target = SystemPath(path);
+  if (IsDirectory(target)) return fail(ERROR_ACCESS_DENIED);
+  const std::string tmp = JoinPath({ParentDir(path), "." + BaseName(path) + ".tmp-" + RandomSuffix()});
+  const std::wstring wtmp = SystemPath(tmp);
+  UniqueHandle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(GetLastError());
+  auto drop = [&](DWORD err) {
+    h.reset();
+    DeleteFileW(wtmp.c_str());
+    return fail(err);
+  };
+  // What holds a user's unsaved writing is the owner's alone, whatever the
+  // folder passes on.
+  if ((mode & 077) == 0) {
+    if (DWORD err = SetOwnerOnlyAcl(wtmp, false); err != ERROR_SUCCESS) return drop(err);
+  }
+  if (!WriteAll(h.get(), data) || !FlushFileBuffers(h.get())) return drop(GetLastError());
+  h.reset();
+  // Bounded: about 1.5 s in all, longer than a scanner holds a new file.
+  DWORD err = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    if (MoveFileExW(wtmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    err = GetLastError();
+    if (!IsTransientLock(err) || IsDirectory(target)) break;
+    Sleep(static_cast<DWORD>(10 + attempt * 20));
+  }
+  DeleteFileW(wtmp.c_str());
+  return fail(err);
+}
+
+bool ForEachDirEntry(const std::string& dir, const std::function<void(std::string_view name, EntryKind kind)>& fn) {
+  std::wstring pattern = SystemPath(dir);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  do {
+    std::wstring_view name(fd.cFileName);
+    if (name == L"." || name == L"..") continue;
+    // Every reparse point (a symbolic link, a junction, a mount point) is a
+    // link, never the folder or file it leads to.
+    const EntryKind kind = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::Link
+                           : (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::Folder
+                           : (fd.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)      ? EntryKind::Other
+                                                                                : EntryKind::File;
+    fn(Narrow(name), kind);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return true;
+}
+
+namespace {
+
+// The one reader's checks on a full path: the reparse point itself is
+// opened, never what it leads to; folders open too (backup semantics) so
+// that they are named as what they are; an open file is not inherited.
+std::expected<std::string_view, ReadRefusal> ReadChecked(const std::string& path, std::string& buf, size_t max_bytes) {
+  using Kind = ReadRefusal::Kind;
+  auto refuse = [](Kind kind, std::string detail = {}) { return std::unexpected(ReadRefusal{kind, std::move(detail)}); };
+  UniqueHandle h = OpenForReading(SystemPath(path), FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME) {
+      return refuse(Kind::Missing);
+    }
+    return refuse(Kind::Failed, ErrorText(err));
+  }
+  switch (GetFileType(h.get())) {
+    case FILE_TYPE_DISK:
+      break;
+    case FILE_TYPE_PIPE:
+      return refuse(Kind::NotRegular, "fifo");
+    case FILE_TYPE_CHAR:
+      return refuse(Kind::NotRegular, "character device");
+    default:
+      return refuse(Kind::NotRegular, "special file");
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return refuse(Kind::Failed, LastErrorText());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refuse(Kind::Link);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refuse(Kind::NotRegular, "directory");
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return refuse(Kind::TooLarge);
+  // At most max_bytes + 1, so a file that grows meanwhile is still caught.
+  const size_t cap = max_bytes + 1;
+  if (buf.size() < std::min<size_t>(cap, 64 * 1024)) buf.resize(std::min<size_t>(cap, 64 * 1024));
+  size_t n = 0;
+  for (;;) {
+    if (n == buf.size()) {
+      if (buf.size() >= cap) break;
+      buf.resize(std::min(buf.size() * 2, cap));
+    }
+    DWORD got = 0;
+    if (!::ReadFile(h.get(), buf.data() + n, static_cast<DWORD>(std::min<size_t>(buf.size() - n, 1u << 30)), &got,
+                  nullptr)) {
+      return refuse(Kind::Failed, LastErrorText());
+    }
+    if (got == 0) break;
+    n += got;
+  }
+  if (n > max_bytes) return refuse(Kind::TooLarge);
+  return std::string_view(buf.data(), n);
+}
+
+}  // namespace
+
+std::expected<std::string_view, ReadRefusal> ReadFile(const std::string& path, std::string& buf, size_t max_bytes) {
+  return ReadChecked(path, buf, max_bytes);
+}
+
+std::optional<Dir> Dir::Open(const std::string& path) {
+  if (!IsDirectory(SystemPath(path))) return std::nullopt;
+  Dir d;
+  d.path_ = CleanPath(path);
+  return d;
+}
+
+Dir::Dir(Dir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+Dir::~Dir() = default;
+
+std::expected<Dir, ReadRefusal> Dir::OpenChild(std::string_view name) const {
+  using Kind = ReadRefusal::Kind;
+  const std::string path = JoinPath({path_, name});
+  // The attributes of the entry itself: a reparse point reports its own.
+  const DWORD attrs = GetFileAttributesW(SystemPath(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::unexpected(ReadRefusal{Kind::Missing, ""});
+    return std::unexpected(ReadRefusal{Kind::Failed, ErrorText(err)});
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(ReadRefusal{Kind::Link, ""});
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(ReadRefusal{Kind::NotRegular, "file"});
+  Dir d;
+  d.path_ = path;
+  return d;
+}
+
+bool Dir::ForEach(const std::function<void(std::string_view name, EntryKind kind)>& fn) const {
+  return ForEachDirEntry(path_, fn);
+}
+
+std::expected<std::string_view, ReadRefusal> Dir::ReadFile(std::string_view name, std::string& buf,
+                                                           size_t max_bytes) const {
+  return ReadChecked(JoinPath({path_, name}), buf, max_bytes);
+}
+
+std::expected<void, std::string> MakeDirs(const std::string& path) {
+  const std::string clean = CleanPath(path);
+  // Each prefix that ends before a separator, the whole path last; a prefix
+  // that is a root ("C:\", "\\host\share\") exists or fails below.
+  for (size_t i = 0; i <= clean.size(); ++i) {
+    if (i < clean.size() && !IsPathSeparator(clean[i])) continue;
+    const std::string cur = clean.substr(0, i);
+    if (cur.empty() || cur.back() == ':' || (cur.size() > 2 && cur.starts_with("\\\\") &&
+                                             std::count(cur.begin() + 2, cur.end(), '\\') < 2)) {
+      continue;
+    }
+    const std::wstring w = SystemPath(cur);
+    if (!CreateDirectoryW(w.c_str(), nullptr)) {
+      DWORD err = GetLastError();
+      // A file where a folder of the path should be: POSIX's words for it.
+      if (err == ERROR_PATH_NOT_FOUND && IsFile(SystemPath(ParentDir(cur)))) {
+        return std::unexpected("mkdir " + cur + ": Not a directory");
+      }
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) return std::unexpected("mkdir " + cur + ": " + ErrorText(err));
+      if (err == ERROR_ACCESS_DENIED && !IsDirectory(w)) return std::unexpected("mkdir " + cur + ": " + ErrorText(err));
+    }
+  }
+  const std::wstring w = SystemPath(clean);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected("mkdir " + clean + ": " + LastErrorText());
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected("mkdir " + clean + ": not a directory");
+  return {};
+}
+
+std::expected<void, std::string> MakeDirsBelow(const std::string& root, std::string_view rel) {
+  if (!IsDirectory(SystemPath(root.empty() ? "." : root))) {
+    if (auto made = MakeDirs(root.empty() ? "." : root); !made) return made;
+  }
+  std::string path = root;
+  const std::string clean = CleanPath(rel);
+  size_t i = 0;
+  while (i < clean.size() && clean != ".") {
+    size_t j = i;
+    while (j < clean.size() && !IsPathSeparator(clean[j])) ++j;
+    const std::string elem = clean.substr(i, j - i);
+    i = j + 1;
+    path = JoinPath({path, elem});
+    if (elem == "..") return std::unexpected("mkdir " + path + ": leaves " + root);
+    const std::wstring w = SystemPath(path);
+    if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return std::unexpected("mkdir " + path + ": " + LastErrorText());
+    }
+    // What stands there now, itself: a reparse point is never passed through.
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected("mkdir " + path + ": " + LastErrorText());
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected("mkdir " + path + ": is a link");
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected("mkdir " + path + ": not a folder");
+  }
+  return {};
+}
+
+std::string ResolvePath(const std::string& path) {
+  std::wstring w = SystemPath(path.empty() ? "." : path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::string abs = CleanPath(path);
+  if (n > 0) {
+    std::wstring full(n, L'\0');
+    full.resize(GetFullPathNameW(w.c_str(), n, full.data(), nullptr));
+    abs = CleanPath(Narrow(full));
+  }
+  // The longest start that exists is resolved; the rest cannot hold a link.
+  std::string head = abs, tail;
+  for (;;) {
+    UniqueHandle h(CreateFileW(SystemPath(head).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h) {
+      std::wstring real(MAX_PATH, L'\0');
+      DWORD len = GetFinalPathNameByHandleW(h.get(), real.data(), static_cast<DWORD>(real.size()), FILE_NAME_NORMALIZED);
+      if (len >= real.size()) {
+        real.resize(len + 1);
+        len = GetFinalPathNameByHandleW(h.get(), real.data(), static_cast<DWORD>(real.size()), FILE_NAME_NORMALIZED);
+      }
+      if (len > 0 && len < real.size()) {
+        real.resize(len);
+        if (real.starts_with(L"\\\\?\\UNC\\")) real = L"\\\\" + real.substr(8);
+        else if (real.starts_with(L"\\\\?\\")) real = real.substr(4);
+        return JoinPath({Narrow(real), tail});
+      }
+      return JoinPath({head, tail});
+    }
+    const std::string parent = ParentDir(head);
+    if (parent == head) return abs;
+    tail = tail.empty() ? BaseName(head) : JoinPath({BaseName(head), tail});
+    head = parent;
+  }
+}
+
+std::expected<void, std::string> CopyFileSynced(const std::string& from, const std::string& to) {
+  auto fail = [&](DWORD err) -> std::expected<void, std::string> {
+    return std::unexpected("copy " + from + " " + to + ": " + ErrorText(err));
+  };
+  UniqueHandle in = OpenForReading(SystemPath(from));
+  if (!in) return fail(GetLastError());
+  const std::wstring wto = SystemPath(to);
+  UniqueHandle out(CreateFileW(wto.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) return fail(GetLastError());
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return fail(GetLastError());
+    if (got == 0) break;
+    if (!WriteAll(out.get(), std::string_view(buf.data(), got))) return fail(GetLastError());
+  }
+  if (!FlushFileBuffers(out.get())) return fail(GetLastError());
+  return {};
+}
+
+std::expected<void, std::string> SyncDir(const std::string& path) {
+  // NTFS writes a folder's entries through with the renames themselves
+  // (MOVEFILE_WRITE_THROUGH), and a folder handle cannot be flushed without
+  // rights a user rarely has; what remains is to see that it is there.
+  const std::wstring w = SystemPath(path);
+  UniqueHandle h(CreateFileW(w.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::unexpected("sync " + path + ": " + LastErrorText());
+  return {};
+}
+
+std::expected<void, std::string> MakePrivateDir(const std::string& path) {
+  if (auto made = MakeDirs(path); !made) return made;
+  if (DWORD err = SetOwnerOnlyAcl(SystemPath(CleanPath(path)), true); err != ERROR_SUCCESS) {
+    return std::unexpected("chmod " + path + ": " + ErrorText(err));
+  }
+  return {};
+}
+
+// ---- environment -----------------------------------------------------------
+
+std::optional<std::string> GetEnv(const std::string& key) {
+  const std::wstring wkey = Widen(key);
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(wkey.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wkey.c_str(), value.data(), n);
+  value.resize(n);
+  return Narrow(value);
+}
+
+bool SetEnv(const std::string& key, const std::string& value) {
+  if (key.empty() || key.find('=') != std::string::npos) return false;
+  const std::wstring wkey = Widen(key), wvalue = Widen(value);
+  // The C library keeps a copy of its own (getenv, the zone in TZ); both change.
+  if (!SetEnvironmentVariableW(wkey.c_str(), wvalue.c_str())) return false;
+  if (!value.empty()) _wputenv_s(wkey.c_str(), wvalue.c_str());
+  return true;
+}
+
+bool UnsetEnv(const std::string& key) {
+  if (key.empty() || key.find('=') != std::string::npos) return false;
+  const std::wstring wkey = Widen(key);
+  _wputenv_s(wkey.c_str(), L"");
+  return SetEnvironmentVariableW(wkey.c_str(), nullptr) || GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+}
+
+std::string ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    if (buf.size() > 32768) return "";
+    buf.resize(buf.size() * 2);
+  }
+  if (buf.starts_with(L"\\\\?\\UNC\\")) buf = L"\\\\" + buf.substr(8);
+  else if (buf.starts_with(L"\\\\?\\")) buf = buf.substr(4);
+  return Narrow(buf);
+}
+
+// ---- local time ------------------------------------------------------------
+
+LocalTime ToLocal(std::chrono::system_clock::time_point t) {
+  __time64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (std::chrono::system_clock::time_point(std::chrono::seconds(secs)) > t) --secs;
+  tm parts{};
+  _localtime64_s(&parts, &secs);
+  tm as_utc = parts;
+  // The local fields read as UTC minus the moment itself: the zone's offset.
+  const __time64_t shifted = _mkgmtime64(&as_utc);
+  return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                   parts.tm_min,         parts.tm_sec,     static_cast<int>(shifted - secs)};
+}
+
+std::chrono::system_clock::time_point FromLocal(const LocalTime& lt) {
+  tm parts{};
+  parts.tm_year = lt.year - 1900;
+  parts.tm_mon = lt.month - 1;
+  parts.tm_mday = lt.day;
+  parts.tm_hour = lt.hour;
+  parts.tm_min = lt.minute;
+  parts.tm_sec = lt.second;
+  parts.tm_isdst = -1;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(_mktime64(&parts)));
+}
+
+bool SetTimeZone(const std::string& tz) {
+  // The C library reads TZ as "NAME[+|-]hh[:mm]" hours west of UTC, and
+  // would apply US daylight rules to any zone given with a summer name, so
+  // only zones without daylight saving are listed.
+  static constexpr std::pair<std::string_view, std::string_view> kZones[] = {
+      {"", "UTC0"},
+      {"UTC", "UTC0"},
+      {"Etc/UTC", "UTC0"},
+      {"Asia/Shanghai", "CST-8"},
+      {"Asia/Hong_Kong", "HKT-8"},
+      {"Asia/Taipei", "CST-8"},
+      {"Asia/Singapore", "SGT-8"},
+      {"Asia/Tokyo", "JST-9"},
+      {"Asia/Kolkata", "IST-5:30"},
+  };
+  for (const auto& [name, rule] : kZones) {
+    if (name != tz) continue;
+    _putenv_s("TZ", std::string(rule).c_str());
+    _tzset();
+    return true;
+  }
+  return false;
+}
+
+// ---- signals ---------------------------------------------------------------
+
+namespace {
+
+// The console's stop events, queued by the handler for WaitStopSignal.
+std::mutex stop_mu;                 // guards stop_events
+std::condition_variable stop_cv;
+std::deque<std::string> stop_events;
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  const char* name = type == CTRL_C_EVENT ? "interrupt" : "terminated";
+  {
+    std::lock_guard<std::mutex> lock(stop_mu);
+    stop_events.emplace_back(name);
+  }
+  stop_cv.notify_all();
+  // Windows ends the process as soon as the handler returns from these (and
+  // after about 5 s regardless), so it holds on while the program stops.
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) Sleep(10000);
+  return TRUE;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  // A process started in a new process group starts with Ctrl+C ignored.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+std::string WaitStopSignal() {
+  std::unique_lock<std::mutex> lock(stop_mu);
+  stop_cv.wait(lock, [] { return !stop_events.empty(); });
+  std::string name = std::move(stop_events.front());
+  stop_events.pop_front();
+  return name;
+}
+
+void UseUtf8Console() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
+// ---- network ---------------------------------------------------------------
+
+namespace {
+
+void EnsureWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+}  // namespace
+
+std::expected<std::vector<InterfaceAddress>, std::string> ListInterfaceAddresses() {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != ERROR_SUCCESS) return std::unexpected("GetAdaptersAddresses: " + ErrorText(rc));
+  std::vector<InterfaceAddress> out;
+  for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); ad != nullptr; ad = ad->Next) {
+    const std::string name = ad->FriendlyName ? Narrow(ad->FriendlyName) : std::string(ad->AdapterName);
+    for (auto* ua = ad->FirstUnicastAddress; ua != nullptr; ua = ua->Next) {
+      const sockaddr* sa = ua->Address.lpSockaddr;
+      if (sa == nullptr) continue;
+      InterfaceAddress a;
+      a.name = name;
+      a.has_prefix = true;  // every unicast entry carries its on-link prefix length
+      if (sa->sa_family == AF_INET) {
+        auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+        a.address.assign(p, p + 4);
+      } else if (sa->sa_family == AF_INET6) {
+        auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+        a.address.assign(p, p + 16);
+      } else {
+        continue;
+      }
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+bool SetListenerOptions(std::intptr_t sock) {
+  EnsureWinsock();
+  BOOL on = TRUE;
+  return setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                    sizeof on) == 0;
+}
+
+void ClearSocketError() { WSASetLastError(0); }
+
+std::string SocketErrorText() {
+  const int err = WSAGetLastError();
+  if (err == 0) return "";
+  // A port another socket holds exclusively is refused as access denied.
+  if (err == WSAEADDRINUSE || err == WSAEACCES) return "Address already in use";
+  return ErrorText(static_cast<DWORD>(err));
+}
+
+bool WidenListenQueue(std::intptr_t sock) {
+  return listen(static_cast<SOCKET>(sock), SOMAXCONN) == 0;
+}
+
+bool TcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  if (port < 0 || port > 65535) return false;
+  EnsureWinsock();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return false;
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  bool ok = false;
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+    // select, not WSAPoll: WSAPoll misses a refused connection on older
+    // Windows and would wait out the whole time-out.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    const long long ms = std::max<long long>(timeout.count(), 0);
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    if (select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable)) {
+      int err = 0;
+      int len = sizeof err;
+      ok = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0;
+    }
+  }
+  closesocket(s);
+  return ok;
+}
+
+// ---- processes -------------------------------------------------------------
+
+namespace {
+
+// Quotes one argument so that the child's C runtime reads it back as it was
+// (CommandLineToArgvW's rules: backslashes are literal except before a quote).
+void AppendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(backslashes * 2 + 1, L'\\');
+    } else {
+      cmd.append(backslashes, L'\\');
+    }
+    cmd += arg[i];
+  }
+  cmd += L'"';
+}
+
+// The program file for opts.path: a bare name is looked up on PATH only
+// (not in the working folder, where anyone may leave a file of that name);
+// ".exe" is added when the name as given is no file.
+std::optional<std::wstring> ResolveProgram(const std::string& path) {
+  auto with_suffix = [](const std::wstring& w) -> std::optional<std::wstring> {
+    if (IsFile(w)) return w;
+    if (IsFile(w + L".exe")) return w + L".exe";
+    return std::nullopt;
+  };
+  const bool bare = path.find_first_of("/\\:") == std::string::npos;
+  if (!bare) {
+    std::wstring w = SystemPath(path);
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n > 0) {
+      std::wstring full(n, L'\0');
+      full.resize(GetFullPathNameW(w.c_str(), n, full.data(), nullptr));
+      w = full;
+    }
+    return with_suffix(w);
+  }
+  const std::string dirs = GetEnv("PATH").value_or("");
+  size_t i = 0;
+  while (i <= dirs.size()) {
+    size_t j = dirs.find(';', i);
+    if (j == std::string::npos) j = dirs.size();
+    std::string dir = dirs.substr(i, j - i);
+    i = j + 1;
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    if (auto found = with_suffix(SystemPath(JoinPath({dir, path})))) return found;
+  }
+  return std::nullopt;
+}
+
+bool SameKey(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// The child's environment block: ours with the overrides (names compared
+// without case, as Windows does).
+std::wstring ChildEnv(const SpawnOptions& opts) {
+  std::vector<std::wstring> unset, set_keys;
+  for (const auto& u : opts.env_unset) unset.push_back(Widen(u));
+  for (const auto& s : opts.env_set) set_keys.push_back(Widen(s.first));
+  std::wstring block;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
+      std::wstring_view kv(e);
+      // Entries such as "=C:=C:\dir" start with '=': the name is what follows.
+      const size_t eq = kv.find(L'=', 1);
+      const std::wstring_view key = kv.substr(0, eq);
+      bool drop = false;
+      for (const auto& u : unset) drop = drop || SameKey(key, u);
+      for (const auto& s : set_keys) drop = drop || SameKey(key, s);
+      if (!drop) block.append(kv).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  for (const auto& s : opts.env_set) block.append(Widen(s.first + "=" + s.second)).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+// Set by RunCaptured on its own thread for the one Spawn it makes: the write
+// ends of its pipes, given to the child as standard output and error.
+thread_local HANDLE t_capture[2] = {nullptr, nullptr};
+
+std::wstring JobName(DWORD pid) { return L"Local\\corvel-tree-" + std::to_wstring(pid); }
+
+UniqueHandle InheritableCopy(HANDLE h) {
+  HANDLE copy = nullptr;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {};
+  return UniqueHandle(copy);
+}
+
+UniqueHandle OpenInheritable(const std::wstring& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return UniqueHandle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace
+
+std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
+  auto fail = [&](const std::string& cause) -> std::expected<Process, std::string> {
+    return std::unexpected("start " + opts.path + ": " + cause);
+  };
+  std::optional<std::wstring> program = ResolveProgram(opts.path);
+  // The same words as on POSIX: nothing of that name was found to run.
+  if (!program) return fail("No such file or directory");
+
+  std::wstring cmd;
+  AppendQuoted(cmd, Widen(opts.path));
+  for (const auto& a : opts.args) {
+    cmd += L' ';
+    AppendQuoted(cmd, Widen(a));
+  }
+  std::wstring env = ChildEnv(opts);
+
+  // The three standard handles, as inheritable copies; nothing else is
+  // passed on, whatever else this process holds open as inheritable.
+  UniqueHandle in, out, err;
+  if (opts.in == Stream::Inherit) in = InheritableCopy(GetStdHandle(STD_INPUT_HANDLE));
+  if (!in) in = OpenInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  if (t_capture[0] && t_capture[1]) {
+    out = InheritableCopy(t_capture[0]);
+    err = InheritableCopy(t_capture[1]);
+  } else if (opts.out == Stream::File) {
+    out = OpenInheritable(SystemPath(opts.out_file), FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+    if (!out) return fail(opts.out_file + ": " + LastErrorText());
+    err = InheritableCopy(out.get());
+  } else if (opts.out == Stream::Inherit) {
+    out = InheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE));
+    err = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+  }
+  if (!out) out = OpenInheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
+  if (!err) err = OpenInheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
+  if (!in || !out || !err) return fail(LastErrorText());
+  HANDLE handles[3] = {in.get(), out.get(), err.get()};
+
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<unsigned char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return fail(LastErrorText());
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
+  } guard{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                 nullptr)) {
+    return fail(LastErrorText());
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.get();
+  si.StartupInfo.hStdOutput = out.get();
+  si.StartupInfo.hStdError = err.get();
+  si.lpAttributeList = attrs;
+
+  const std::wstring work_dir = opts.work_dir.empty() ? std::wstring() : SystemPath(opts.work_dir);
+  PROCESS_INFORMATION pi{};
+  // Suspended until it sits in its job, so no grandchild escapes the job.
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP |
+                      CREATE_SUSPENDED;
+  if (!CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                      work_dir.empty() ? nullptr : work_dir.c_str(), &si.StartupInfo, &pi)) {
+    return fail(LastErrorText());
+  }
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  // Named after the child, so that a later run that knows only its id can
+  // still end the whole tree (KillProcessTree).
+  UniqueHandle job(CreateJobObjectW(nullptr, JobName(pi.dwProcessId).c_str()));
+  if (!job || !AssignProcessToJobObject(job.get(), process.get())) {
+    std::string cause = LastErrorText();
+    TerminateProcess(process.get(), 1);
+    return fail("job: " + cause);
+  }
+  ResumeThread(thread.get());
+  Process p(static_cast<int64_t>(pi.dwProcessId));
+  p.process_ = process.release();
+  p.job_ = job.release();
+  return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      process_(std::exchange(other.process_, nullptr)),
+      job_(std::exchange(other.job_, nullptr)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (process_) CloseHandle(process_);
+    if (job_) CloseHandle(job_);
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    process_ = std::exchange(other.process_, nullptr);
+    job_ = std::exchange(other.job_, nullptr);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  // Closing the handles neither stops the child nor its job's members.
+  if (process_) CloseHandle(process_);
+  if (job_) CloseHandle(job_);
+}
+
+namespace {
+
+ExitStatus ExitOf(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return {true, static_cast<int>(code)};
+}
+
+}  // namespace
+
+ExitStatus Process::Wait() {
+  if (status_) return *status_;
+  if (!process_) return {false, 0};
+  WaitForSingleObject(process_, INFINITE);
+  status_ = ExitOf(process_);
+  return *status_;
+}
+
+std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (!process_) return ExitStatus{false, 0};
+  const DWORD ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
+  if (WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) return std::nullopt;
+  status_ = ExitOf(process_);
+  return status_;
+}
+
+void Process::AwaitEnd() const {
+  if (process_ && !status_) WaitForSingleObject(process_, INFINITE);
+}
+
+bool Process::AwaitEndFor(std::chrono::milliseconds timeout) const {
+  if (!process_ || status_) return true;
+  const DWORD ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
+  return WaitForSingleObject(process_, ms) != WAIT_TIMEOUT;
+}
+
+bool Process::Interrupt() {
+  return !status_ && process_ && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+}
+
+bool Process::Terminate() { return Interrupt(); }
+
+bool Process::KillTree() {
+  if (status_ || !job_) return false;
+  // taskkill /F gives its victims exit code 1; so does this.
+  return TerminateJobObject(job_, 1) != 0;
+}
+
+bool KillProcessTree(int64_t pid) {
+  if (pid <= 0) return false;
+  // A child this program (or an earlier run) started: its job holds the
+  // whole tree, including helpers whose own parent is gone, as a process
+  // group does on POSIX. The job lives while any of them runs.
+  if (UniqueHandle job(OpenJobObjectW(JOB_OBJECT_TERMINATE, FALSE, JobName(static_cast<DWORD>(pid)).c_str())); job) {
+    return TerminateJobObject(job.get(), 1) != 0;
+  }
+  // Anything else: the process and its descendants by parent id, as
+  // taskkill /T /F finds them.
+  std::vector<DWORD> victims{static_cast<DWORD>(pid)};
+  UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snap) {
+    std::vector<std::pair<DWORD, DWORD>> links;  // (process, parent)
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL more = Process32FirstW(snap.get(), &pe); more; more = Process32NextW(snap.get(), &pe)) {
+      links.emplace_back(pe.th32ProcessID, pe.th32ParentProcessID);
+    }
+    std::set<DWORD> seen(victims.begin(), victims.end());
+    for (size_t i = 0; i < victims.size(); ++i) {
+      for (const auto& [child, parent] : links) {
+        if (parent == victims[i] && seen.insert(child).second) victims.push_back(child);
+      }
+    }
+  }
+  bool root = false;
+  for (size_t i = 0; i < victims.size(); ++i) {
+    UniqueHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, victims[i]));
+    const bool killed = h && TerminateProcess(h.get(), 1);
+    if (i == 0) root = killed;
+  }
+  return root;
+}
+
+std::expected<RunResult, std::string> RunCaptured(const SpawnOptions& opts, std::chrono::milliseconds timeout,
+                                                  size_t max_bytes) {
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, nullptr, 0)) return std::unexpected("start " + opts.path + ": " + LastErrorText());
+  UniqueHandle out_r(out_read), out_w(out_write);
+  if (!CreatePipe(&err_read, &err_write, nullptr, 0)) return std::unexpected("start " + opts.path + ": " + LastErrorText());
+  UniqueHandle err_r(err_read), err_w(err_write);
+  SpawnOptions o = opts;
+  o.in = Stream::Null;
+  o.out = Stream::Inherit;
+  t_capture[0] = out_w.get();
+  t_capture[1] = err_w.get();
+  auto child = Process::Spawn(o);
+  t_capture[0] = t_capture[1] = nullptr;
+  out_w.reset();
+  err_w.reset();
+  if (!child) return std::unexpected(child.error());
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  HANDLE pipes[2] = {out_r.get(), err_r.get()};
+  bool open[2] = {true, true};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool ended = false;
+  std::vector<char> buf(8192);
+  // Until both pipes close; once the child itself has ended, a grandchild
+  // that keeps a pipe open (a helper left running) is not waited for.
+  while (open[0] || open[1]) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    bool moved = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i]) continue;
+      DWORD avail = 0;
+      if (!PeekNamedPipe(pipes[i], nullptr, 0, nullptr, &avail, nullptr)) {
+        open[i] = false;  // every writer is gone
+        continue;
+      }
+      if (avail == 0) continue;
+      DWORD got = 0;
+      if (!::ReadFile(pipes[i], buf.data(), std::min<DWORD>(avail, static_cast<DWORD>(buf.size())), &got, nullptr)) {
+        open[i] = false;
+        continue;
+      }
+      moved = moved || got > 0;
+      const size_t room = max_bytes > sinks[i]->size() ? max_bytes - sinks[i]->size() : 0;
+      sinks[i]->append(buf.data(), std::min<size_t>(room, got));
+    }
+    if (moved) continue;
+    if (ended) break;  // drained what was there
+    if (child->WaitFor(std::chrono::milliseconds(10))) ended = true;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto status = child->WaitFor(std::max(left, std::chrono::milliseconds(0)));
+  if (!status) {
+    result.timed_out = true;
+    child->KillTree();
+    status = child->Wait();
+  }
+  result.status = *status;
+  return result;
+}
+
+std::string SignalName(int signo) { return "signal " + std::to_string(signo); }
+
+}  // namespace platform
