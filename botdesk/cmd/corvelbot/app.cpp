@@ -255,8 +255,7 @@ int Main() {
   // Before the poller, whose saves commit.
   InitHistory(cfg);
 
-  std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
-  std::thread([t = timing] { healthCheckLoop(cfg, t.health_interval); }).detach();
+  StartSupervision(cfg, timing);
 
   auto controlSrv = adminpanel::CreateControlServer();
   ServePanel(*controlSrv);
