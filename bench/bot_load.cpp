@@ -1,6 +1,7 @@
 // Load on the real bot, driven through the Bot API emulator on loopback:
 //
-//   bot_load [queue|chats|list|panel|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N] [--clients=N]
+//   bot_load [queue|chats|list|panel|idle|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N] [--clients=N]
+//          [--runs=N]
 //
 //   queue  N updates (default 10,000) waiting while the bot is down, handled
 //          after its start: time, order, and the bot's peak memory (VmHWM)
@@ -15,6 +16,9 @@
 //   panel  N clients (default 200) polling the control panel's /status, each
 //          on a keep-alive connection of its own, while /stop ends the
 //          backend: answers, failures, latencies, the time /stop took.
+//   idle   the bot at rest, with a token against the emulator and without
+//          one (HTTP-only), N runs each (default 3): its threads (name and
+//          what each waits in), VmRSS and VmHWM, min-max over the runs.
 //
 // Prints one block of figures per run; never fails on a slow machine. Each
 // run has its own temp site, emulator and bot, and stops them at the end.
@@ -445,8 +449,14 @@ void Panel(int clients) {
     cli.set_read_timeout(60, 0);
     return cli.Post(path);
   };
+  // The line comes before the panel binds: wait for its first answer.
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    httplib::Client cli("127.0.0.1", panel);
+    if (auto res = cli.Get("/health"); res && res->status == 200) break;
+  }
   auto started = post("/start");
-  if (!started || started->status != 200) Die("POST /start failed");
+  if (!started) Die("POST /start failed: " + httplib::to_string(started.error()) + "\n" + bot.Output());
+  if (started->status != 200) Die("POST /start answered " + std::to_string(started->status) + ": " + started->body);
   std::printf("panel: /start answered %s\n", started->body.c_str());
 
   using Sample = std::pair<double, double>;  // (ms since t0, latency ms)
@@ -522,6 +532,73 @@ void Panel(int clients) {
               after.size(), a.median, a.p95, a.max, hwm);
 }
 
+// ---- idle ---------------------------------------------------------------------
+
+// The threads of pid, each as "name (kernel wait)", and their count.
+std::vector<std::string> Threads(int64_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = testsupport::ReadAll(e.path() / "comm");
+    std::string wchan = testsupport::ReadAll(e.path() / "wchan");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(name + " (" + (wchan.empty() || wchan == "0" ? "running" : wchan) + ")");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct IdleFigures {
+  size_t threads = 0;
+  long rss = 0, hwm = 0;
+};
+
+// One bot at rest: started, serving, then left alone for settle so that the
+// start-up tasks (the auto-start's first check) are over.
+IdleFigures IdleOnce(bool token, bool print, std::chrono::milliseconds settle) {
+  auto site = Must(TempDir::Create("load"), "temp site");
+  auto emu = Must(testsupport::StartTgEmu(), "start tgemu");
+  const int panel = testsupport::FreePort();
+  std::vector<std::pair<std::string, std::string>> extra = {{"BOT_PORT", std::to_string(panel)}};
+  if (!token) extra.emplace_back("TG_BOT_TOKEN", "");
+  ChildProgram bot = StartBot(site, emu, {111}, extra);
+  if (!bot.WaitForLine("[control] http://127.0.0.1:" + std::to_string(panel), 20s)) {
+    Die("no control panel:\n" + bot.Output());
+  }
+  if (token && !emu.WaitPolling(20s)) Die("the bot never polled:\n" + bot.Output());
+  if (!bot.WaitForLine("admin panel listening", 20s)) Die("the panel never listened:\n" + bot.Output());
+  std::this_thread::sleep_for(settle);
+  IdleFigures f;
+  auto threads = Threads(bot.pid());
+  f.threads = threads.size();
+  f.rss = StatusKiB(bot.pid(), "VmRSS");
+  f.hwm = StatusKiB(bot.pid(), "VmHWM");
+  if (print) {
+    std::printf("idle %s: %zu threads:", token ? "with token" : "HTTP-only", threads.size());
+    for (const auto& t : threads) std::printf(" %s;", t.c_str());
+    std::printf("\n");
+  }
+  bot.Terminate();
+  bot.WaitExit(10s);
+  return f;
+}
+
+void Idle(int runs) {
+  for (bool token : {true, false}) {
+    std::vector<IdleFigures> all;
+    for (int r = 0; r < runs; ++r) all.push_back(IdleOnce(token, r == 0, 5s));
+    auto range = [&](auto field) {
+      auto [lo, hi] = std::minmax_element(all.begin(), all.end(),
+                                          [&](const auto& a, const auto& b) { return field(a) < field(b); });
+      return std::to_string(field(*lo)) + "-" + std::to_string(field(*hi));
+    };
+    std::printf("idle %s: %d runs: threads %s, VmRSS %s KiB, VmHWM %s KiB\n", token ? "with token" : "HTTP-only",
+                runs, range([](const IdleFigures& f) { return static_cast<long>(f.threads); }).c_str(),
+                range([](const IdleFigures& f) { return f.rss; }).c_str(),
+                range([](const IdleFigures& f) { return f.hwm; }).c_str());
+  }
+}
+
 int Flag(int argc, char** argv, const std::string& name, int def) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -534,14 +611,16 @@ int Flag(int argc, char** argv, const std::string& name, int def) {
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 && argv[1][0] != '-' ? argv[1] : "all";
-  if (what != "queue" && what != "chats" && what != "list" && what != "panel" && what != "all") {
-    std::cerr << "usage: bot_load [queue|chats|list|panel|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N] "
-                 "[--clients=N]\n";
+  if (what != "queue" && what != "chats" && what != "list" && what != "panel" && what != "idle" &&
+      what != "all") {
+    std::cerr << "usage: bot_load [queue|chats|list|panel|idle|all] [--updates=N] [--chats=N] [--lines=N] "
+                 "[--posts=N] [--clients=N] [--runs=N]\n";
     return 2;
   }
   if (what == "queue" || what == "all") Queue(Flag(argc, argv, "updates", 10000));
   if (what == "chats" || what == "all") Chats(Flag(argc, argv, "chats", 50), Flag(argc, argv, "lines", 100));
   if (what == "list" || what == "all") List(Flag(argc, argv, "posts", 20000));
   if (what == "panel" || what == "all") Panel(Flag(argc, argv, "clients", 200));
+  if (what == "idle" || what == "all") Idle(Flag(argc, argv, "runs", 3));
   return 0;
 }

@@ -50,7 +50,7 @@ mkdir -p "$site/corveldesk"
 cd "$site/botdesk"
 if [ "$offline" = no ]; then
   source "$repo/scripts/token-hint.sh"
-  corvel_token_hint "$repo"
+  corvel_token_hint "$repo" "$site"
   exec ./corvelbot
 fi
 

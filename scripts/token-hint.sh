@@ -1,11 +1,12 @@
-# Sourced by run.sh. corvel_token_hint REPO prints, when the bot will find no
-# TG_BOT_TOKEN (neither in the environment nor in the first .env it reads,
-# the same places and order as the bot's loader), one short paragraph on
+# Sourced by run.sh. corvel_token_hint REPO SITE prints, when the bot will
+# find no TG_BOT_TOKEN (neither in the environment nor in the first .env it
+# reads, the same places and order as the bot's loader: its own folder
+# SITE/botdesk, then the checkout it was built from), one short paragraph on
 # what to do next; otherwise nothing.
 corvel_token_hint() {
-  local repo=$1 env_file='' candidate
+  local repo=$1 site=$2 env_file='' candidate
   [ -n "${TG_BOT_TOKEN:-}" ] && return 0
-  for candidate in "$repo/botdesk/.env" "$repo/.env" "$(dirname "$repo")/bot/.env"; do
+  for candidate in "$site/botdesk/.env" "$repo/botdesk/.env" "$repo/.env" "$(dirname "$repo")/bot/.env"; do
     if [ -r "$candidate" ] && [ -f "$candidate" ]; then
       env_file=$candidate
       break
@@ -18,7 +19,7 @@ corvel_token_hint() {
       return 0
     fi
   else
-    env_file="$repo/.env"
+    env_file="$site/botdesk/.env"
   fi
   cat <<MSG
 No TG_BOT_TOKEN is set, so the bot starts without its chat side (HTTP-only).

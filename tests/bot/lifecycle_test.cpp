@@ -1,5 +1,8 @@
 // The program's start-up, Telegram handshake and orderly stop.
 #include <regex>
+#include <thread>
+
+#include <httplib.h>
 
 #include "tests/bot/bot_fixture.hpp"
 
@@ -144,6 +147,57 @@ TEST_F(Lifecycle, RefusedPollsPauseAndLogOnce) {
   size_t n = 0;
   for (size_t pos = out.find("tg poll rejected"); pos != std::string::npos; pos = out.find("tg poll rejected", pos + 1)) ++n;
   EXPECT_EQ(n, 1u);
+  StopWith(true, "interrupt");
+}
+
+// The threads of pid, from /proc; -1 where that cannot be seen.
+int ThreadCount(int64_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec || n == 0 ? -1 : n;
+}
+
+// At rest the bot keeps at most six threads: the panel's workers, hired by a
+// burst of requests, end again, and the periodic tasks share one thread.
+TEST_F(Lifecycle, IdleBotKeepsAtMostSixThreadsAfterABurstOnThePanel) {
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc to count threads in";
+  const int control = testsupport::FreePort();
+  StartBot({{"BOT_PORT", std::to_string(control)}});
+  ASSERT_TRUE(bot_.WaitForLine("msg=\"admin panel listening\"", 10s));
+  // The line comes just before the panel binds: its first answer says it serves.
+  bool serving = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !serving && std::chrono::steady_clock::now() < until;) {
+    httplib::Client cli("127.0.0.1", control);
+    auto res = cli.Get("/health");
+    serving = res && res->status == 200;
+    if (!serving) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(serving);
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", control);
+      cli.set_read_timeout(10, 0);
+      for (int k = 0; k < 5; ++k) {
+        if (auto res = cli.Get("/status"); res && res->status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 80);
+  // Idle workers end within seconds; the deadline leaves room for a slow machine.
+  int threads = ThreadCount(bot_.pid());
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; threads > 6 && std::chrono::steady_clock::now() < deadline;
+       threads = ThreadCount(bot_.pid())) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(threads, 1);
+  EXPECT_LE(threads, 6);
   StopWith(true, "interrupt");
 }
 

@@ -10,7 +10,7 @@ failures=0
 # check NAME WANT_FILE: the hint must name WANT_FILE, or (WANT_FILE empty) be silent.
 check() {
   local name=$1 want=$2 out
-  out=$(corvel_token_hint "$work/repo")
+  out=$(corvel_token_hint "$work/repo" "$work/site")
   if [ -z "$want" ]; then
     [ -z "$out" ] && return 0
     echo "FAIL $name: expected no hint, got: $out"
@@ -23,11 +23,11 @@ check() {
   failures=$((failures + 1))
 }
 
-reset() { rm -rf "$work/repo" "$work/bot"; mkdir -p "$work/repo/botdesk"; }
+reset() { rm -rf "$work/repo" "$work/bot" "$work/site"; mkdir -p "$work/repo/botdesk" "$work/site/botdesk"; }
 
 unset TG_BOT_TOKEN
 reset
-check "no .env anywhere" "$work/repo/.env"
+check "no .env anywhere" "$work/site/botdesk/.env"
 TG_BOT_TOKEN=1:x check "token in the environment" ""
 echo "TG_BOT_TOKEN=1:abc" >"$work/repo/.env"
 check "token in the checkout's .env" ""
@@ -43,6 +43,13 @@ reset
 mkdir -p "$work/bot"
 echo "TG_BOT_TOKEN=1:abc" >"$work/bot/.env"
 check "token in ../bot/.env" ""
+# The bot's own folder comes first and hides the checkout's files.
+echo "TG_BOT_TOKEN=1:abc" >"$work/site/botdesk/.env"
+rm "$work/bot/.env"
+check "token in the site's botdesk/.env" ""
+echo "# nothing yet" >"$work/site/botdesk/.env"
+echo "TG_BOT_TOKEN=1:abc" >"$work/repo/.env"
+check "the site's .env hides the checkout's" "$work/site/botdesk/.env"
 
 [ "$failures" -eq 0 ] && echo "all token hint cases pass"
 exit "$failures"

@@ -224,6 +224,7 @@ int Main() {
   corveldesk::config::RSS_API_BASE = cfg.RSSApiBase;
   corveldesk::config::RSS_API_TOKEN = cfg.RSSApiToken;
   corvelserver::Init(cfg.CorvelPort, cfg.CorvelDir);
+  corvelserver::SetHugoProgram(cfg.HugoBin);
   adminpanel::Init(cfg.CorvelPort, cfg.ControlPort, cfg.SiteDomain);
   tgcore::Init(cfg.TGToken, cfg.TGApiBase);
   // Every text value of every record is masked, whatever a caller passes on
@@ -254,8 +255,7 @@ int Main() {
   // Before the poller, whose saves commit.
   InitHistory(cfg);
 
-  std::thread([t = timing] { autoStartCorvelServer(cfg, t.autostart_delay); }).detach();
-  std::thread([t = timing] { healthCheckLoop(cfg, t.health_interval); }).detach();
+  StartSupervision(cfg, timing);
 
   auto controlSrv = adminpanel::CreateControlServer();
   ServePanel(*controlSrv);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,16 +27,9 @@ int Main();
 // ../corveldesk/corvelserver and a bare corvelserver (PATH) that exists, in
 // ../corveldesk, sharing the bot's console; the outcome is only logged.
 void startCorveldeskProcess();
-// After delay (2 s), launches the backend unless its port answers or one is
-// held already (adopted from the last run); runs once.
-void autoStartCorvelServer(const config::Config& cfg, std::chrono::milliseconds delay);
-// Every interval (30 s, first tick after one interval) launches the backend
-// when its port is silent, except after the user's stop, while /start's
-// backend is held, or while its own last child still starts (one that
-// answered and fell silent is stopped first). While launches keep failing,
-// the pause between them doubles up to 10 minutes; an answer resets it.
-// Never returns.
-[[noreturn]] void healthCheckLoop(const config::Config& cfg, std::chrono::milliseconds interval);
+// Launches the backend unless its port answers or one is held already
+// (adopted from the last run); the check shortly after start-up.
+void autoStartCorvelServer(const config::Config& cfg);
 
 namespace detail {
 struct SuperviseTiming {
@@ -48,6 +42,21 @@ SuperviseTiming SuperviseTimingFromEnv();
 // The backend's candidate executables of startCorveldeskProcess, in order.
 std::vector<std::string> BackendCandidates();
 }  // namespace detail
+
+// Arms both on the periodic tasks' thread: the first check after
+// timing.autostart_delay (2 s), and the health check every
+// timing.health_interval (30 s, first look one interval after start), which
+// launches the backend when its port is silent, except after the user's
+// stop, while /start's backend is held, or while its own last child still
+// starts (one that answered and fell silent is stopped first). While
+// launches keep failing, the pause between them doubles up to 10 minutes;
+// an answer resets it.
+void StartSupervision(const config::Config& cfg, const detail::SuperviseTiming& timing);
+
+// Runs job at when on the one thread of the periodic tasks (started by the
+// first call). Jobs run one after another, so each must be short and bounded;
+// a job that throws is logged ERROR "periodic task failed". Any thread.
+void RunAt(std::chrono::steady_clock::time_point when, std::function<void()> job);
 
 // The long-polling loop; never returns.
 [[noreturn]] void tgPoll(const config::Config& cfg);

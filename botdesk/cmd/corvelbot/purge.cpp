@@ -1,8 +1,8 @@
 // The task that empties the recycle bin of expired entries: once at
-// start-up, then every hour.
+// start-up, then every hour, on the periodic tasks' thread.
 #include <chrono>
 #include <set>
-#include <thread>
+#include <memory>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
 #include "botdesk/internal/sessions/sessions.hpp"
@@ -42,19 +42,26 @@ void purgeRecycleBin(std::set<std::string>& warned) {
   for (int64_t chat : sessions::ForgetExpiredDiscarded()) log.Info("discarded draft expired", {{"chat", chat}});
 }
 
+namespace {
+
+// A round now, the next an interval after its end.
+void PurgeRound(std::chrono::milliseconds interval, std::shared_ptr<std::set<std::string>> warned) {
+  try {
+    purgeRecycleBin(*warned);
+  } catch (const std::exception& e) {
+    log.Error("recycle purge failed", {{"err", std::string(e.what())}});
+  }
+  RunAt(std::chrono::steady_clock::now() + interval,
+        [interval, warned = std::move(warned)]() mutable { PurgeRound(interval, std::move(warned)); });
+}
+
+}  // namespace
+
 void StartRecyclePurge() {
-  std::thread([] {
-    const auto interval = PurgeInterval();
-    std::set<std::string> warned;  // this task's own
-    for (;;) {
-      try {
-        purgeRecycleBin(warned);
-      } catch (const std::exception& e) {
-        log.Error("recycle purge failed", {{"err", std::string(e.what())}});
-      }
-      std::this_thread::sleep_for(interval);
-    }
-  }).detach();
+  const auto interval = PurgeInterval();
+  auto warned = std::make_shared<std::set<std::string>>();  // this task's own
+  RunAt(std::chrono::steady_clock::now(),
+        [interval, warned = std::move(warned)]() mutable { PurgeRound(interval, std::move(warned)); });
 }
 
 }  // namespace botdesk::corvelbot

@@ -1,7 +1,6 @@
 // The site's history set up at start, and the tick that publishes posts
 // whose time has come: once at start-up, then at the start of every minute.
 #include <chrono>
-#include <thread>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
 #include "botdesk/internal/schedule/schedule.hpp"
@@ -68,21 +67,26 @@ void InitHistory(const config::Config& cfg) {
   }
 }
 
+namespace {
+
+// A look now, the next at the start of the next interval, so a post set for
+// 09:00 goes out at 09:00:0x.
+void TickRound(std::chrono::milliseconds interval) {
+  try {
+    scheduleTick(std::chrono::system_clock::now());
+  } catch (const std::exception& e) {
+    log.Error("schedule tick failed", {{"err", std::string(e.what())}});
+  }
+  const auto since = std::chrono::system_clock::now().time_since_epoch() % interval;
+  RunAt(std::chrono::steady_clock::now() + (interval - since) + std::chrono::milliseconds(50),
+        [interval] { TickRound(interval); });
+}
+
+}  // namespace
+
 void StartScheduleTick() {
-  std::thread([] {
-    const auto interval = TickInterval();
-    for (;;) {
-      try {
-        scheduleTick(std::chrono::system_clock::now());
-      } catch (const std::exception& e) {
-        log.Error("schedule tick failed", {{"err", std::string(e.what())}});
-      }
-      // At the start of the next interval, so a post set for 09:00 goes out at 09:00:0x.
-      const auto now = std::chrono::system_clock::now();
-      const auto since = now.time_since_epoch() % interval;
-      std::this_thread::sleep_for(interval - since + std::chrono::milliseconds(50));
-    }
-  }).detach();
+  const auto interval = TickInterval();
+  RunAt(std::chrono::steady_clock::now(), [interval] { TickRound(interval); });
 }
 
 }  // namespace botdesk::corvelbot

@@ -5,7 +5,7 @@
 // such child at a time: the next is launched only after the last has ended.
 #include <algorithm>
 #include <filesystem>
-#include <thread>
+#include <memory>
 
 #include "botdesk/cmd/corvelbot/corvelbot.hpp"
 #include "botdesk/internal/corvelserver/corvelserver.hpp"
@@ -77,8 +77,7 @@ void startCorveldeskProcess() {
   log.Info("corveldesk started", {{"pid", *pid}});
 }
 
-void autoStartCorvelServer(const config::Config& cfg, std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
+void autoStartCorvelServer(const config::Config& cfg) {
   if (helpers::CheckPort(cfg.CorvelPort)) {
     log.Info("corveldesk already running", {{"port", cfg.CorvelPort}});
     return;
@@ -92,44 +91,71 @@ void autoStartCorvelServer(const config::Config& cfg, std::chrono::milliseconds 
   startCorveldeskProcess();
 }
 
-void healthCheckLoop(const config::Config& cfg, std::chrono::milliseconds interval) {
-  // While launches keep failing, the pause between them doubles up to this,
-  // so a backend that cannot start costs a launch and a log line every few
-  // minutes, not every tick.
-  constexpr std::chrono::milliseconds kMaxLaunchWait = std::chrono::minutes(10);
-  auto next = std::chrono::steady_clock::now() + interval;
-  std::chrono::milliseconds launch_wait = interval;
-  std::chrono::steady_clock::time_point next_launch{};
-  for (;;) {
-    std::this_thread::sleep_until(next);
-    // The tick's own time, not the clock: a launch due at a tick is not put
-    // off to the next one by the moments this one took to wake.
-    const auto tick = next;
-    next += interval;
+namespace {
+
+// The health check's looks and what it keeps between them.
+class HealthCheck {
+ public:
+  HealthCheck(const config::Config& cfg, std::chrono::milliseconds interval)
+      : cfg_(cfg), interval_(interval), launch_wait_(interval) {}
+
+  // The look due at tick: launches the backend when its port is silent,
+  // unless something holds that back.
+  void Look(std::chrono::steady_clock::time_point tick) {
     // After the user's stop the silent port is what the user asked for.
-    if (corvelserver::UserStopped()) continue;
-    if (helpers::CheckPort(cfg.CorvelPort)) {
-      launch_wait = interval;
-      next_launch = {};
-      continue;
+    if (corvelserver::UserStopped()) return;
+    if (helpers::CheckPort(cfg_.CorvelPort)) {
+      launch_wait_ = interval_;
+      next_launch_ = {};
+      return;
     }
     auto held = corvelserver::HeldBackends();
     // /start's backend has a time-out of its own; a copy beside it would only
     // fight it for the port.
-    if (held.recorded) continue;
+    if (held.recorded) return;
     if (held.unrecorded_pid != 0) {
       // Still starting: process control ends it if it stays silent too long.
-      if (!held.unrecorded_ready) continue;
+      if (!held.unrecorded_ready) return;
       // It answered once and is silent now: it goes before the next one comes.
       log.Warn("corveldesk stopped answering, stopping it", {{"pid", held.unrecorded_pid}});
       (void)corvelserver::StopUnrecorded();
     }
-    if (tick < next_launch) continue;
+    if (tick < next_launch_) return;
     log.Warn("corveldesk not responding, restarting");
     startCorveldeskProcess();
-    next_launch = tick + launch_wait;
-    launch_wait = std::min(launch_wait * 2, kMaxLaunchWait);
+    next_launch_ = tick + launch_wait_;
+    launch_wait_ = std::min(launch_wait_ * 2, kMaxLaunchWait);
   }
+
+  std::chrono::milliseconds interval() const { return interval_; }
+
+ private:
+  // While launches keep failing, the pause between them doubles up to this,
+  // so a backend that cannot start costs a launch and a log line every few
+  // minutes, not every tick.
+  static constexpr std::chrono::milliseconds kMaxLaunchWait = std::chrono::minutes(10);
+  const config::Config& cfg_;
+  const std::chrono::milliseconds interval_;
+  std::chrono::milliseconds launch_wait_;
+  std::chrono::steady_clock::time_point next_launch_{};
+};
+
+// The look due at tick, and after it the next one an interval later: on the
+// ticks' own times, not the clock's, so a launch due at a tick is not put off
+// to the next one by the moments this one took to wake.
+void ArmHealthCheck(std::shared_ptr<HealthCheck> check, std::chrono::steady_clock::time_point tick) {
+  RunAt(tick, [check = std::move(check), tick] {
+    ArmHealthCheck(check, tick + check->interval());  // first: a look that throws does not end the checks
+    check->Look(tick);
+  });
+}
+
+}  // namespace
+
+void StartSupervision(const config::Config& cfg, const detail::SuperviseTiming& timing) {
+  const auto now = std::chrono::steady_clock::now();
+  RunAt(now + timing.autostart_delay, [&cfg] { autoStartCorvelServer(cfg); });
+  ArmHealthCheck(std::make_shared<HealthCheck>(cfg, timing.health_interval), now + timing.health_interval);
 }
 
 }  // namespace botdesk::corvelbot

@@ -1,7 +1,9 @@
 // The panel's HTTP server. One thread reads every connection without
 // blocking and hands only whole requests to a few workers, so a client that
 // sends its request slowly costs a buffer and never a worker: the user's Stop
-// is answered whatever other local programs do to the port.
+// is answered whatever other local programs do to the port. Workers are
+// started when requests wait and none is free, and end after a while
+// without one, so an idle panel holds only its reading thread.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kWorkers = 4;
+// How long a worker waits for the next request before it ends.
+constexpr milliseconds kWorkerIdle{5000};
 // How long the rest of a connection is read and dropped after its answer, so
 // that closing with unread input does not reset the answer away.
 constexpr milliseconds kLinger{2000};
@@ -44,7 +48,7 @@ struct ControlServer::Impl {
   std::optional<platform::Wakeup> wake;  // made with the server; empty if the system refused
   std::string wake_error;
 
-  std::mutex mu;  // guards closed, jobs, done and workers_stop
+  std::mutex mu;  // guards closed, jobs, done, workers_stop and the worker counts
   bool closed = false;
   struct Job {
     uint64_t conn;
@@ -58,29 +62,60 @@ struct ControlServer::Impl {
   std::deque<Done> done;
   bool workers_stop = false;
   std::condition_variable jobs_cv;
+  size_t workers = 0;                  // running
+  size_t idle_workers = 0;             // of those, waiting for a job
+  std::vector<std::thread> threads;    // every worker started and not yet joined
+  std::vector<std::thread::id> ended;  // workers that have returned, to be joined
 
   void Work();
+  void Hire(std::unique_lock<std::mutex>& lock);
+  void JoinEnded(std::unique_lock<std::mutex>& lock);
   std::string Run(platform::Socket listener);
 };
 
 void ControlServer::Impl::Work() {
+  std::unique_lock lock(mu);
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mu);
-      jobs_cv.wait(lock, [&] { return workers_stop || !jobs.empty(); });
-      if (jobs.empty()) return;
-      job = std::move(jobs.front());
-      jobs.pop_front();
-    }
+    ++idle_workers;
+    (void)jobs_cv.wait_for(lock, kWorkerIdle, [&] { return workers_stop || !jobs.empty(); });
+    --idle_workers;
+    // Stopped, or no request for a while: the next one starts a worker anew.
+    if (jobs.empty()) break;
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
     detail::Response res = handler(job.req);
     std::string bytes = detail::SerializeResponse(res, job.req.method == "HEAD");
-    {
-      std::lock_guard lock(mu);
-      done.push_back({job.conn, std::move(bytes)});
-    }
+    lock.lock();
+    done.push_back({job.conn, std::move(bytes)});
+    // The loop's wake-up outside the lock, which the loop and the other workers need.
+    lock.unlock();
     wake->Signal();
+    lock.lock();
   }
+  --workers;
+  ended.push_back(std::this_thread::get_id());
+}
+
+// One more worker when the requests waiting outnumber the free workers. The
+// caller holds mu.
+void ControlServer::Impl::Hire(std::unique_lock<std::mutex>& lock) {
+  JoinEnded(lock);
+  if (jobs.size() <= idle_workers || workers >= kWorkers) return;
+  ++workers;
+  threads.emplace_back([this] { Work(); });
+}
+
+// Joins the workers that have returned (each is past its last use of mu).
+// The caller holds mu.
+void ControlServer::Impl::JoinEnded(std::unique_lock<std::mutex>&) {
+  for (std::thread::id id : ended) {
+    auto it = std::find_if(threads.begin(), threads.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == threads.end()) continue;
+    it->join();
+    threads.erase(it);
+  }
+  ended.clear();
 }
 
 namespace {
@@ -100,9 +135,6 @@ struct Conn {
 }  // namespace
 
 std::string ControlServer::Impl::Run(platform::Socket listener) {
-  std::vector<std::thread> workers;
-  for (size_t i = 0; i < kWorkers; ++i) workers.emplace_back([this] { Work(); });
-
   std::map<uint64_t, Conn> conns;  // by id, so the oldest come first
   // Connections still being read, per client address: what a slow client holds.
   std::unordered_map<std::string, size_t> readers;
@@ -148,8 +180,9 @@ std::string ControlServer::Impl::Run(platform::Socket listener) {
         stop_reading(c);
         c.state = Conn::State::Serving;
         {
-          std::lock_guard lock(mu);
+          std::unique_lock lock(mu);
           jobs.push_back({it->first, c.reader.TakeRequest()});
+          Hire(lock);
         }
         jobs_cv.notify_one();
       } else if (step == detail::RequestReader::Step::Error) {
@@ -298,12 +331,15 @@ std::string ControlServer::Impl::Run(platform::Socket listener) {
     }
   }
 
+  std::vector<std::thread> left;
   {
     std::lock_guard lock(mu);
     workers_stop = true;
+    left.swap(threads);
+    ended.clear();
   }
   jobs_cv.notify_all();
-  for (auto& w : workers) w.join();
+  for (auto& w : left) w.join();
   return std::string(kServerClosed);
 }
 

@@ -74,13 +74,22 @@ std::string RootDirFromSource(std::string_view source_file) {
   return dir;
 }
 
+std::vector<std::string> EnvCandidates(const std::string& root_dir, const std::string& exe_path) {
+  std::vector<std::string> out;
+  // The program's own folder first: SITE/botdesk/.env on an installed site,
+  // the one place that exists on a user's machine.
+  if (!exe_path.empty()) out.push_back(platform::JoinPath({platform::ParentDir(exe_path), ".env"}));
+  if (!root_dir.empty()) {
+    out.push_back(platform::JoinPath({root_dir, "botdesk", ".env"}));
+    out.push_back(platform::JoinPath({root_dir, ".env"}));
+    out.push_back(platform::JoinPath({platform::ParentDir(root_dir), "bot", ".env"}));
+  }
+  return out;
+}
+
 Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   Config cfg;
-  const std::string candidates[] = {
-      platform::JoinPath({root_dir, "botdesk", ".env"}),
-      platform::JoinPath({root_dir, ".env"}),
-      platform::JoinPath({platform::ParentDir(root_dir), "bot", ".env"}),
-  };
+  const std::vector<std::string> candidates = EnvCandidates(root_dir, exe_path);
   // A settings file is a few lines; a FIFO in its place must not hold up the start.
   constexpr size_t kMaxEnvFileBytes = 1u << 20;
   std::string buf;
@@ -149,14 +158,22 @@ Config LoadFrom(const std::string& root_dir, const std::string& exe_path) {
   ReadText("GIT_AUTHOR_NAME", cfg.GitAuthorName);
   ReadText("GIT_AUTHOR_EMAIL", cfg.GitAuthorEmail);
   ReadText("GIT_BIN", cfg.GitBin);
+  ReadText("HUGO_BIN", cfg.HugoBin);
   return cfg;
 }
 
 }  // namespace detail
 
 Config Load() {
-  // The build records this file's absolute path; the tree root is four levels up.
-  return detail::LoadFrom(detail::RootDirFromSource(__FILE__), platform::ExecutablePath());
+#ifdef CORVEL_ENV_FROM_SOURCE_TREE
+  // The build records this file's absolute path; the tree root is four
+  // levels up. A release leaves it out: it would carry the build machine's
+  // path, which exists nowhere else.
+  const std::string root = detail::RootDirFromSource(__FILE__);
+#else
+  const std::string root;
+#endif
+  return detail::LoadFrom(root, platform::ExecutablePath());
 }
 
 }  // namespace botdesk::config

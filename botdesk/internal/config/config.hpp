@@ -51,10 +51,14 @@ struct Config {
   std::string GitAuthorName;         // GIT_AUTHOR_NAME; empty: the owner's git configuration, else corvelbot
   std::string GitAuthorEmail;        // GIT_AUTHOR_EMAIL; empty: likewise, else corvelbot@localhost
   std::string GitBin = "git";        // GIT_BIN; git on PATH unless set
+  std::string HugoBin = "hugo";      // HUGO_BIN; hugo on PATH unless set
 };
 
 // Presets the environment from the first .env candidate that opens (a variable
-// already set and not empty wins), then reads the settings.
+// already set and not empty wins), then reads the settings. Candidates: the
+// program's own folder (SITE/botdesk/.env), then, in a build with the
+// source-tree lookup (CMake option CORVEL_ENV_FROM_SOURCE_TREE, on by default
+// except for Windows), botdesk/.env, .env and ../bot/.env of the source tree.
 Config Load();
 
 namespace detail {
@@ -63,6 +67,9 @@ namespace detail {
 // the reading.
 void ApplyEnvText(std::string_view text);
 // Load with the source-tree root and the executable path given, for tests.
+// The .env candidates in the order they are tried; root_dir "" leaves out the
+// source tree's, exe_path "" the program's own folder.
+std::vector<std::string> EnvCandidates(const std::string& root_dir, const std::string& exe_path);
 Config LoadFrom(const std::string& root_dir, const std::string& exe_path);
 // The source-tree root: the loader's source file path with four elements taken off.
 std::string RootDirFromSource(std::string_view source_file);

@@ -84,6 +84,29 @@ TEST_F(ConfigTest, ValuesWithEqualsAndFileVariablesReachTheEnvironment) {
   EXPECT_EQ(cfg.ControlPort, 8017);
 }
 
+TEST_F(ConfigTest, TheProgramsOwnFolderComesFirst) {
+  const std::string exe = (root_.parent_path() / "site/botdesk/corvelbot").string();
+  const std::string own = (root_.parent_path() / "site/botdesk/.env").string();
+  EXPECT_EQ(botdesk::config::detail::EnvCandidates(root_.string(), exe),
+            (std::vector<std::string>{own, (root_ / "botdesk/.env").string(), (root_ / ".env").string(),
+                                      (root_.parent_path() / "bot/.env").string()}));
+  // A release built without the source-tree lookup knows only its own folder.
+  EXPECT_EQ(botdesk::config::detail::EnvCandidates("", exe), std::vector<std::string>{own});
+
+  Write("botdesk/.env", "TG_BOT_TOKEN=tree\n");
+  fs::create_directories(fs::path(own).parent_path());
+  std::ofstream(own) << "TG_BOT_TOKEN=own\n";
+  EXPECT_EQ(Load(exe).TGToken, "own");
+  platform::UnsetEnv("TG_BOT_TOKEN");
+  EXPECT_EQ(LoadFrom("", exe).TGToken, "own");
+  platform::UnsetEnv("TG_BOT_TOKEN");
+  fs::remove(own);
+  EXPECT_EQ(Load(exe).TGToken, "tree");
+  platform::UnsetEnv("TG_BOT_TOKEN");
+  EXPECT_EQ(LoadFrom("", exe).TGToken, "");
+  fs::remove_all(root_.parent_path() / "site");
+}
+
 TEST_F(ConfigTest, OnlyFirstCandidateThatOpensIsRead) {
   Write("botdesk/.env", "");
   Write(".env", "TG_BOT_TOKEN=hidden\n");
@@ -144,6 +167,10 @@ TEST_F(ConfigTest, CorvelDirAndSiteDefaults) {
   EXPECT_EQ(cfg.StateDir, platform::CleanPath((site / "botdesk/state").string()));
   EXPECT_EQ(cfg.RSSApiBase, "http://127.0.0.1:8016");
   EXPECT_EQ(cfg.TGApiBase, "https://api.telegram.org");
+  EXPECT_EQ(cfg.HugoBin, "hugo");
+  platform::SetEnv("HUGO_BIN", "C:\\Hugo\\bin\\hugo.exe");
+  EXPECT_EQ(Load((site / "botdesk" / "corvelbot").string()).HugoBin, "C:\\Hugo\\bin\\hugo.exe");
+  platform::UnsetEnv("HUGO_BIN");
 
   fs::remove(site / "corveldesk");
   cfg = Load((site / "botdesk" / "corvelbot").string());

@@ -256,6 +256,12 @@ void Init(int corvelPort, const std::string& corvelDir) {
   CorvelDir = corvelDir;
 }
 
+void SetHugoProgram(const std::string& path) {
+  std::lock_guard lock(mu);
+  hugoPath = path.empty() ? "hugo" : path;
+  hugoArgs = kHugoArgs;
+}
+
 Json StartCorvelServer() {
   ChildPtr starting;
   {

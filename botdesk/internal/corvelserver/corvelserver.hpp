@@ -26,6 +26,9 @@ using Json = nlohmann::json;
 
 // Stores the backend's port and folder. Call once, before any task uses the package.
 void Init(int corvelPort, const std::string& corvelDir);
+// The Hugo program to launch (HUGO_BIN): a path, or a bare name looked up on
+// PATH; "" keeps "hugo". Its arguments stay the fixed ones.
+void SetHugoProgram(const std::string& path);
 
 // Launches CorvelDir/corvelserver with that folder as working folder and its
 // output discarded, and records it. {"started":true}, or {"started":false,

@@ -230,11 +230,13 @@ TEST_F(ProcessControl, HugoOnceStoppedWithoutBackendAndStartError) {
   EXPECT_EQ(cs::detail::RecordedPids().hugo, 0);
   EXPECT_TRUE(WaitLine(std::string("[hugo] exited: ") + kKilled));
 
-  cs::detail::SetHugoCommand(site_.Join("no-such-hugo"), {});
+  // HUGO_BIN names the program; a missing one is a start error that names it.
+  cs::SetHugoProgram(site_.Join("no-such-hugo"));
   cs::StartHugoIfNeeded();
   auto lines = Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("[hugo] start error: ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find("no-such-hugo"), std::string::npos) << lines.back();
   EXPECT_EQ(cs::detail::RecordedPids().hugo, 0);
 }
 

@@ -224,7 +224,8 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
 struct Pusher {
   std::mutex mu;  // guards every member below
   std::condition_variable wake;
-  std::thread worker;
+  std::thread worker;     // runs while a push is asked for or a failed one waits for its retry
+  bool worker_ended = true;  // it has returned (or was never started): the next request starts one
   bool stop = false;
   bool pending = false;   // a push was asked for
   bool running = false;   // a push is under way
@@ -253,14 +254,13 @@ std::vector<std::string> PushArgs() {
 void PushLoop() {
   std::unique_lock lock(g_push.mu);
   for (;;) {
-    if (g_push.stop) return;
+    if (g_push.stop) break;
     const bool due = g_push.failing && std::chrono::steady_clock::now() >= g_push.retry_at;
     if (!g_push.pending && !due) {
-      if (g_push.failing) {
-        g_push.wake.wait_until(lock, g_push.retry_at);
-      } else {
-        g_push.wake.wait(lock);
-      }
+      // Nothing to push and no retry due: the task ends, and the next
+      // request starts another.
+      if (!g_push.failing) break;
+      g_push.wake.wait_until(lock, g_push.retry_at);
       continue;
     }
     g_push.pending = false;
@@ -290,6 +290,7 @@ void PushLoop() {
       lock.lock();
     }
   }
+  g_push.worker_ended = true;
 }
 
 }  // namespace
@@ -414,7 +415,13 @@ void RequestPush(int64_t chatID) {
   std::lock_guard lock(g_push.mu);
   g_push.pending = true;
   if (chatID != 0) g_push.chat = chatID;
-  if (!g_push.worker.joinable()) g_push.worker = std::thread(PushLoop);
+  if (g_push.worker_ended) {
+    // The last task is past its last use of the lock (it returned after
+    // saying so under it), so this join is immediate.
+    if (g_push.worker.joinable()) g_push.worker.join();
+    g_push.worker_ended = false;
+    g_push.worker = std::thread(PushLoop);
+  }
   g_push.wake.notify_all();
 }
 
@@ -464,6 +471,11 @@ void SetRetryDelays(std::vector<std::chrono::milliseconds> delays) {
 bool WaitPushIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(g_push.mu);
   return g_push.wake.wait_for(lock, timeout, [] { return !g_push.pending && !g_push.running; });
+}
+
+bool PusherRunning() {
+  std::lock_guard lock(g_push.mu);
+  return !g_push.worker_ended;
 }
 
 void ResetForTest() {

@@ -73,6 +73,8 @@ namespace detail {
 void SetRetryDelays(std::vector<std::chrono::milliseconds> delays);
 // Waits until the pusher has nothing to do now (a retry may still be due later).
 bool WaitPushIdle(std::chrono::milliseconds timeout);
+// Whether the pusher's task exists: only while a push is asked for or a failed one waits for its retry.
+bool PusherRunning();
 // Stops the pusher and forgets the settings.
 void ResetForTest();
 }  // namespace detail

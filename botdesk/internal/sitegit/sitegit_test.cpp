@@ -299,6 +299,18 @@ TEST_F(SiteGit, PushesArriveAndARefusingRemoteIsToldOnceAndRetried) {
   ASSERT_TRUE(sg::detail::WaitPushIdle(std::chrono::seconds(30)));
   EXPECT_EQ(told.Texts().size(), 2u);
   EXPECT_EQ(Sh("git --git-dir=" + Q(bare) + " rev-parse refs/heads/live"), Sh(git_ + "rev-parse HEAD"));
+
+  // With nothing left to push the pusher ends; a later save starts it anew.
+  const auto ends_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sg::detail::PusherRunning() && std::chrono::steady_clock::now() < ends_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(sg::detail::PusherRunning());
+  Write(Post("e"), "e3\n");
+  ASSERT_EQ(sg::Commit("修改：E", {Post("e")}), std::nullopt);
+  sg::RequestPush(42);
+  ASSERT_TRUE(sg::detail::WaitPushIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(Sh("git --git-dir=" + Q(bare) + " rev-parse refs/heads/live"), Sh(git_ + "rev-parse HEAD"));
 }
 
 TEST_F(SiteGit, ARemoteTokenNeverReachesTheChat) {
