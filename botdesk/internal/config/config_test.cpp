@@ -85,11 +85,15 @@ TEST_F(ConfigTest, ValuesWithEqualsAndFileVariablesReachTheEnvironment) {
 }
 
 TEST_F(ConfigTest, TheProgramsOwnFolderComesFirst) {
-  const std::string exe = (root_.parent_path() / "site/botdesk/corvelbot").string();
-  const std::string own = (root_.parent_path() / "site/botdesk/.env").string();
+  // Joined as the program joins paths (with '\\' on Windows).
+  auto at = [](const std::filesystem::path& base, std::string_view rel) {
+    return platform::JoinPath({base.string(), rel});
+  };
+  const std::string exe = at(root_.parent_path(), "site/botdesk/corvelbot");
+  const std::string own = at(root_.parent_path(), "site/botdesk/.env");
   EXPECT_EQ(botdesk::config::detail::EnvCandidates(root_.string(), exe),
-            (std::vector<std::string>{own, (root_ / "botdesk/.env").string(), (root_ / ".env").string(),
-                                      (root_.parent_path() / "bot/.env").string()}));
+            (std::vector<std::string>{own, at(root_, "botdesk/.env"), at(root_, ".env"),
+                                      at(root_.parent_path(), "bot/.env")}));
   // A release built without the source-tree lookup knows only its own folder.
   EXPECT_EQ(botdesk::config::detail::EnvCandidates("", exe), std::vector<std::string>{own});
 
