@@ -348,7 +348,7 @@ TEST_F(ServingPanel, OneClientKeepsAtMostEightConnections) {
     mine.push_back(std::make_unique<testsupport::RawConn>(port_));
     ASSERT_TRUE(mine.back()->valid());
     ASSERT_TRUE(mine.back()->Send("GET /status HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(5ms);  // one after the other, so that age orders them
+    std::this_thread::sleep_for(20ms);  // one after the other, so that age orders them even on a busy machine
   }
   // Another local address is another client: its connections are its own share.
   for (int i = 0; i < 8; ++i) {
