@@ -113,21 +113,35 @@ TEST_F(Children, BotDescriptorsAreCloseOnExecAndChildrenInheritNone) {
   auto waiting = platform::ConnectTcp("127.0.0.1", panel);
   ASSERT_TRUE(waiting) << waiting.error();
   ASSERT_TRUE(Eventually([&] { return FdTargets(bot_.pid()).size() > before; }, 2s));
-  auto fds = FdTargets(bot_.pid());
   // libcurl's internal wake-up socket pair is made without close-on-exec and
   // no option reaches it; the spawn's closing of everything above 2 keeps it
   // out of every child (checked below).
-  const auto unix_sockets = UnixSockets();
+  // The long poll reconnects between two polls: a look that falls between
+  // them sees no connection to the Bot API, so look again until it is there
+  // (curl may make a new wake-up pair meanwhile: the Unix sockets are read
+  // with each look).
+  auto unix_sockets = UnixSockets();
+  auto fds = FdTargets(bot_.pid());
   size_t sockets = 0;
+  const bool all_kinds = Eventually(
+      [&] {
+        fds = FdTargets(bot_.pid());
+        unix_sockets = UnixSockets();
+        sockets = 0;
+        for (const auto& [fd, target] : fds) {
+          if (fd > 2 && !unix_sockets.contains(target) && target.starts_with("socket:")) ++sockets;
+        }
+        return sockets >= 3;
+      },
+      5s);
+  EXPECT_TRUE(all_kinds) << "the poll, the panel's listener and its client; saw " << sockets << " sockets";
   for (const auto& [fd, target] : fds) {
     if (fd <= 2 || unix_sockets.contains(target)) continue;
-    sockets += target.starts_with("socket:");
     auto flags = FdFlags(bot_.pid(), fd);
     // Closed meanwhile, or the number went to another descriptor.
     if (!flags || FdTargets(bot_.pid())[fd] != target) continue;
     EXPECT_NE(*flags & kCloexec, 0) << "fd " << fd << " (" << target << ") is inherited by programs the bot runs";
   }
-  EXPECT_GE(sockets, 3u) << "the poll, the panel's listener and its client";
   waiting->Close();
   ExpectNothingInherited(autostarted);
 
