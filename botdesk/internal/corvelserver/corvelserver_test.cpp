@@ -253,7 +253,9 @@ TEST_F(ProcessControl, UserStopEndsUnrecordedBackendAndHoldsUntilUserStart) {
   EXPECT_TRUE(Listening(port_));
 
   EXPECT_TRUE(cs::UserStop());
-  EXPECT_FALSE(Listening(port_));
+  // An unrecorded backend is ended by its id; under Wine its listening
+  // socket can outlive the process by a moment.
+  EXPECT_TRUE(Eventually([&] { return !Listening(port_); }, 5000ms));
   EXPECT_TRUE(cs::UserStopped());
   EXPECT_EQ(cs::UnrecordedPid(), 0);
   EXPECT_FALSE(cs::UserStop()) << "nothing left to stop";
