@@ -447,6 +447,21 @@ class Worker {
 
 }  // namespace
 
+namespace detail {
+
+std::expected<ListenAddress, std::string> SplitListenAddress(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::unexpected("address: missing port");
+  ListenAddress a{addr.substr(0, colon), addr.substr(colon + 1)};
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  if (a.port.empty() || a.port.size() > 5 || a.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(a.port) > 65535)
+    return std::unexpected("address: invalid port \"" + a.port + "\"");
+  return a;
+}
+
+}  // namespace detail
+
 std::string Serve(Listener& listener, const Handler& handler, int workers, const ServeOptions& options) {
   RaiseSocketLimit();
   Shared shared;

@@ -20,6 +20,13 @@ namespace pathecho::httpd::detail {
 using Sock = std::intptr_t;
 inline constexpr Sock kNoSock = -1;
 
+// "HOST:PORT" ("[::1]:PORT" for IPv6; an empty HOST is every interface)
+// split and checked, the same on every system. Error text: "<step>: <cause>".
+struct ListenAddress {
+  std::string host, port;
+};
+std::expected<ListenAddress, std::string> SplitListenAddress(const std::string& addr);
+
 // Results of the non-blocking calls below.
 enum class IoResult { Done, WouldBlock, Closed, Failed };
 

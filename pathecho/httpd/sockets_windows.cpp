@@ -215,14 +215,10 @@ std::expected<Listener, std::string> Listen(const std::string& addr) {
     return std::unexpected("listen " + addr + ": " + std::string(step) + ": " + cause);
   };
   if (!detail::StartWinsock()) return fail("startup", detail::LastSocketError());
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("address", "missing port");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535)
-    return fail("address", "invalid port \"" + port + "\"");
+  auto split = detail::SplitListenAddress(addr);
+  if (!split) return std::unexpected("listen " + addr + ": " + split.error());
+  const std::string& host = split->host;
+  const std::string& port = split->port;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
