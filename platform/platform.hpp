@@ -275,10 +275,18 @@ struct SpawnOptions {
 struct ExitStatus {
   bool exited = false;  // ended by exit(); otherwise by a signal
   int code = 0;         // exit code, or the signal number
+  // False when the child's status went where it cannot be read: a Unix
+  // program under Wine (see Process) once the system has reaped it.
+  bool known = true;
 };
 
 // A child process in a process group of its own (on Windows: a new console
 // process group and a Job object of its own, which its descendants join).
+// Under Wine, a program that is no Windows program (a Linux one through Z:)
+// is started through /bin/sh in a Linux session of its own; its id is 2^32
+// plus its Linux id, it is watched through /proc, signalled and killed (its
+// process group) with kill(1), and it inherits only the null device as
+// input; its exit status is known only while it waits to be reaped.
 // It inherits the three standard streams and no other handle. Move-only; the
 // destructor does not stop the child (a launched backend may outlive its
 // owner) but reaps it if it has already ended.
@@ -323,6 +331,7 @@ class Process {
 #ifdef _WIN32
   void* process_ = nullptr;  // HANDLE, held so the id is not reused before Wait
   void* job_ = nullptr;      // HANDLE of the child's Job object
+  std::string unix_start_;   // a Unix program under Wine: its start as /proc shows it
 #endif
 };
 

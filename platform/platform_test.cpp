@@ -629,6 +629,97 @@ TEST(Process, IdentityTellsARunningProcessFromAnEndedOne) {
   EXPECT_FALSE(platform::IdentifyProcess(0));
 }
 
+// Under Wine a Linux program (the machine's hugo through Z:) is started
+// outside the Windows process table; it is still watched, signalled and
+// killed as a tree, with the same arguments, settings and folder.
+TEST(Process, UnixProgramUnderWineIsWatchedAndKilledAsATree) {
+  const std::string sh = "Z:\\bin\\sh";
+  std::error_code ec;
+  if (!kWindows || !fs::exists(FsPath(sh), ec)) GTEST_SKIP() << "Windows under Wine only (a Linux /bin/sh on Z:)";
+  constexpr int64_t kUnixBase = int64_t{1} << 32;
+  TempDir dir;
+  auto unix_spawn = [&](const std::string& script, std::vector<std::string> args, const std::string& out) {
+    platform::SpawnOptions o{.path = sh, .args = {"-c", script, "sh"}, .out = platform::Stream::File, .out_file = out};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return o;
+  };
+  // The status is known while the ended program waits to be reaped by the
+  // process that adopted it; a quick reaper leaves it unknown.
+  auto expect_status = [](const platform::ExitStatus& st, bool exited, int code) {
+    if (!st.known) return;
+    EXPECT_EQ(st.exited, exited);
+    EXPECT_EQ(st.code, code);
+  };
+
+  {
+    SCOPED_TRACE("arguments, settings, folder, output, exit code");
+    const std::string out = dir / "输出 unix.txt";
+    auto o = unix_spawn("pwd; printf '%s|' \"$@\"; echo \"$CORVEL_X\"; echo err >&2; exit 3",
+                        {"a b", "say \"hi\"", "C:\\dir\\", ""}, out);
+    o.work_dir = dir.path();
+    o.env_set = {{"CORVEL_X", "中文 值"}};
+    auto p = platform::Process::Spawn(o);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_GE(p->pid(), kUnixBase) << "above every Windows id";
+    KillAtEnd guard{*p};
+    auto st = p->WaitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    expect_status(*st, true, 3);
+    const std::string printed = ReadWhole(out);
+    const std::string folder = Utf8(FsPath(dir.path()).filename());
+    EXPECT_NE(printed.find(folder + "\na b|say \"hi\"|C:\\dir\\||中文 值\nerr\n"), std::string::npos) << printed;
+  }
+  {
+    SCOPED_TRACE("identity, tree kill");
+    const std::string out = dir / "tree.txt";
+    auto p = platform::Process::Spawn(unix_spawn("sleep 30 & echo $!; exec sleep 31", {}, out));
+    ASSERT_TRUE(p) << p.error();
+    KillAtEnd guard{*p};
+    ASSERT_TRUE(WaitUntil([&] { return ReadWhole(out).ends_with("\n"); }, std::chrono::seconds(10)));
+    const int64_t grandchild = kUnixBase + std::stoll(ReadWhole(out));
+    ASSERT_TRUE(WaitUntil([&] { return platform::IdentifyProcess(p->pid()) &&
+                                       platform::IdentifyProcess(p->pid())->exe.ends_with("sleep"); },
+                          std::chrono::seconds(10)));
+    auto id = platform::IdentifyProcess(p->pid());
+    ASSERT_TRUE(id);
+    EXPECT_EQ(platform::IdentifyProcess(p->pid()), id);
+    EXPECT_TRUE(platform::ProcessAlive(*id));
+    auto other = *id;
+    other.start += "0";
+    EXPECT_FALSE(platform::ProcessAlive(other)) << "the id went to another process";
+    auto helper = platform::IdentifyProcess(grandchild);
+    ASSERT_TRUE(helper);
+    EXPECT_FALSE(p->AwaitEndFor(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(p->KillTree());
+    ASSERT_TRUE(p->AwaitEndFor(std::chrono::seconds(10)));
+    expect_status(p->Wait(), false, 9);
+    EXPECT_FALSE(platform::ProcessAlive(*id));
+    EXPECT_TRUE(WaitUntil([&] { return !platform::ProcessAlive(*helper); }, std::chrono::seconds(10)))
+        << "the helper in its process group";
+    EXPECT_FALSE(p->KillTree()) << "nothing left to kill";
+  }
+  {
+    SCOPED_TRACE("known by its id only, interrupt");
+    const std::string out = dir / "int.txt";
+    auto p = platform::Process::Spawn(
+        unix_spawn("trap 'echo interrupt; exit 7' INT; echo ready; while :; do sleep 0.1; done", {}, out));
+    ASSERT_TRUE(p) << p.error();
+    KillAtEnd guard{*p};
+    ASSERT_TRUE(WaitUntil([&] { return ReadWhole(out) == "ready\n"; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(p->Interrupt());
+    auto st = p->WaitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    expect_status(*st, true, 7);
+    EXPECT_EQ(ReadWhole(out), "ready\ninterrupt\n");
+
+    auto q = platform::Process::Spawn(unix_spawn("exec sleep 30", {}, out));
+    ASSERT_TRUE(q) << q.error();
+    KillAtEnd guard2{*q};
+    EXPECT_TRUE(platform::KillProcessTree(q->pid()));
+    EXPECT_TRUE(q->AwaitEndFor(std::chrono::seconds(10)));
+  }
+}
+
 TEST(Files, FileLockIsExclusiveAndTellsTheHolder) {
   fs::path dir = fs::temp_directory_path() / ("plat-lock-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);

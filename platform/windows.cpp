@@ -1030,6 +1030,221 @@ UniqueHandle OpenInheritable(const std::wstring& path, DWORD access, DWORD dispo
                                   disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// ---- Unix programs under Wine ----
+//
+// Under Wine, CreateProcessW also starts a program that is no Windows program
+// (a Linux one reached through Z:, such as the machine's own hugo), but
+// outside the Windows process table: it succeeds and hands back no process,
+// no id, nothing a job can hold, and the program runs on in a session of its
+// own. Such a program is therefore started through the machine's /bin/sh,
+// which writes its own Linux id to a file and then becomes the program; it is
+// watched through /proc and ended with kill(1) on its process group (the
+// session Wine gave it). Its id here is kUnixIdBase plus its Linux id, above
+// every Windows id, so records and tree kills tell the two apart.
+constexpr int64_t kUnixIdBase = int64_t{1} << 32;
+
+// Wine's own path conversions, found only when running under Wine.
+struct WinePaths {
+  char*(CDECL* to_unix)(LPCWSTR) = nullptr;
+  WCHAR*(CDECL* to_dos)(LPCSTR) = nullptr;
+  bool present() const { return to_unix && to_dos; }
+};
+
+const WinePaths& Wine() {
+  static const WinePaths paths = [] {
+    WinePaths p;
+    if (HMODULE k = GetModuleHandleW(L"kernel32.dll")) {
+      p.to_unix = reinterpret_cast<char*(CDECL*)(LPCWSTR)>(
+          reinterpret_cast<void*>(GetProcAddress(k, "wine_get_unix_file_name")));
+      p.to_dos = reinterpret_cast<WCHAR*(CDECL*)(LPCSTR)>(
+          reinterpret_cast<void*>(GetProcAddress(k, "wine_get_dos_file_name")));
+    }
+    return p;
+  }();
+  return paths;
+}
+
+std::optional<std::string> UnixName(const std::wstring& path) {
+  char* u = Wine().to_unix ? Wine().to_unix(path.c_str()) : nullptr;
+  if (!u) return std::nullopt;
+  std::string out(u);
+  HeapFree(GetProcessHeap(), 0, u);
+  return out;
+}
+
+std::optional<std::wstring> DosName(const std::string& unix_path) {
+  WCHAR* w = Wine().to_dos ? Wine().to_dos(unix_path.c_str()) : nullptr;
+  if (!w) return std::nullopt;
+  std::wstring out(w);
+  HeapFree(GetProcessHeap(), 0, w);
+  return out;
+}
+
+// True unless the file starts as a Windows program does ("MZ").
+bool IsForeignProgram(const std::wstring& program) {
+  UniqueHandle h(CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  char magic[2] = {};
+  DWORD got = 0;
+  if (!h || !::ReadFile(h.get(), magic, sizeof magic, &got, nullptr)) return false;
+  return got < 2 || magic[0] != 'M' || magic[1] != 'Z';
+}
+
+// A small file read whole (procfs files show no size, so no size check).
+std::optional<std::string> ReadSmall(const std::wstring& path, size_t max_bytes) {
+  UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::nullopt;
+  std::string out;
+  char buf[1024];
+  DWORD got = 0;
+  while (out.size() < max_bytes && ::ReadFile(h.get(), buf, sizeof buf, &got, nullptr) && got > 0) {
+    out.append(buf, std::min<size_t>(got, max_bytes - out.size()));
+  }
+  return out;
+}
+
+// What /proc/<id>/stat tells of a Linux process.
+struct UnixStat {
+  char state = '?';      // 'Z' (ended, not yet reaped) and 'X' count as ended
+  std::string start;     // the boot's id and the start in clock ticks since boot
+  std::optional<int> wait_status;  // a zombie's status as waitpid reports it
+};
+
+std::optional<UnixStat> StatUnix(int64_t unix_pid) {
+  static const std::string boot = [] {
+    auto id = DosName("/proc/sys/kernel/random/boot_id");
+    std::string b = id ? ReadSmall(*id, 64).value_or("") : "";
+    while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.pop_back();
+    return b;
+  }();
+  auto path = DosName("/proc/" + std::to_string(unix_pid) + "/stat");
+  if (!path) return std::nullopt;
+  auto text = ReadSmall(*path, 4096);
+  if (!text) return std::nullopt;
+  // The name in parentheses may hold blanks and ')': the fields follow the last ')'.
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;  // fields[0] is the state, the third field of the line
+  size_t i = close + 1;
+  while (i < text->size()) {
+    while (i < text->size() && (*text)[i] == ' ') ++i;
+    size_t j = text->find_first_of(" \n", i);
+    if (j == std::string::npos) j = text->size();
+    if (j > i) fields.push_back(text->substr(i, j - i));
+    i = j + 1;
+  }
+  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  UnixStat st;
+  st.state = fields[0][0];
+  st.start = boot + ":" + fields[19];  // field 22, starttime
+  if ((st.state == 'Z' || st.state == 'X') && fields.size() >= 50) st.wait_status = std::atoi(fields[49].c_str());
+  return st;
+}
+
+bool UnixRunning(const UnixStat& st) { return st.state != 'Z' && st.state != 'X'; }
+
+// The program file a Linux process runs, as a Windows path ("Z:\usr\bin\hugo"):
+// /proc/<id>/exe opened leads to it. "" when it cannot be told.
+std::string UnixExe(int64_t unix_pid) {
+  auto link = DosName("/proc/" + std::to_string(unix_pid) + "/exe");
+  if (!link) return "";
+  UniqueHandle h(CreateFileW(link->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  wchar_t buf[MAX_PATH * 2] = {};
+  const DWORD n = h ? GetFinalPathNameByHandleW(h.get(), buf, MAX_PATH * 2, FILE_NAME_NORMALIZED) : 0;
+  if (n == 0 || n >= MAX_PATH * 2) return "";
+  std::wstring_view w(buf, n);
+  if (w.starts_with(L"\\\\?\\")) w.remove_prefix(4);
+  return Narrow(w);
+}
+
+// Starts /bin/sh -c script with args, with no window, in a session of its own
+// (Wine gives every such program one), standard input and output the null
+// device; nothing is waited for.
+bool RunUnixShell(const std::string& script, const std::vector<std::string>& args, const std::wstring* env,
+                  const std::wstring& work_dir) {
+  auto sh = DosName("/bin/sh");
+  if (!sh) return false;
+  std::wstring cmd;
+  AppendQuoted(cmd, L"sh");
+  cmd += L" -c ";
+  AppendQuoted(cmd, Widen(script));
+  for (const auto& a : args) {
+    cmd += L' ';
+    AppendQuoted(cmd, Widen(a));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
+  if (!CreateProcessW(sh->c_str(), cmd.data(), nullptr, nullptr, FALSE, flags,
+                      env ? const_cast<wchar_t*>(env->data()) : nullptr, work_dir.empty() ? nullptr : work_dir.c_str(),
+                      &si, &pi)) {
+    return false;
+  }
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  if (pi.hThread) CloseHandle(pi.hThread);
+  return true;
+}
+
+// Sends signal (a kill(1) name) to the Linux process unix_pid and, with
+// group, first to the process group it leads; true when the shell started
+// (kill itself runs a moment later).
+bool SignalUnix(int64_t unix_pid, const char* signal, bool group) {
+  const std::string script =
+      std::string("kill -") + signal + (group ? " -\"$0\"" : "") + " \"$0\" 2>/dev/null";
+  return RunUnixShell(script, {std::to_string(unix_pid)}, nullptr, L"");
+}
+
+// Starts the Unix program through /bin/sh, which writes its Linux id to a
+// file of ours before it becomes the program; returns that id once written.
+std::expected<int64_t, std::string> StartUnix(const SpawnOptions& opts, const std::wstring& program,
+                                              const std::wstring& env) {
+  auto unix_program = UnixName(program);
+  if (!unix_program) return std::unexpected(std::string("no Unix path for this program"));
+  // Wine gives the program the null device as input and output; what it
+  // writes goes where opts.out says through the shell's redirections.
+  std::string out = "/dev/null";
+  if (opts.out == Stream::Inherit) out = "-";  // the shell's error stream is ours
+  if (opts.out == Stream::File) {
+    auto f = UnixName(SystemPath(opts.out_file));
+    if (!f) return std::unexpected(opts.out_file + ": no Unix path");
+    out = *f;
+  }
+  wchar_t tmp[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+  if (n == 0 || n > MAX_PATH) return std::unexpected("temp folder: " + LastErrorText());
+  const std::wstring id_file = std::wstring(tmp, n) + L"corvel-unix-" + Widen(RandomSuffix()) + L".id";
+  auto unix_id_file = UnixName(id_file);
+  if (!unix_id_file) return std::unexpected(std::string("no Unix path for the temp folder"));
+  std::vector<std::string> args = {*unix_id_file, out, *unix_program};
+  args.insert(args.end(), opts.args.begin(), opts.args.end());
+  const std::wstring work_dir = opts.work_dir.empty() ? std::wstring() : SystemPath(opts.work_dir);
+  const char* script =
+      "echo $$ >\"$0\" || exit 127\n"
+      "o=$1; shift\n"
+      "if [ \"$o\" = - ]; then exec \"$@\" 1>&2; fi\n"
+      "exec \"$@\" >>\"$o\" 2>&1\n";
+  if (!RunUnixShell(script, args, &env, work_dir)) return std::unexpected("/bin/sh: " + LastErrorText());
+  // The shell writes "<id>\n" in one write at once after it starts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string text = ReadSmall(id_file, 64).value_or("");
+    if (text.find('\n') != std::string::npos) {
+      DeleteFileW(id_file.c_str());
+      const long long id = std::atoll(text.c_str());
+      if (id <= 0) return std::unexpected(std::string("/bin/sh wrote no id"));
+      return id;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      DeleteFileW(id_file.c_str());
+      return std::unexpected(std::string("/bin/sh wrote no id within 10 s"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
@@ -1039,6 +1254,16 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
   std::optional<std::wstring> program = ResolveProgram(opts.path);
   // The same words as on POSIX: nothing of that name was found to run.
   if (!program) return fail("No such file or directory");
+  if (Wine().present() && IsForeignProgram(*program)) {
+    if (t_capture[0]) return fail("the output of a program that is no Windows program is not captured");
+    auto id = StartUnix(opts, *program, ChildEnv(opts));
+    if (!id) return fail(id.error());
+    Process p(kUnixIdBase + *id);
+    auto st = StatUnix(*id);
+    // One that has ended and been reaped already keeps an empty start: ended.
+    p.unix_start_ = st ? st->start : std::string("gone");
+    return p;
+  }
 
   std::wstring cmd;
   AppendQuoted(cmd, Widen(opts.path));
@@ -1101,6 +1326,9 @@ std::expected<Process, std::string> Process::Spawn(const SpawnOptions& opts) {
     return fail(LastErrorText());
   }
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  // Never on Windows itself: a program started where no handle reaches it
+  // could be neither watched nor stopped.
+  if (!process) return fail("started outside the system's process table");
   // Named after the child, so that a later run that knows only its id can
   // still end the whole tree (KillProcessTree).
   UniqueHandle job(CreateJobObjectW(nullptr, JobName(pi.dwProcessId).c_str()));
@@ -1120,7 +1348,8 @@ Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       process_(std::exchange(other.process_, nullptr)),
-      job_(std::exchange(other.job_, nullptr)) {}
+      job_(std::exchange(other.job_, nullptr)),
+      unix_start_(std::exchange(other.unix_start_, std::string())) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -1130,6 +1359,7 @@ Process& Process::operator=(Process&& other) noexcept {
     status_ = std::exchange(other.status_, std::nullopt);
     process_ = std::exchange(other.process_, nullptr);
     job_ = std::exchange(other.job_, nullptr);
+    unix_start_ = std::exchange(other.unix_start_, std::string());
   }
   return *this;
 }
@@ -1148,10 +1378,33 @@ ExitStatus ExitOf(HANDLE process) {
   return {true, static_cast<int>(code)};
 }
 
+// A Unix program of ours under Wine runs while /proc shows it with its start.
+bool UnixAlive(int64_t pid, const std::string& start) {
+  auto st = StatUnix(pid - kUnixIdBase);
+  return st && st->start == start && UnixRunning(*st);
+}
+
+// Its status, while it waits to be reaped by the process that adopted it
+// (it is no child of ours); once reaped, nobody here can know it.
+ExitStatus UnixExit(int64_t pid, const std::string& start) {
+  auto st = StatUnix(pid - kUnixIdBase);
+  if (!st || st->start != start || !st->wait_status) return {.known = false};
+  const int ws = *st->wait_status;
+  if ((ws & 0x7f) == 0) return {true, (ws >> 8) & 0xff};
+  return {false, ws & 0x7f};
+}
+
+constexpr auto kUnixPoll = std::chrono::milliseconds(20);
+
 }  // namespace
 
 ExitStatus Process::Wait() {
   if (status_) return *status_;
+  if (!unix_start_.empty()) {
+    AwaitEnd();
+    status_ = UnixExit(pid_, unix_start_);
+    return *status_;
+  }
   if (!process_) return {false, 0};
   WaitForSingleObject(process_, INFINITE);
   status_ = ExitOf(process_);
@@ -1160,6 +1413,11 @@ ExitStatus Process::Wait() {
 
 std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
   if (status_) return status_;
+  if (!unix_start_.empty()) {
+    if (!AwaitEndFor(timeout)) return std::nullopt;
+    status_ = UnixExit(pid_, unix_start_);
+    return status_;
+  }
   if (!process_) return ExitStatus{false, 0};
   const DWORD ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
   if (WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) return std::nullopt;
@@ -1168,22 +1426,39 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
 }
 
 void Process::AwaitEnd() const {
+  if (!unix_start_.empty()) {
+    while (!status_ && UnixAlive(pid_, unix_start_)) std::this_thread::sleep_for(kUnixPoll);
+    return;
+  }
   if (process_ && !status_) WaitForSingleObject(process_, INFINITE);
 }
 
 bool Process::AwaitEndFor(std::chrono::milliseconds timeout) const {
+  if (!unix_start_.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && UnixAlive(pid_, unix_start_)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kUnixPoll);
+    }
+    return true;
+  }
   if (!process_ || status_) return true;
   const DWORD ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
   return WaitForSingleObject(process_, ms) != WAIT_TIMEOUT;
 }
 
 bool Process::Interrupt() {
+  if (!unix_start_.empty()) return !status_ && SignalUnix(pid_ - kUnixIdBase, "INT", false);
   return !status_ && process_ && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
 }
 
-bool Process::Terminate() { return Interrupt(); }
+bool Process::Terminate() {
+  if (!unix_start_.empty()) return !status_ && SignalUnix(pid_ - kUnixIdBase, "TERM", false);
+  return Interrupt();
+}
 
 bool Process::KillTree() {
+  if (!unix_start_.empty()) return !status_ && UnixAlive(pid_, unix_start_) && SignalUnix(pid_ - kUnixIdBase, "KILL", true);
   if (status_ || !job_) return false;
   // taskkill /F gives its victims exit code 1; so does this.
   return TerminateJobObject(job_, 1) != 0;
@@ -1191,6 +1466,7 @@ bool Process::KillTree() {
 
 bool KillProcessTree(int64_t pid) {
   if (pid <= 0) return false;
+  if (pid >= kUnixIdBase) return Wine().present() && SignalUnix(pid - kUnixIdBase, "KILL", true);
   // A child this program (or an earlier run) started: its job holds the
   // whole tree, including helpers whose own parent is gone, as a process
   // group does on POSIX. The job lives while any of them runs.
@@ -1300,6 +1576,11 @@ bool Running(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_TIMEOUT; }
 }  // namespace
 
 std::optional<ProcessIdentity> IdentifyProcess(int64_t pid) {
+  if (pid >= kUnixIdBase && Wine().present()) {
+    auto st = StatUnix(pid - kUnixIdBase);
+    if (!st || !UnixRunning(*st)) return std::nullopt;
+    return ProcessIdentity{pid, st->start, UnixExe(pid - kUnixIdBase)};
+  }
   if (pid <= 0 || pid > 0xffffffffLL) return std::nullopt;
   UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   // Ended (its object is signalled once it has let go of its handles).
@@ -1320,6 +1601,9 @@ std::optional<ProcessIdentity> IdentifyProcess(int64_t pid) {
 }
 
 bool ProcessAlive(const ProcessIdentity& id) {
+  if (id.pid >= kUnixIdBase && Wine().present()) {
+    return UnixAlive(id.pid, id.start);
+  }
   if (id.pid <= 0 || id.pid > 0xffffffffLL) return false;
   UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id.pid)));
   if (!h) return false;
@@ -1403,6 +1687,20 @@ FileLock::~FileLock() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-std::string SignalName(int signo) { return "signal " + std::to_string(signo); }
+// Windows has no signals: the only ones met here end a Unix program under
+// Wine, so their names are Linux's (as its C library describes them).
+std::string SignalName(int signo) {
+  switch (signo) {
+    case 1: return "hangup";
+    case 2: return "interrupt";
+    case 3: return "quit";
+    case 6: return "aborted";
+    case 9: return "killed";
+    case 11: return "segmentation fault";
+    case 13: return "broken pipe";
+    case 15: return "terminated";
+    default: return "signal " + std::to_string(signo);
+  }
+}
 
 }  // namespace platform

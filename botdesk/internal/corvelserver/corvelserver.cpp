@@ -480,6 +480,7 @@ Adoption AdoptChildren(const std::string& stateDir) {
 }
 
 std::string WaitResultText(const platform::ExitStatus& st) {
+  if (!st.known) return "unknown";
   if (!st.exited) return "signal: " + platform::SignalName(st.code);
   if (st.code == 0) return "<nil>";
   return "exit status " + std::to_string(st.code);

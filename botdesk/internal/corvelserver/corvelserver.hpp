@@ -115,7 +115,8 @@ struct Adoption {
 Adoption AdoptChildren(const std::string& stateDir);
 
 // The text of a wait result: "<nil>" for exit code 0, "exit status N"
-// otherwise, "signal: " and the signal's name for a child ended by a signal.
+// otherwise, "signal: " and the signal's name for a child ended by a signal,
+// "unknown" when the status could not be read.
 std::string WaitResultText(const platform::ExitStatus& st);
 
 namespace detail {

@@ -82,8 +82,8 @@ class ProcessControl : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+// Windows ends no process by a signal, but a Unix program under Wine reports Linux's.
 TEST(WaitResult, Texts) {
-  if (platform::kPathSeparator == '\\') GTEST_SKIP() << "Windows ends no process by a signal";
   struct Case {
     platform::ExitStatus st;
     const char* want;
@@ -92,6 +92,9 @@ TEST(WaitResult, Texts) {
       {{true, 2}, "exit status 2"},
       {{false, 9}, "signal: killed"},
       {{false, 15}, "signal: terminated"},
+      {{false, 2}, "signal: interrupt"},
+      {{false, 99}, "signal: signal 99"},
+      {{.known = false}, "unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
