@@ -87,11 +87,16 @@ int main(int argc, char** argv) {
     // Windows: this job) as a backend's own helpers would (a platform spawn
     // gets a group of its own).
 #ifdef _WIN32
-    std::string cmd = "start \"\" /b \"" + platform::ExecutablePath() + "\" listen " + port + " 0 >NUL 2>&1";
+    // In UTF-16: the ANSI std::system would garble a path with Chinese in it.
+    const std::string cmd = "start \"\" /b \"" + platform::ExecutablePath() + "\" listen " + port + " 0 >NUL 2>&1";
+    std::wstring wcmd(cmd.size(), L'\0');
+    wcmd.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, cmd.data(), static_cast<int>(cmd.size()),
+                                                        wcmd.data(), static_cast<int>(wcmd.size()))));
+    if (_wsystem(wcmd.c_str()) != 0) return 4;
 #else
     std::string cmd = "'" + platform::ExecutablePath() + "' listen " + port + " 0 >/dev/null 2>&1 &";
-#endif
     if (std::system(cmd.c_str()) != 0) return 4;
+#endif
     SleepForever();
   }
   if (mode == "sleep") SleepForever();
