@@ -1106,10 +1106,21 @@ std::optional<std::string> ReadSmall(const std::wstring& path, size_t max_bytes)
 
 // What /proc/<id>/stat tells of a Linux process.
 struct UnixStat {
-  char state = '?';      // 'Z' (ended, not yet reaped) and 'X' count as ended
+  bool ended = false;    // ended and its descriptors closed, not yet reaped
   std::string start;     // the boot's id and the start in clock ticks since boot
-  std::optional<int> wait_status;  // a zombie's status as waitpid reports it
+  std::optional<int> wait_status;  // an ended one's status as waitpid reports it
 };
+
+// The threads /proc still lists for a process; its first thread may have
+// ended ('Z') while others still run and hold its descriptors (a port).
+size_t UnixThreads(int64_t unix_pid) {
+  auto dir = DosName("/proc/" + std::to_string(unix_pid) + "/task");
+  size_t n = 0;
+  if (dir) {
+    ForEachDirEntry(Narrow(*dir), [&](std::string_view, EntryKind) { ++n; });
+  }
+  return n;
+}
 
 std::optional<UnixStat> StatUnix(int64_t unix_pid) {
   static const std::string boot = [] {
@@ -1136,13 +1147,14 @@ std::optional<UnixStat> StatUnix(int64_t unix_pid) {
   }
   if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
   UnixStat st;
-  st.state = fields[0][0];
+  const char state = fields[0][0];
   st.start = boot + ":" + fields[19];  // field 22, starttime
-  if ((st.state == 'Z' || st.state == 'X') && fields.size() >= 50) st.wait_status = std::atoi(fields[49].c_str());
+  st.ended = (state == 'Z' || state == 'X') && UnixThreads(unix_pid) <= 1;
+  if (st.ended && fields.size() >= 50) st.wait_status = std::atoi(fields[49].c_str());
   return st;
 }
 
-bool UnixRunning(const UnixStat& st) { return st.state != 'Z' && st.state != 'X'; }
+bool UnixRunning(const UnixStat& st) { return !st.ended; }
 
 // The program file a Linux process runs, as a Windows path ("Z:\usr\bin\hugo"):
 // /proc/<id>/exe opened leads to it. "" when it cannot be told.

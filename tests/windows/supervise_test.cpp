@@ -40,11 +40,17 @@ fs::path LinuxHugo() {
   return {};
 }
 
-// True while the Linux process runs: listed, and neither ended nor waiting to be reaped.
+// True while any thread of the Linux process runs: its first thread may
+// wait to be reaped ('Z') while others still hold its port.
 bool LinuxRunning(pid_t pid) {
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  const std::string stat = ReadAll(proc / "stat");
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  if (stat[close + 2] != 'Z' && stat[close + 2] != 'X') return true;
+  std::error_code ec;
+  auto threads = std::distance(fs::directory_iterator(proc / "task", ec), fs::directory_iterator());
+  return !ec && threads > 1;
 }
 
 std::vector<WinProcess> Running(const fs::path& exe) {
