@@ -144,6 +144,41 @@ TEST_F(Supervision, StartLaunchesBackendAndHugoStopEndsBothTrees) {
   EXPECT_EQ(StopBot(), 0);
 }
 
+// The bot ended with TerminateProcess while hugo serves: the next run finds
+// the Linux process by its record, checks it is the very same, and ends it
+// on /stop like one it launched.
+TEST_F(Supervision, HugoLeftByAnEndedBotIsAdoptedAndStopped) {
+  const fs::path hugo = LinuxHugo();
+  ASSERT_FALSE(hugo.empty()) << "no hugo on PATH";
+  ASSERT_FALSE(Listening(kHugoPort)) << "port 1313 is taken by another program";
+  Start({{"HUGO_BIN", WinPath(hugo)}});
+  EXPECT_EQ(Say("/start"), "⌛ 正在启动 Corvel...");
+  EXPECT_TRUE(NextReply().starts_with("✅ <b>Corvel 已就绪</b>"));
+  ASSERT_TRUE(Eventually([&] { return Listening(kHugoPort); }, kWineStart)) << "hugo never served";
+  const json rec = json::parse(ReadAll(Record("hugo")), nullptr, false);
+  ASSERT_TRUE(rec.is_object() && rec["pid"].is_number_integer()) << ReadAll(Record("hugo"));
+  const int64_t id = rec["pid"].get<int64_t>();
+  const pid_t linux_pid = static_cast<pid_t>(id - kUnixIdBase);
+
+  const auto bot = BotPid();
+  ASSERT_TRUE(bot);
+  ASSERT_TRUE(TerminateWin(*bot));
+  ASSERT_TRUE(bot_.WaitForMatch(std::regex("^exit 1\\r?$"), kWineStart));
+  EXPECT_TRUE(LinuxRunning(linux_pid)) << "hugo outlives the bot, as the backend does";
+  EXPECT_TRUE(Listening(port_));
+
+  Start({{"HUGO_BIN", WinPath(hugo)}});
+  EXPECT_TRUE(bot_.WaitForLine("msg=\"child adopted\" svc=corvelbot name=hugo pid=" + std::to_string(id), kReply))
+      << bot_.Output();
+  EXPECT_TRUE(bot_.WaitForLine("msg=\"child adopted\" svc=corvelbot name=corvelserver pid=", kReply));
+  EXPECT_EQ(Say("/stop"), "⚡ Corvel 已停止。");
+  EXPECT_FALSE(Listening(kHugoPort));
+  EXPECT_FALSE(LinuxRunning(linux_pid)) << "the adopted hugo outlived /stop";
+  EXPECT_TRUE(Eventually([&] { return !Listening(port_); }, 5s));
+  EXPECT_FALSE(fs::exists(Record("hugo")));
+  EXPECT_EQ(StopBot(), 0);
+}
+
 // TerminateProcess from outside, as Task Manager's "End task" does.
 TEST_F(Supervision, HealthCheckRelaunchesABackendEndedFromOutside) {
   Start({{"CORVELBOT_TEST_AUTOSTART_DELAY_MS", "50"}, {"CORVELBOT_TEST_HEALTH_INTERVAL_MS", "200"}});
