@@ -132,39 +132,55 @@ TEST_F(Writing, BinRecordHoldsTheWindowsPath) {
 class Sessions : public WineSite {};
 
 // Task Manager's "End task" or a power cut in the middle of writing: no
-// handler runs, and the next start carries on where the chat left off.
+// handler runs, and the next start carries on where the chat left off, with
+// each line of a burst the bot was taking in kept once.
 TEST_F(Sessions, DraftSurvivesTerminateProcessAndNothingIsHandledTwice) {
   StartBot();
   ASSERT_EQ(Say("/new 断电 测试"), "📝 <b>断电 测试</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
   Write("第一段");
-  Write("第二段");
   EXPECT_EQ(Say("/tags 恢复"), "✅ 标签：<b>恢复</b>");
   EXPECT_TRUE(fs::exists(Site("botdesk/state/" + std::to_string(kChat) + ".json")));
   const auto pid = BotPid();
   ASSERT_TRUE(pid) << "no corvelbot.exe among the prefix's processes";
-  const int64_t answered = static_cast<int64_t>(emu_.Calls("sendMessage").size());
-  ASSERT_TRUE(TerminateWin(*pid));
+
+  // Lines keep coming while the bot takes them, is killed, and is away.
+  constexpr int kLines = 60;
+  std::string lines;
+  for (int i = 1; i <= kLines; ++i) lines += "\n\n行" + std::to_string(i);
+  std::thread sender([&] {
+    for (int i = 1; i <= kLines; ++i) {
+      EXPECT_TRUE(emu_.SendText(kChat, "行" + std::to_string(i)));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const fs::path session = Site("botdesk/state/" + std::to_string(kChat) + ".json");
+  const auto deadline = std::chrono::steady_clock::now() + kReply;
+  while (ReadAll(session).find("行10") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  const bool killed = TerminateWin(*pid);
+  sender.join();
+  ASSERT_TRUE(killed);
   auto end = bot_.WaitForLine("exit ", kWineStart);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, "exit 1");
   EXPECT_EQ(bot_.Output().find("shutting down"), std::string::npos) << "a handler ran: no TerminateProcess";
   EXPECT_FALSE(BotPid());
+  const auto answered = emu_.Calls("sendMessage").size();
 
-  // Written while the bot was down; taken with the next start.
-  ASSERT_TRUE(emu_.SendText(kChat, "第三段"));
   StartBot();
   ASSERT_TRUE(bot_.WaitForLine("msg=\"sessions restored\" svc=corvelbot count=1", kReply)) << bot_.Output();
   const std::string preview = Say("/preview");
   EXPECT_TRUE(preview.starts_with("📝 <b>断电 测试</b>")) << preview;
   EXPECT_NE(preview.find("🏷 恢复"), std::string::npos) << preview;
-  EXPECT_TRUE(preview.ends_with("\n\n第一段\n\n第二段\n\n第三段")) << preview;
+  EXPECT_TRUE(preview.ends_with("\n\n第一段" + lines)) << preview;
   // The restart answered only the preview: nothing before the kill again.
   auto calls = emu_.Calls("sendMessage");
-  ASSERT_EQ(static_cast<int64_t>(calls.size()), answered + 1);
+  ASSERT_EQ(calls.size(), answered + 1);
   EXPECT_EQ(calls.back().body["text"], preview);
   EXPECT_EQ(Say("/publish"), "🚀 <b>断电 测试</b> 已发布！");
   const std::string text = ReadAll(Site("content/posts/" + Year() + "/" + Today() + "-断电-测试/index.md"));
-  EXPECT_TRUE(text.ends_with("---\n第一段\n\n第二段\n\n第三段\n")) << text;
+  EXPECT_TRUE(text.ends_with("---\n第一段" + lines + "\n")) << text;
 }
 
 class Settings : public WineSite {};
