@@ -237,11 +237,13 @@ TEST_F(Settings, NoEnvIsReadOutsideTheProgramsFolder) {
 
   const std::string exe = ReadAll(BotExe());
   ASSERT_GT(exe.size(), 100000u);
-  std::string source = fs::path(CORVEL_SOURCE_DIR).lexically_normal().string();
-  if (source.ends_with('/')) source.pop_back();
+  // The lookup would hold the settings reader's own source path, absolute
+  // or relative to the build folder.
+  const std::string reader = "botdesk/internal/config/config.cpp";
+  const std::string source = (fs::path(CORVEL_SOURCE_DIR) / reader).lexically_normal().string();
   std::string wide;  // as UTF-16LE, the form Windows strings take
   for (char c : source) wide += std::string{c, '\0'};
-  for (const std::string& needle : {source, WinPath(source), wide, "botdesk/internal/config/config.cpp"s}) {
+  for (const std::string& needle : {source, WinPath(source), wide, reader, "botdesk\\internal\\config\\config.cpp"s}) {
     EXPECT_EQ(exe.find(needle), std::string::npos) << needle;
   }
 }
