@@ -20,6 +20,12 @@ struct LinuxSite {
 
 class Writing : public WineSite {};
 
+// A post as Notepad saves it: a byte order mark, CRLF line ends, and a
+// control character a text-mode read would take for the end of the file.
+const std::string kHandFolder = "2024-03-01-手写", kHandSlug = "手写";
+const std::string kHandPost = "\xEF\xBB\xBF---\r\ntitle: 手写 文章\r\ndate: 2024-03-01\r\ntags:\r\n  - 旧\r\n---\r\n"
+                              "记事本写的\r\n\x1A 第二行\r\n";
+
 // One conversation, the same on both systems; returns every reply in order.
 std::vector<std::string> WriteBrowseDelete(testsupport::TgEmu& emu, const std::string& slug) {
   std::vector<std::string> replies;
@@ -42,6 +48,11 @@ std::vector<std::string> WriteBrowseDelete(testsupport::TgEmu& emu, const std::s
   say("/list");
   say("/restore " + slug);
   say("/list");
+  // A post saved by hand with a Windows editor, opened and added to.
+  say("/view " + kHandSlug);
+  say("/edit_" + kHandSlug);
+  Write(emu, "机器人加的一行");
+  say("/publish");
   return replies;
 }
 
@@ -76,6 +87,7 @@ TEST_F(Writing, PublishedPostAndPhotoAreTheLinuxBuildsBytes) {
     ASSERT_TRUE(bot) << bot.error();
     other.bot = std::move(*bot);
   }
+  for (const fs::path& site : {Site(), other.site}) WriteAll(site / "content/posts/2024" / kHandFolder / "index.md", kHandPost);
   StartBot();
   ASSERT_TRUE(other.emu.WaitPolling(30s)) << other.bot.Output();
 
@@ -85,16 +97,28 @@ TEST_F(Writing, PublishedPostAndPhotoAreTheLinuxBuildsBytes) {
   on_windows = WriteBrowseDelete(emu_, slug);
   other_side.join();
   EXPECT_EQ(on_windows, on_other);
-  ASSERT_EQ(on_windows.size(), 10u);
+  ASSERT_EQ(on_windows.size(), 13u);
   EXPECT_EQ(on_windows[3], "🚀 <b>你好 Windows 世界</b> 已发布！");
-  EXPECT_EQ(on_windows[4], "📋 <b>文章列表</b>  共1篇 · 第1/1页\n✅ 你好 Windows 世界  <code>/edit_" + slug +
-                               "</code>  " + Today());
+  const std::string hand_item = "✅ 手写 文章  <code>/edit_手写</code>  2024-03-01";
+  EXPECT_EQ(on_windows[4], "📋 <b>文章列表</b>  共2篇 · 第1/1页\n✅ 你好 Windows 世界  <code>/edit_" + slug +
+                               "</code>  " + Today() + "\n" + hand_item);
   EXPECT_NE(on_windows[5].find("\n\n第一段：中文、English, 空格  两个\n\n第二段\n换行\n\n![海边 照片]"), std::string::npos)
       << on_windows[5];
   EXPECT_TRUE(on_windows[6].starts_with("🗑 <b>你好 Windows 世界</b> 已移入回收站")) << on_windows[6];
-  EXPECT_EQ(on_windows[7], "📭 暂无文章。");
+  EXPECT_EQ(on_windows[7], "📋 <b>文章列表</b>  共1篇 · 第1/1页\n" + hand_item);
   EXPECT_EQ(on_windows[8], "♻️ <b>你好 Windows 世界</b> 已恢复。");
   EXPECT_EQ(on_windows[9], on_windows[4]);
+  EXPECT_TRUE(on_windows[10].ends_with("\n\n记事本写的\r\n\x1A 第二行")) << on_windows[10];  // read whole
+  EXPECT_TRUE(on_windows[11].starts_with("✏️ <b>手写 文章</b>\n")) << on_windows[11];
+  EXPECT_EQ(on_windows[12], "🚀 <b>手写 文章</b> 已发布！");
+  const std::string hand = "content/posts/2024/" + kHandFolder + "/index.md";
+  // What the hand wrote stays as it was, the bot's addition in line feeds;
+  // the same bytes as on Linux.
+  const std::string edited = ReadAll(Site(hand));
+  EXPECT_EQ(edited, ReadAll(other.site / hand));
+  EXPECT_TRUE(edited.starts_with("\xEF\xBB\xBF---\r\ntitle: 手写 文章\r\ndate: 2024-03-01\r\n")) << edited;
+  EXPECT_NE(edited.find("\r\n---\r\n记事本写的\r\n\x1A 第二行"), std::string::npos) << edited;
+  EXPECT_TRUE(edited.ends_with("第二行\n\n机器人加的一行\n")) << edited;
 
   // The restored post is back where it was, byte for byte the Linux one,
   // with line feeds only.
