@@ -185,7 +185,7 @@ TEST_F(Sessions, DraftSurvivesTerminateProcessAndNothingIsHandledTwice) {
   const bool killed = TerminateWin(*pid);
   sender.join();
   ASSERT_TRUE(killed);
-  auto end = bot_.WaitForLine("exit ", kWineStart);
+  auto end = bot_.WaitForMatch(std::regex("^exit -?\\d+\\r?$"), kWineStart);  // winctl's line
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, "exit 1");
   EXPECT_EQ(bot_.Output().find("shutting down"), std::string::npos) << "a handler ran: no TerminateProcess";
