@@ -1439,7 +1439,8 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
 
 void Process::AwaitEnd() const {
   if (!unix_start_.empty()) {
-    while (!status_ && UnixAlive(pid_, unix_start_)) std::this_thread::sleep_for(kUnixPoll);
+    // Reads only what Spawn set, as the handle wait does.
+    while (UnixAlive(pid_, unix_start_)) std::this_thread::sleep_for(kUnixPoll);
     return;
   }
   if (process_ && !status_) WaitForSingleObject(process_, INFINITE);
@@ -1448,7 +1449,7 @@ void Process::AwaitEnd() const {
 bool Process::AwaitEndFor(std::chrono::milliseconds timeout) const {
   if (!unix_start_.empty()) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && UnixAlive(pid_, unix_start_)) {
+    while (UnixAlive(pid_, unix_start_)) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(kUnixPoll);
     }
