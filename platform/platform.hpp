@@ -183,6 +183,8 @@ bool UnsetEnv(const std::string& key);
 
 // Full path of the running executable, or "" when the OS cannot tell.
 std::string ExecutablePath();
+// The running process's id, as other programs (taskkill, kill) name it.
+int64_t CurrentProcessId();
 
 // ---- local time ------------------------------------------------------------
 

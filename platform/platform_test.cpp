@@ -604,6 +604,7 @@ TEST(Process, ChildGetsTheStandardStreamsOnly) {
 #endif
 
 TEST(Process, IdentityTellsARunningProcessFromAnEndedOne) {
+  EXPECT_EQ(platform::CurrentProcessId(), OwnPid());
   auto self = platform::IdentifyProcess(OwnPid());
   ASSERT_TRUE(self);
   EXPECT_EQ(self->exe, platform::ExecutablePath());

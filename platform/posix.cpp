@@ -593,6 +593,8 @@ std::string ExecutablePath() {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+int64_t CurrentProcessId() { return getpid(); }
+
 // ---- local time ------------------------------------------------------------
 
 LocalTime ToLocal(std::chrono::system_clock::time_point t) {

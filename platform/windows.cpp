@@ -719,6 +719,8 @@ std::string ExecutablePath() {
   return Narrow(buf);
 }
 
+int64_t CurrentProcessId() { return GetCurrentProcessId(); }
+
 // ---- local time ------------------------------------------------------------
 
 LocalTime ToLocal(std::chrono::system_clock::time_point t) {
