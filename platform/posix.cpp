@@ -595,6 +595,10 @@ std::string ExecutablePath() {
 
 int64_t CurrentProcessId() { return getpid(); }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
 // ---- local time ------------------------------------------------------------
 
 LocalTime ToLocal(std::chrono::system_clock::time_point t) {

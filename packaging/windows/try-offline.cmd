@@ -27,12 +27,17 @@ call :seed
 
 set "chat_id=10001"
 set "token=%RANDOM%%RANDOM%:offline-%RANDOM%%RANDOM%%RANDOM%%RANDOM%"
-set "work=%TEMP%\corvel-offline-%RANDOM%%RANDOM%"
-mkdir "%work%"
-if not exist "%work%\" (
-  echo cannot make the folder "%work%"
+rem tgemu's output lives beside it, not in %TEMP%: Ctrl+C may end this script
+rem before it tidies up, and the next run starts by clearing what is left.
+rem Files still open there mean a trial is running on this folder already.
+set "work=%site%tools\offline"
+if not exist "%work%\" mkdir "%work%"
+del /q "%work%\tgemu.out" >nul 2>&1
+if exist "%work%\tgemu.out" (
+  echo try-offline.cmd is running on this folder already.
   exit /b 1
 )
+del /q "%work%\tgemu.log" "%work%\tgemu.pid" >nul 2>&1
 set "port=0"
 if defined TGEMU_PORT set "port=%TGEMU_PORT%"
 
@@ -85,12 +90,7 @@ rem id never reaches another program.
 set "emu_pid="
 if exist "%work%\tgemu.pid" for /f "usebackq" %%p in ("%work%\tgemu.pid") do set "emu_pid=%%p"
 if defined emu_pid taskkill /f /pid %emu_pid% >nul 2>&1
-rem Its output files stay open a moment after the kill.
-for /l %%i in (1,1,10) do (
-  rmdir /s /q "%work%" 2>nul
-  if not exist "%work%\" exit /b 0
-  ping -n 2 127.0.0.1 >nul
-)
+if defined emu_pid del /q "%work%\tgemu.pid" >nul 2>&1
 exit /b 0
 
 :seed

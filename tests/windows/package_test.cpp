@@ -169,18 +169,35 @@ class TryOffline : public WineSite {
     Unpack(site_);
   }
 
-  // The script's scratch folders in the prefix's temp folders (Wine sets
-  // TEMP from the prefix, whatever the caller's is).
-  static std::set<std::string> ScratchFolders() {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& user : fs::directory_iterator(kPrefix / "drive_c/users", ec)) {
-      std::error_code ec2;
-      for (const auto& e : fs::directory_iterator(user.path() / "Temp", ec2)) {
-        if (e.path().filename().string().starts_with("corvel-offline-")) out.insert(e.path().string());
-      }
+  // Runs try-offline.cmd from the site folder, through corvel_winctl in a
+  // console of its own when ctrl_c (StopBot then presses Ctrl+C there), and
+  // returns the chat page's port, 0 when the script never named it.
+  int StartScript(bool ctrl_c) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"CORVEL_NO_BROWSER", "1"},
+        {"CORVEL_PORT", std::to_string(testsupport::FreePort())},
+        {"BOT_PORT", std::to_string(testsupport::FreePort())},
+        {"TZ", "UTC"},
+        {mark_.substr(0, mark_.find('=')), mark_.substr(mark_.find('=') + 1)},
+    };
+    // The settings of the machine running the test must not leak in.
+    std::vector<std::string> unset = {"TG_BOT_TOKEN", "TG_API_BASE", "TG_ALLOWED_CHAT_IDS", "TGEMU_PORT",
+                                      "CONTENT_DIR",  "RECYCLE_DIR", "MEDIA_DIR",           "STATE_DIR"};
+    std::vector<std::string> args = {"cmd", "/c", "try-offline.cmd"};
+    if (ctrl_c) {
+      stop_trigger_ = fs::path(tmp_.path()) / "stop-1";
+      args = {kWinCtl.string(), "ctrlc", WinPath(stop_trigger_), "C:\\windows\\system32\\cmd.exe", "/c",
+              "try-offline.cmd"};
     }
-    return out;
+    auto run = StartWine(args, Site().string(), env, unset);
+    EXPECT_TRUE(run) << run.error();
+    if (!run) return 0;
+    bot_ = std::move(*run);
+    auto line = bot_.WaitForMatch(std::regex(R"(chat page: http://127\.0\.0\.1:[0-9]+/)"), kWineStart);
+    EXPECT_TRUE(line) << bot_.Output();
+    std::smatch m;
+    if (!line || !std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:([0-9]+))"))) return 0;
+    return std::stoi(m[1]);
   }
 
   std::optional<int64_t> RunningBelow(const std::string& rel) const {
@@ -192,26 +209,8 @@ class TryOffline : public WineSite {
 };
 
 TEST_F(TryOffline, ServesTheChatPagePublishesAndStopsTgemuAfterTheBot) {
-  const auto scratch_before = ScratchFolders();
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"CORVEL_NO_BROWSER", "1"},
-      {"CORVEL_PORT", std::to_string(testsupport::FreePort())},
-      {"BOT_PORT", std::to_string(testsupport::FreePort())},
-      {"TZ", "UTC"},
-      {mark_.substr(0, mark_.find('=')), mark_.substr(mark_.find('=') + 1)},
-  };
-  // The settings of the machine running the test must not leak in.
-  std::vector<std::string> unset = {"TG_BOT_TOKEN", "TG_API_BASE", "TG_ALLOWED_CHAT_IDS", "TGEMU_PORT",
-                                    "CONTENT_DIR",  "RECYCLE_DIR", "MEDIA_DIR",           "STATE_DIR"};
-  auto run = StartWine({"cmd", "/c", "try-offline.cmd"}, Site().string(), env, unset);
-  ASSERT_TRUE(run) << run.error();
-  bot_ = std::move(*run);
-
-  auto line = bot_.WaitForMatch(std::regex(R"(chat page: http://127\.0\.0\.1:[0-9]+/)"), kWineStart);
-  ASSERT_TRUE(line) << bot_.Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:([0-9]+))")));
-  const int port = std::stoi(m[1]);
+  const int port = StartScript(false);
+  ASSERT_GT(port, 0);
 
   // A folder without a Hugo config got the template.
   EXPECT_EQ(ReadAll(Site("hugo.toml")), ReadAll(fs::path(CORVEL_SOURCE_DIR) / "site-template/hugo.toml"));
@@ -245,8 +244,8 @@ TEST_F(TryOffline, ServesTheChatPagePublishesAndStopsTgemuAfterTheBot) {
   EXPECT_NE(md.find("title: 离线 试用\n"), std::string::npos) << md;
   EXPECT_NE(md.find("\n第一段：从聊天页面写的。\n"), std::string::npos) << md;
 
-  // The bot ends (as by Task Manager); the script then stops tgemu, clears
-  // its scratch folder and passes the bot's exit code on.
+  // The bot ends (as by Task Manager); the script then stops tgemu by its
+  // id and passes the bot's exit code on.
   auto bot = RunningBelow("botdesk/corvelbot.exe");
   ASSERT_TRUE(bot);
   ASSERT_TRUE(RunningBelow("tools/tgemu.exe"));
@@ -255,7 +254,25 @@ TEST_F(TryOffline, ServesTheChatPagePublishesAndStopsTgemuAfterTheBot) {
   ASSERT_TRUE(st) << bot_.Output();
   EXPECT_TRUE(st->exited && st->code == 1) << bot_.Output();
   EXPECT_FALSE(RunningBelow("tools/tgemu.exe"));
-  EXPECT_EQ(ScratchFolders(), scratch_before);
+  EXPECT_FALSE(fs::exists(Site("tools/offline/tgemu.pid")));
+  EXPECT_TRUE(fs::exists(Site("tools/offline/tgemu.log")));
+}
+
+// Ctrl+C in the window reaches every program of its console: the bot stops
+// in order, and tgemu, started in the background, stops too.
+TEST_F(TryOffline, CtrlCStopsTheBotAndTgemu) {
+  ASSERT_GT(StartScript(true), 0);
+  ASSERT_TRUE(RunningBelow("tools/tgemu.exe"));
+  ASSERT_TRUE(RunningBelow("botdesk/corvelbot.exe"));
+  auto code = StopBot();
+  ASSERT_TRUE(code) << bot_.Output();
+  EXPECT_NE(bot_.Output().find("CorvelBot stopped"), std::string::npos) << bot_.Output();
+  for (auto deadline = std::chrono::steady_clock::now() + kReply;
+       RunningBelow("tools/tgemu.exe") && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(RunningBelow("tools/tgemu.exe"));
+  EXPECT_FALSE(fs::exists(Site("tools/offline/tgemu.pid")));
 }
 
 }  // namespace

@@ -115,6 +115,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -371,10 +372,12 @@ int main(int argc, char** argv) {
   int port = 0;
   int64_t chat_id = kDefaultChatId;
   std::string pid_file;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const std::string value = argv[++i];
+  // Paths (--pid-file) may hold Chinese: the arguments as UTF-8.
+  const std::vector<std::string> args = platform::Arguments(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i + 1 >= args.size()) return Usage();
+    const std::string& value = args[++i];
     if (arg == "--token") {
       token = value;
     } else if (arg == "--host") {
