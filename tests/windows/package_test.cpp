@@ -261,7 +261,14 @@ TEST_F(TryOffline, ServesTheChatPagePublishesAndStopsTgemuAfterTheBot) {
 // Ctrl+C in the window reaches every program of its console: the bot stops
 // in order, and tgemu, started in the background, stops too.
 TEST_F(TryOffline, CtrlCStopsTheBotAndTgemu) {
-  ASSERT_GT(StartScript(true), 0);
+  const int port = StartScript(true);
+  ASSERT_GT(port, 0);
+  // Once the bot polls it handles Ctrl+C; earlier it would still be starting.
+  httplib::Client chat("127.0.0.1", port);
+  chat.set_read_timeout(70, 0);
+  auto state = chat.Get("/_emu/state?wait_polling_ms=60000");
+  ASSERT_TRUE(state && state->status == 200);
+  ASSERT_GE(json::parse(state->body).value("polls_waiting", 0), 1) << state->body << bot_.Output();
   ASSERT_TRUE(RunningBelow("tools/tgemu.exe"));
   ASSERT_TRUE(RunningBelow("botdesk/corvelbot.exe"));
   auto code = StopBot();
