@@ -17,12 +17,16 @@ namespace {
 
 const fs::path kZip = CORVEL_PACKAGE_ZIP;
 
-// Unpacks the release into dir; a zip older than the Windows build it
-// comes from would test something else than that build.
+// Unpacks the release into dir; a zip older than the Windows build or the
+// texts it is packed from would test something else than them.
 void Unpack(const fs::path& dir) {
   ASSERT_TRUE(fs::is_regular_file(kZip)) << kZip << ": build it with scripts/build-windows.sh --package";
-  ASSERT_GE(fs::last_write_time(kZip), fs::last_write_time(kWindowsBuild / "botdesk/corvelbot.exe"))
-      << kZip << " is older than the Windows build: run scripts/build-windows.sh --package";
+  std::vector<fs::path> sources = {kWindowsBuild / "botdesk/corvelbot.exe", kWindowsBuild / "tools/tgemu/tgemu.exe"};
+  for (const auto& e : fs::directory_iterator(fs::path(CORVEL_SOURCE_DIR) / "packaging/windows")) sources.push_back(e);
+  for (const auto& src : sources) {
+    ASSERT_GE(fs::last_write_time(kZip), fs::last_write_time(src))
+        << kZip << " is older than " << src << ": run scripts/build-windows.sh --package";
+  }
   fs::create_directories(dir);
   auto tar = testsupport::ChildProgram::Start(
       {.path = CMAKE_COMMAND_BIN, .args = {"-E", "tar", "xf", kZip.string()}, .work_dir = dir.string()});
