@@ -43,13 +43,16 @@ if defined TGEMU_PORT set "port=%TGEMU_PORT%"
 
 start "" /b "%emu%" --token "%token%" --host 127.0.0.1 --port "%port%" --chat-id %chat_id% --pid-file "%work%\tgemu.pid" >"%work%\tgemu.out" 2>"%work%\tgemu.log"
 rem tgemu's one output line says where it listens; it ends before printing
-rem it when it cannot bind (and says why in its log). About 30 s at most.
+rem it when it cannot bind, and says so in its log. About 30 s at most.
 set "addr="
 set "tries=0"
 :wait_ready
 for /f "usebackq tokens=1-4" %%a in ("%work%\tgemu.out") do if "%%a %%b %%c"=="tgemu listening on" set "addr=%%d"
 if defined addr goto ready
-for %%f in ("%work%\tgemu.log") do if %%~zf gtr 0 goto emu_failed
+for /f "usebackq tokens=1-3" %%a in ("%work%\tgemu.log") do (
+  if "%%a %%b %%c"=="tgemu: cannot bind" goto emu_failed
+  if "%%a"=="usage:" goto emu_failed
+)
 set /a tries+=1
 if %tries% geq 30 goto emu_failed
 rem A one-second pause that works without a console too (timeout.exe needs one).

@@ -176,7 +176,9 @@ class TryOffline : public WineSite {
   // Runs try-offline.cmd from the site folder, through corvel_winctl in a
   // console of its own when ctrl_c (StopBot then presses Ctrl+C there), and
   // returns the chat page's port, 0 when the script never named it.
-  int StartScript(bool ctrl_c) {
+  // With wait_for_page false it returns 0 once the script runs.
+  int StartScript(bool ctrl_c, std::vector<std::pair<std::string, std::string>> extra = {},
+                  bool wait_for_page = true) {
     std::vector<std::pair<std::string, std::string>> env = {
         {"CORVEL_NO_BROWSER", "1"},
         {"CORVEL_PORT", std::to_string(testsupport::FreePort())},
@@ -187,6 +189,10 @@ class TryOffline : public WineSite {
     // The settings of the machine running the test must not leak in.
     std::vector<std::string> unset = {"TG_BOT_TOKEN", "TG_API_BASE", "TG_ALLOWED_CHAT_IDS", "TGEMU_PORT",
                                       "CONTENT_DIR",  "RECYCLE_DIR", "MEDIA_DIR",           "STATE_DIR"};
+    for (auto& kv : extra) {
+      std::erase(unset, kv.first);
+      env.push_back(kv);
+    }
     std::vector<std::string> args = {"cmd", "/c", "try-offline.cmd"};
     if (ctrl_c) {
       stop_trigger_ = fs::path(tmp_.path()) / "stop-1";
@@ -197,6 +203,7 @@ class TryOffline : public WineSite {
     EXPECT_TRUE(run) << run.error();
     if (!run) return 0;
     bot_ = std::move(*run);
+    if (!wait_for_page) return 0;
     auto line = bot_.WaitForMatch(std::regex(R"(chat page: http://127\.0\.0\.1:[0-9]+/)"), kWineStart);
     EXPECT_TRUE(line) << bot_.Output();
     std::smatch m;
@@ -260,6 +267,21 @@ TEST_F(TryOffline, ServesTheChatPagePublishesAndStopsTgemuAfterTheBot) {
   EXPECT_FALSE(RunningBelow("tools/tgemu.exe"));
   EXPECT_FALSE(fs::exists(Site("tools/offline/tgemu.pid")));
   EXPECT_TRUE(fs::exists(Site("tools/offline/tgemu.log")));
+}
+
+// A taken port: the script says tgemu did not start and why, and ends
+// without starting the bot.
+TEST_F(TryOffline, TakenPortIsToldAndNoBotStarts) {
+  httplib::Server holder;
+  const int taken = holder.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(taken, 0);
+  StartScript(false, {{"TGEMU_PORT", std::to_string(taken)}}, false);
+  auto st = bot_.WaitExit(kWineStart);
+  ASSERT_TRUE(st) << bot_.Output();
+  EXPECT_TRUE(st->exited && st->code == 1) << bot_.Output();
+  EXPECT_NE(bot_.Output().find("tgemu did not start:"), std::string::npos) << bot_.Output();
+  EXPECT_NE(bot_.Output().find("cannot bind 127.0.0.1:" + std::to_string(taken)), std::string::npos) << bot_.Output();
+  EXPECT_EQ(bot_.Output().find("CorvelBot starting"), std::string::npos) << bot_.Output();
 }
 
 // Ctrl+C in the window reaches every program of its console: the bot stops
