@@ -11,7 +11,8 @@
 //                            would; prints "console ok" once the console is
 //                            there and "exit N" when PROGRAM ends, and ends
 //                            with 0 after that (3 when no console could be
-//                            made, 4 when PROGRAM would not start or end)
+//                            made, 4 when PROGRAM would not start or end);
+//                            without TRIGGER the Ctrl+C comes after 6 minutes
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -135,7 +136,9 @@ int CtrlC(HANDLE out, const std::string& trigger, const std::vector<std::string>
   // children inherit the setting, so only after the start).
   SetConsoleCtrlHandler(nullptr, TRUE);
   const std::wstring wtrigger = Widen(trigger);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  // Past the longest a test may run (its CTest timeout), so a bot whose test
+  // died without its tear-down still ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(6);
   while (GetFileAttributesW(wtrigger.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0 || std::chrono::steady_clock::now() > deadline) break;
   }

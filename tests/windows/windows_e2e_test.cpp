@@ -20,6 +20,12 @@ struct LinuxSite {
 
 class Writing : public WineSite {};
 
+// A post as Notepad saves it: a byte order mark, CRLF line ends, and a
+// control character a text-mode read would take for the end of the file.
+const std::string kHandFolder = "2024-03-01-手写", kHandSlug = "手写";
+const std::string kHandPost = "\xEF\xBB\xBF---\r\ntitle: 手写 文章\r\ndate: 2024-03-01\r\ntags:\r\n  - 旧\r\n---\r\n"
+                              "记事本写的\r\n\x1A 第二行\r\n";
+
 // One conversation, the same on both systems; returns every reply in order.
 std::vector<std::string> WriteBrowseDelete(testsupport::TgEmu& emu, const std::string& slug) {
   std::vector<std::string> replies;
@@ -42,6 +48,11 @@ std::vector<std::string> WriteBrowseDelete(testsupport::TgEmu& emu, const std::s
   say("/list");
   say("/restore " + slug);
   say("/list");
+  // A post saved by hand with a Windows editor, opened and added to.
+  say("/view " + kHandSlug);
+  say("/edit_" + kHandSlug);
+  Write(emu, "机器人加的一行");
+  say("/publish");
   return replies;
 }
 
@@ -76,6 +87,7 @@ TEST_F(Writing, PublishedPostAndPhotoAreTheLinuxBuildsBytes) {
     ASSERT_TRUE(bot) << bot.error();
     other.bot = std::move(*bot);
   }
+  for (const fs::path& site : {Site(), other.site}) WriteAll(site / "content/posts/2024" / kHandFolder / "index.md", kHandPost);
   StartBot();
   ASSERT_TRUE(other.emu.WaitPolling(30s)) << other.bot.Output();
 
@@ -85,16 +97,28 @@ TEST_F(Writing, PublishedPostAndPhotoAreTheLinuxBuildsBytes) {
   on_windows = WriteBrowseDelete(emu_, slug);
   other_side.join();
   EXPECT_EQ(on_windows, on_other);
-  ASSERT_EQ(on_windows.size(), 10u);
+  ASSERT_EQ(on_windows.size(), 13u);
   EXPECT_EQ(on_windows[3], "🚀 <b>你好 Windows 世界</b> 已发布！");
-  EXPECT_EQ(on_windows[4], "📋 <b>文章列表</b>  共1篇 · 第1/1页\n✅ 你好 Windows 世界  <code>/edit_" + slug +
-                               "</code>  " + Today());
+  const std::string hand_item = "✅ 手写 文章  <code>/edit_手写</code>  2024-03-01";
+  EXPECT_EQ(on_windows[4], "📋 <b>文章列表</b>  共2篇 · 第1/1页\n✅ 你好 Windows 世界  <code>/edit_" + slug +
+                               "</code>  " + Today() + "\n" + hand_item);
   EXPECT_NE(on_windows[5].find("\n\n第一段：中文、English, 空格  两个\n\n第二段\n换行\n\n![海边 照片]"), std::string::npos)
       << on_windows[5];
   EXPECT_TRUE(on_windows[6].starts_with("🗑 <b>你好 Windows 世界</b> 已移入回收站")) << on_windows[6];
-  EXPECT_EQ(on_windows[7], "📭 暂无文章。");
+  EXPECT_EQ(on_windows[7], "📋 <b>文章列表</b>  共1篇 · 第1/1页\n" + hand_item);
   EXPECT_EQ(on_windows[8], "♻️ <b>你好 Windows 世界</b> 已恢复。");
   EXPECT_EQ(on_windows[9], on_windows[4]);
+  EXPECT_TRUE(on_windows[10].ends_with("\n\n记事本写的\r\n\x1A 第二行")) << on_windows[10];  // read whole
+  EXPECT_TRUE(on_windows[11].starts_with("✏️ <b>手写 文章</b>\n")) << on_windows[11];
+  EXPECT_EQ(on_windows[12], "🚀 <b>手写 文章</b> 已发布！");
+  const std::string hand = "content/posts/2024/" + kHandFolder + "/index.md";
+  // What the hand wrote stays as it was, the bot's addition in line feeds;
+  // the same bytes as on Linux.
+  const std::string edited = ReadAll(Site(hand));
+  EXPECT_EQ(edited, ReadAll(other.site / hand));
+  EXPECT_TRUE(edited.starts_with("\xEF\xBB\xBF---\r\ntitle: 手写 文章\r\ndate: 2024-03-01\r\n")) << edited;
+  EXPECT_NE(edited.find("\r\n---\r\n记事本写的\r\n\x1A 第二行"), std::string::npos) << edited;
+  EXPECT_TRUE(edited.ends_with("第二行\n\n机器人加的一行\n")) << edited;
 
   // The restored post is back where it was, byte for byte the Linux one,
   // with line feeds only.
@@ -132,39 +156,55 @@ TEST_F(Writing, BinRecordHoldsTheWindowsPath) {
 class Sessions : public WineSite {};
 
 // Task Manager's "End task" or a power cut in the middle of writing: no
-// handler runs, and the next start carries on where the chat left off.
+// handler runs, and the next start carries on where the chat left off, with
+// each line of a burst the bot was taking in kept once.
 TEST_F(Sessions, DraftSurvivesTerminateProcessAndNothingIsHandledTwice) {
   StartBot();
   ASSERT_EQ(Say("/new 断电 测试"), "📝 <b>断电 测试</b>\n\n直接发消息开始写作\n用下方按钮管理文章属性");
   Write("第一段");
-  Write("第二段");
   EXPECT_EQ(Say("/tags 恢复"), "✅ 标签：<b>恢复</b>");
   EXPECT_TRUE(fs::exists(Site("botdesk/state/" + std::to_string(kChat) + ".json")));
   const auto pid = BotPid();
   ASSERT_TRUE(pid) << "no corvelbot.exe among the prefix's processes";
-  const int64_t answered = static_cast<int64_t>(emu_.Calls("sendMessage").size());
-  ASSERT_TRUE(TerminateWin(*pid));
-  auto end = bot_.WaitForLine("exit ", kWineStart);
+
+  // Lines keep coming while the bot takes them, is killed, and is away.
+  constexpr int kLines = 60;
+  std::string lines;
+  for (int i = 1; i <= kLines; ++i) lines += "\n\n行" + std::to_string(i);
+  std::thread sender([&] {
+    for (int i = 1; i <= kLines; ++i) {
+      EXPECT_TRUE(emu_.SendText(kChat, "行" + std::to_string(i)));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const fs::path session = Site("botdesk/state/" + std::to_string(kChat) + ".json");
+  const auto deadline = std::chrono::steady_clock::now() + kReply;
+  while (ReadAll(session).find("行10") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  const bool killed = TerminateWin(*pid);
+  sender.join();
+  ASSERT_TRUE(killed);
+  auto end = bot_.WaitForMatch(std::regex("^exit -?\\d+\\r?$"), kWineStart);  // winctl's line
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, "exit 1");
   EXPECT_EQ(bot_.Output().find("shutting down"), std::string::npos) << "a handler ran: no TerminateProcess";
   EXPECT_FALSE(BotPid());
+  const auto answered = emu_.Calls("sendMessage").size();
 
-  // Written while the bot was down; taken with the next start.
-  ASSERT_TRUE(emu_.SendText(kChat, "第三段"));
   StartBot();
   ASSERT_TRUE(bot_.WaitForLine("msg=\"sessions restored\" svc=corvelbot count=1", kReply)) << bot_.Output();
   const std::string preview = Say("/preview");
   EXPECT_TRUE(preview.starts_with("📝 <b>断电 测试</b>")) << preview;
   EXPECT_NE(preview.find("🏷 恢复"), std::string::npos) << preview;
-  EXPECT_TRUE(preview.ends_with("\n\n第一段\n\n第二段\n\n第三段")) << preview;
+  EXPECT_TRUE(preview.ends_with("\n\n第一段" + lines)) << preview;
   // The restart answered only the preview: nothing before the kill again.
   auto calls = emu_.Calls("sendMessage");
-  ASSERT_EQ(static_cast<int64_t>(calls.size()), answered + 1);
+  ASSERT_EQ(calls.size(), answered + 1);
   EXPECT_EQ(calls.back().body["text"], preview);
   EXPECT_EQ(Say("/publish"), "🚀 <b>断电 测试</b> 已发布！");
   const std::string text = ReadAll(Site("content/posts/" + Year() + "/" + Today() + "-断电-测试/index.md"));
-  EXPECT_TRUE(text.ends_with("---\n第一段\n\n第二段\n\n第三段\n")) << text;
+  EXPECT_TRUE(text.ends_with("---\n第一段" + lines + "\n")) << text;
 }
 
 class Settings : public WineSite {};
@@ -221,11 +261,13 @@ TEST_F(Settings, NoEnvIsReadOutsideTheProgramsFolder) {
 
   const std::string exe = ReadAll(BotExe());
   ASSERT_GT(exe.size(), 100000u);
-  std::string source = fs::path(CORVEL_SOURCE_DIR).lexically_normal().string();
-  if (source.ends_with('/')) source.pop_back();
+  // The lookup would hold the settings reader's own source path, absolute
+  // or relative to the build folder.
+  const std::string reader = "botdesk/internal/config/config.cpp";
+  const std::string source = (fs::path(CORVEL_SOURCE_DIR) / reader).lexically_normal().string();
   std::string wide;  // as UTF-16LE, the form Windows strings take
   for (char c : source) wide += std::string{c, '\0'};
-  for (const std::string& needle : {source, WinPath(source), wide, "botdesk/internal/config/config.cpp"s}) {
+  for (const std::string& needle : {source, WinPath(source), wide, reader, "botdesk\\internal\\config\\config.cpp"s}) {
     EXPECT_EQ(exe.find(needle), std::string::npos) << needle;
   }
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -257,8 +258,10 @@ class WineSite : public ::testing::Test {
   // Ctrl+C in the bot's console; returns the bot's exit code, nullopt when it
   // did not end in time.
   std::optional<int> StopBot() {
+    const size_t from = bot_.Output().size();
     WriteAll(stop_trigger_, "");
-    auto line = bot_.WaitForLine("exit ", kWineStart);
+    // winctl's own line, not the bot's "[corvel] exited: exit status 1".
+    auto line = bot_.WaitForMatch(std::regex("^exit -?\\d+\\r?$"), kWineStart, from);
     bot_.WaitExit(10s);
     if (!line) return std::nullopt;
     return std::stoi(line->substr(line->rfind(' ') + 1));
