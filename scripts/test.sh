@@ -28,8 +28,9 @@ if [ "${1:-}" != "--quick" ]; then
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 fi
 
-# The Windows build (cross-built with mingw-w64) and its unit tests under Wine.
-bash scripts/build-windows.sh --test
+# The Windows build (cross-built with mingw-w64), its unit tests under Wine
+# and the release zip, which the e2e-windows tests unpack and run.
+bash scripts/build-windows.sh --test --package
 # The installed Windows programs under Wine, driven from the Linux build.
 cmake -S . -B build -DCORVEL_WINDOWS_BUILD_DIR="$PWD/build-windows" >/dev/null
 cmake --build build -j "$jobs"
