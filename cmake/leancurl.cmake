@@ -2,9 +2,8 @@
 #
 # By default it is built here, once per build folder, from Debian's own curl
 # source (Debian's patches applied) with only what the transport uses: HTTP
-# and HTTPS through the system's OpenSSL, gzip and deflate through zlib,
-# proxies with their authentication, the threaded name resolver; and it is
-# linked in statically. Debian's libcurl4 loads some thirty libraries besides
+# and HTTPS through OpenSSL, gzip and deflate through zlib, proxies with their
+# authentication, the threaded name resolver; and it is linked in statically. Debian's libcurl4 loads some thirty libraries besides
 # (LDAP, RTMP, SSH, Kerberos, IDN, PSL, HTTP/2, brotli, zstd and a second TLS
 # stack through two of them) whose start-up and pages cost an idle bot about
 # 4.5 MB of its resident memory. Peers are verified against the system's
@@ -23,7 +22,13 @@ if(CORVEL_SYSTEM_CURL)
   return()
 endif()
 
+# OpenSSL goes in statically too: its start-up and one verified connection
+# touch pages all over libcrypto, and linked in only the parts used are there
+# to touch (0.6-0.9 MB less resident). Like curl's, a newer OpenSSL (a
+# security update of libssl-dev) needs a rebuild to reach the bot.
 find_package(OpenSSL 3 REQUIRED)
+find_library(CORVEL_LIBSSL_STATIC NAMES libssl.a REQUIRED)
+find_library(CORVEL_LIBCRYPTO_STATIC NAMES libcrypto.a REQUIRED)
 find_package(ZLIB REQUIRED)
 
 set(_curl_dir ${CMAKE_BINARY_DIR}/deps/curl)
@@ -107,4 +112,5 @@ add_library(corvel_curl_static STATIC IMPORTED)
 set_target_properties(corvel_curl_static PROPERTIES IMPORTED_LOCATION ${_curl_prefix}/lib/libcurl.a)
 target_include_directories(corvel_curl INTERFACE ${_curl_prefix}/include)
 target_compile_definitions(corvel_curl INTERFACE CURL_STATICLIB)
-target_link_libraries(corvel_curl INTERFACE corvel_curl_static OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+target_link_libraries(corvel_curl INTERFACE corvel_curl_static ${CORVEL_LIBSSL_STATIC} ${CORVEL_LIBCRYPTO_STATIC}
+                                            ZLIB::ZLIB ${CMAKE_DL_LIBS} Threads::Threads)
