@@ -1,7 +1,7 @@
 // Load on the real bot, driven through the Bot API emulator on loopback:
 //
 //   bot_load [queue|chats|list|panel|idle|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N] [--clients=N]
-//          [--runs=N] [--mappings=1]
+//          [--runs=N] [--mappings=1] [--settle=S]
 //
 //   queue  N updates (default 10,000) waiting while the bot is down, handled
 //          after its start: time, order, and the bot's peak memory (VmHWM)
@@ -21,7 +21,9 @@
 //          made for the run, trusted in a private mount namespace: needs
 //          root), and without a token (HTTP-only): its threads (name and
 //          what each waits in), VmRSS and VmHWM, min-max over the runs;
-//          --mappings=1 adds each first run's resident memory by mapping.
+//          --mappings=1 adds each first run's resident memory by mapping;
+//          --settle=S waits S seconds (default 5) after the start before
+//          the figures are taken (over 30 s: after a long poll came back).
 //
 // Prints one block of figures per run; never fails on a slow machine. Each
 // run has its own temp site, emulator and bot, and stops them at the end.
@@ -740,11 +742,11 @@ std::optional<IdleFigures> IdleOnce(IdleMode mode, bool print, bool mappings, st
   return f;
 }
 
-void Idle(int runs, bool mappings) {
+void Idle(int runs, bool mappings, std::chrono::seconds settle) {
   for (IdleMode mode : {IdleMode::Http, IdleMode::Https, IdleMode::NoToken}) {
     std::vector<IdleFigures> all;
     for (int r = 0; r < runs; ++r) {
-      auto f = IdleOnce(mode, r == 0, mappings, 5s);
+      auto f = IdleOnce(mode, r == 0, mappings, settle);
       if (!f) break;
       all.push_back(*f);
     }
@@ -776,13 +778,14 @@ int main(int argc, char** argv) {
   if (what != "queue" && what != "chats" && what != "list" && what != "panel" && what != "idle" &&
       what != "all") {
     std::cerr << "usage: bot_load [queue|chats|list|panel|idle|all] [--updates=N] [--chats=N] [--lines=N] "
-                 "[--posts=N] [--clients=N] [--runs=N]\n";
+                 "[--posts=N] [--clients=N] [--runs=N] [--mappings=1] [--settle=S]\n";
     return 2;
   }
   if (what == "queue" || what == "all") Queue(Flag(argc, argv, "updates", 10000));
   if (what == "chats" || what == "all") Chats(Flag(argc, argv, "chats", 50), Flag(argc, argv, "lines", 100));
   if (what == "list" || what == "all") List(Flag(argc, argv, "posts", 20000));
   if (what == "panel" || what == "all") Panel(Flag(argc, argv, "clients", 200));
-  if (what == "idle" || what == "all") Idle(Flag(argc, argv, "runs", 3), Flag(argc, argv, "mappings", 0) != 0);
+  if (what == "idle" || what == "all") Idle(Flag(argc, argv, "runs", 3), Flag(argc, argv, "mappings", 0) != 0,
+                                                   std::chrono::seconds(Flag(argc, argv, "settle", 5)));
   return 0;
 }
