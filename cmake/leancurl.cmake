@@ -5,8 +5,8 @@
 # and HTTPS through OpenSSL, gzip and deflate through zlib, proxies with their
 # authentication, the threaded name resolver; and it is linked in statically. Debian's libcurl4 loads some thirty libraries besides
 # (LDAP, RTMP, SSH, Kerberos, IDN, PSL, HTTP/2, brotli, zstd and a second TLS
-# stack through two of them) whose start-up and pages cost an idle bot about
-# 4.5 MB of its resident memory. Peers are verified against the system's
+# stack through two of them) whose start-up and pages cost an idle bot 4 to
+# 5 MB of its resident memory. Peers are verified against the system's
 # trust store by its hashed folder (/etc/ssl/certs), which OpenSSL reads one
 # certificate at a time as a chain needs it, instead of parsing the whole
 # bundle file into memory for every new connection setup.
@@ -24,7 +24,7 @@ endif()
 
 # OpenSSL goes in statically too: its start-up and one verified connection
 # touch pages all over libcrypto, and linked in only the parts used are there
-# to touch (0.6-0.9 MB less resident). Like curl's, a newer OpenSSL (a
+# to touch (0.4-1.1 MB less resident). Like curl's, a newer OpenSSL (a
 # security update of libssl-dev) needs a rebuild to reach the bot.
 find_package(OpenSSL 3 REQUIRED)
 find_library(CORVEL_LIBSSL_STATIC NAMES libssl.a REQUIRED)
