@@ -3,13 +3,14 @@
 # By default it is built here, once per build folder, from Debian's own curl
 # source (Debian's patches applied) with only what the transport uses: HTTP
 # and HTTPS through OpenSSL, gzip and deflate through zlib, proxies with their
-# authentication, the threaded name resolver; and it is linked in statically. Debian's libcurl4 loads some thirty libraries besides
-# (LDAP, RTMP, SSH, Kerberos, IDN, PSL, HTTP/2, brotli, zstd and a second TLS
-# stack through two of them) whose start-up and pages cost an idle bot 4 to
-# 5 MB of its resident memory. Peers are verified against the system's
-# trust store by its hashed folder (/etc/ssl/certs), which OpenSSL reads one
-# certificate at a time as a chain needs it, instead of parsing the whole
-# bundle file into memory for every new connection setup.
+# authentication, the threaded name resolver; and it is linked in statically.
+# Debian's libcurl4 loads some thirty libraries besides (LDAP, RTMP, SSH,
+# Kerberos, IDN, PSL, HTTP/2, brotli, zstd and a second TLS stack through two
+# of them) whose start-up and pages cost an idle bot 4 to 5 MB of its
+# resident memory. Peers are verified against the system's trust store by its
+# hashed folder (/etc/ssl/certs), from which OpenSSL reads only the
+# certificates a chain needs, instead of parsing the whole bundle file into
+# memory and keeping it there.
 #
 # CORVEL_SYSTEM_CURL=ON links the system's libcurl instead (no source fetch,
 # more memory). Delete <build>/deps/curl to fetch and build a newer source.
