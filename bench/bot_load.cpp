@@ -1,7 +1,7 @@
 // Load on the real bot, driven through the Bot API emulator on loopback:
 //
 //   bot_load [queue|chats|list|panel|idle|all] [--updates=N] [--chats=N] [--lines=N] [--posts=N] [--clients=N]
-//          [--runs=N]
+//          [--runs=N] [--mappings=1] [--settle=S]
 //
 //   queue  N updates (default 10,000) waiting while the bot is down, handled
 //          after its start: time, order, and the bot's peak memory (VmHWM)
@@ -16,9 +16,14 @@
 //   panel  N clients (default 200) polling the control panel's /status, each
 //          on a keep-alive connection of its own, while /stop ends the
 //          backend: answers, failures, latencies, the time /stop took.
-//   idle   the bot at rest, with a token against the emulator and without
-//          one (HTTP-only), N runs each (default 3): its threads (name and
-//          what each waits in), VmRSS and VmHWM, min-max over the runs.
+//   idle   the bot at rest, N runs each (default 3): with a token against the
+//          emulator over http, over https (nginx with a certificate of a CA
+//          made for the run, trusted in a private mount namespace: needs
+//          root), and without a token (HTTP-only): its threads (name and
+//          what each waits in), VmRSS and VmHWM, min-max over the runs;
+//          --mappings=1 adds each first run's resident memory by mapping;
+//          --settle=S waits S seconds (default 5) after the start before
+//          the figures are taken (over 30 s: after a long poll came back).
 //
 // Prints one block of figures per run; never fails on a slow machine. Each
 // run has its own temp site, emulator and bot, and stops them at the end.
@@ -29,13 +34,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -104,8 +113,10 @@ void Must(std::expected<void, std::string> v, const std::string& what) {
 }
 
 // The bot in a temp site against emu, with chats allowed.
+// wrap: a program (and its arguments) that runs the bot as its last argument.
 ChildProgram StartBot(const TempDir& site, const TgEmu& emu, const std::vector<int64_t>& chats,
-                      std::vector<std::pair<std::string, std::string>> extra = {}) {
+                      std::vector<std::pair<std::string, std::string>> extra = {},
+                      std::vector<std::string> wrap = {}) {
   std::string allowed;
   for (int64_t c : chats) allowed += (allowed.empty() ? "" : ",") + std::to_string(c);
   std::vector<std::pair<std::string, std::string>> env = {
@@ -125,8 +136,13 @@ ChildProgram StartBot(const TempDir& site, const TgEmu& emu, const std::vector<i
     env.push_back(kv);
   }
   fs::create_directories(site.Join("botdesk"));
-  return Must(ChildProgram::Start({.path = CORVELBOT_BIN, .work_dir = site.Join("botdesk"), .env_set = env}),
-              "start the bot");
+  testsupport::ChildOptions opts{.path = CORVELBOT_BIN, .work_dir = site.Join("botdesk"), .env_set = env};
+  if (!wrap.empty()) {
+    opts.path = wrap.front();
+    opts.args.assign(wrap.begin() + 1, wrap.end());
+    opts.args.push_back(CORVELBOT_BIN);
+  }
+  return Must(ChildProgram::Start(std::move(opts)), "start the bot");
 }
 
 // The first sendMessage after seq whose text starts with prefix, waiting up to timeout.
@@ -548,24 +564,166 @@ std::vector<std::string> Threads(int64_t pid) {
   return out;
 }
 
+// The resident KiB of pid by what is mapped (a library's or program's file
+// name, [heap], [stack], [anon]), largest first, with the anonymous (private,
+// written) part of each: where the memory is.
+void PrintMappings(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, std::pair<long, long>> by_name;  // rss, anonymous
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string first;
+    f >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string perms, offset, dev, inode, file;
+      f >> perms >> offset >> dev >> inode;
+      std::getline(f >> std::ws, file);
+      name = file.empty() ? "[anon]" : fs::path(file).filename().string();
+    } else if (first == "Rss:" || first == "Anonymous:") {
+      long kib = 0;
+      f >> kib;
+      (first == "Rss:" ? by_name[name].first : by_name[name].second) += kib;
+    }
+  }
+  std::vector<std::pair<std::string, std::pair<long, long>>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  for (const auto& [n, v] : rows) {
+    if (v.first > 0) std::printf("  %6ld KiB (%ld anonymous) %s\n", v.first, v.second, n.c_str());
+  }
+}
+
 struct IdleFigures {
   size_t threads = 0;
   long rss = 0, hwm = 0;
 };
 
+// How the idle bot meets the Bot API: with a token over plain HTTP (the
+// emulator as the tests use it), with a token over HTTPS (as a real user
+// reaches the real one), or with no token at all (HTTP-only).
+enum class IdleMode { Http, Https, NoToken };
+
+const char* IdleName(IdleMode m) {
+  switch (m) {
+    case IdleMode::Http:
+      return "with token, http";
+    case IdleMode::Https:
+      return "with token, https";
+    case IdleMode::NoToken:
+      return "HTTP-only";
+  }
+  return "?";
+}
+
+// An HTTPS front for the emulator: nginx terminating TLS on a loopback port
+// with an RSA certificate for 127.0.0.1 from a CA made for the run, passing
+// every call on to the emulator. The bot trusts that CA the way it trusts the
+// real Bot API's: run through `wrap`, it sees in a private mount namespace a
+// /etc/ssl/certs that is the system's trust folder with the CA added (so it
+// verifies the peer in full, chain and name). Needs root (for the namespace),
+// nginx and openssl; otherwise the error says why.
+struct TlsFront {
+  TempDir dir;
+  ChildProgram nginx;
+  int port = 0;
+  std::vector<std::string> wrap;
+};
+
+bool PortOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::expected<TlsFront, std::string> StartTlsFront(const TgEmu& emu) {
+  if (::geteuid() != 0) return std::unexpected("needs root for a private mount namespace");
+  for (const char* tool : {"/usr/sbin/nginx", "/usr/bin/openssl", "/usr/bin/unshare"}) {
+    if (!fs::exists(tool)) return std::unexpected(std::string("no ") + tool);
+  }
+  auto dir = TempDir::Create("tls");
+  if (!dir) return std::unexpected(dir.error());
+  const std::string d = dir->path();
+  const std::string setup =
+      "set -e; cd '" + d + "'; "
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=bot_load CA' "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign; "
+      "openssl req -newkey rsa:2048 -nodes -keyout peer.key -out peer.csr -subj /CN=127.0.0.1; "
+      "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' >peer.ext; "
+      "openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile peer.ext "
+      "-out peer.pem; "
+      "mkdir tmp; cp -a /etc/ssl/certs trust; rm -f trust/ca-certificates.crt; "
+      "cat /etc/ssl/certs/ca-certificates.crt ca.pem >trust/ca-certificates.crt; cp ca.pem trust/bot-load-ca.pem; "
+      "openssl rehash trust || true; "
+      "openssl verify -CApath trust -purpose sslserver peer.pem; "
+      "unshare -m --propagation private true";
+  if (std::system(("(" + setup + ") >'" + d + "/setup.log' 2>&1").c_str()) != 0) {
+    return std::unexpected("setup failed: " + testsupport::ReadAll(d + "/setup.log"));
+  }
+  TlsFront f{.dir = std::move(*dir)};
+  f.port = testsupport::FreePort();
+  std::ofstream(d + "/nginx.conf") << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
+                                   << "/error.log warn;\nevents { worker_connections 64; }\nhttp {\n"
+                                   << "  access_log off;\n"
+                                   << "  client_body_temp_path " << d << "/tmp/body;\n"
+                                   << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+                                   << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+                                   << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+                                   << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+                                   << "  server {\n    listen 127.0.0.1:" << f.port << " ssl;\n"
+                                   << "    ssl_certificate " << d << "/peer.pem;\n"
+                                   << "    ssl_certificate_key " << d << "/peer.key;\n"
+                                   << "    location / {\n      proxy_pass http://127.0.0.1:" << emu.port() << ";\n"
+                                   << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+                                   << "      proxy_buffering off;\n      proxy_read_timeout 300s;\n    }\n  }\n}\n";
+  auto ng = ChildProgram::Start(
+      {.path = "/usr/sbin/nginx", .args = {"-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"}});
+  if (!ng) return std::unexpected("nginx: " + ng.error());
+  f.nginx = std::move(*ng);
+  const auto until = Clock::now() + 10s;
+  while (!PortOpen(f.port)) {
+    if (Clock::now() > until) return std::unexpected("nginx never listened: " + f.nginx.Output());
+    std::this_thread::sleep_for(20ms);
+  }
+  f.wrap = {"/usr/bin/unshare", "-m",      "--propagation", "private",
+            "/bin/sh",          "-c",      "mount --bind \"$0\" /etc/ssl/certs && exec \"$1\"",
+            d + "/trust"};
+  return f;
+}
+
 // One bot at rest: started, serving, then left alone for settle so that the
-// start-up tasks (the auto-start's first check) are over.
-IdleFigures IdleOnce(bool token, bool print, std::chrono::milliseconds settle) {
+// start-up tasks (the auto-start's first check) are over. nullopt when the
+// mode cannot be set up here (the reason printed once).
+std::optional<IdleFigures> IdleOnce(IdleMode mode, bool print, bool mappings, std::chrono::milliseconds settle) {
   auto site = Must(TempDir::Create("load"), "temp site");
   auto emu = Must(testsupport::StartTgEmu(), "start tgemu");
   const int panel = testsupport::FreePort();
   std::vector<std::pair<std::string, std::string>> extra = {{"BOT_PORT", std::to_string(panel)}};
-  if (!token) extra.emplace_back("TG_BOT_TOKEN", "");
-  ChildProgram bot = StartBot(site, emu, {111}, extra);
+  std::vector<std::string> wrap;
+  std::optional<TlsFront> front;
+  if (mode == IdleMode::NoToken) extra.emplace_back("TG_BOT_TOKEN", "");
+  if (mode == IdleMode::Https) {
+    auto f = StartTlsFront(emu);
+    if (!f) {
+      if (print) std::printf("idle %s: skipped: %s\n", IdleName(mode), f.error().c_str());
+      return std::nullopt;
+    }
+    front = std::move(*f);
+    extra.emplace_back("TG_API_BASE", "https://127.0.0.1:" + std::to_string(front->port));
+    wrap = front->wrap;
+  }
+  ChildProgram bot = StartBot(site, emu, {111}, extra, wrap);
   if (!bot.WaitForLine("[control] http://127.0.0.1:" + std::to_string(panel), 20s)) {
     Die("no control panel:\n" + bot.Output());
   }
-  if (token && !emu.WaitPolling(20s)) Die("the bot never polled:\n" + bot.Output());
+  // Over https a poll that reaches the emulator has passed nginx's TLS
+  // handshake and the bot's verification of it.
+  if (mode != IdleMode::NoToken && !emu.WaitPolling(20s)) Die("the bot never polled:\n" + bot.Output());
   if (!bot.WaitForLine("admin panel listening", 20s)) Die("the panel never listened:\n" + bot.Output());
   std::this_thread::sleep_for(settle);
   IdleFigures f;
@@ -574,26 +732,32 @@ IdleFigures IdleOnce(bool token, bool print, std::chrono::milliseconds settle) {
   f.rss = StatusKiB(bot.pid(), "VmRSS");
   f.hwm = StatusKiB(bot.pid(), "VmHWM");
   if (print) {
-    std::printf("idle %s: %zu threads:", token ? "with token" : "HTTP-only", threads.size());
+    std::printf("idle %s: %zu threads:", IdleName(mode), threads.size());
     for (const auto& t : threads) std::printf(" %s;", t.c_str());
     std::printf("\n");
   }
+  if (print && mappings) PrintMappings(bot.pid());
   bot.Terminate();
   bot.WaitExit(10s);
   return f;
 }
 
-void Idle(int runs) {
-  for (bool token : {true, false}) {
+void Idle(int runs, bool mappings, std::chrono::seconds settle) {
+  for (IdleMode mode : {IdleMode::Http, IdleMode::Https, IdleMode::NoToken}) {
     std::vector<IdleFigures> all;
-    for (int r = 0; r < runs; ++r) all.push_back(IdleOnce(token, r == 0, 5s));
+    for (int r = 0; r < runs; ++r) {
+      auto f = IdleOnce(mode, r == 0, mappings, settle);
+      if (!f) break;
+      all.push_back(*f);
+    }
+    if (all.empty()) continue;
     auto range = [&](auto field) {
       auto [lo, hi] = std::minmax_element(all.begin(), all.end(),
                                           [&](const auto& a, const auto& b) { return field(a) < field(b); });
       return std::to_string(field(*lo)) + "-" + std::to_string(field(*hi));
     };
-    std::printf("idle %s: %d runs: threads %s, VmRSS %s KiB, VmHWM %s KiB\n", token ? "with token" : "HTTP-only",
-                runs, range([](const IdleFigures& f) { return static_cast<long>(f.threads); }).c_str(),
+    std::printf("idle %s: %zu runs: threads %s, VmRSS %s KiB, VmHWM %s KiB\n", IdleName(mode), all.size(),
+                range([](const IdleFigures& f) { return static_cast<long>(f.threads); }).c_str(),
                 range([](const IdleFigures& f) { return f.rss; }).c_str(),
                 range([](const IdleFigures& f) { return f.hwm; }).c_str());
   }
@@ -614,13 +778,14 @@ int main(int argc, char** argv) {
   if (what != "queue" && what != "chats" && what != "list" && what != "panel" && what != "idle" &&
       what != "all") {
     std::cerr << "usage: bot_load [queue|chats|list|panel|idle|all] [--updates=N] [--chats=N] [--lines=N] "
-                 "[--posts=N] [--clients=N] [--runs=N]\n";
+                 "[--posts=N] [--clients=N] [--runs=N] [--mappings=1] [--settle=S]\n";
     return 2;
   }
   if (what == "queue" || what == "all") Queue(Flag(argc, argv, "updates", 10000));
   if (what == "chats" || what == "all") Chats(Flag(argc, argv, "chats", 50), Flag(argc, argv, "lines", 100));
   if (what == "list" || what == "all") List(Flag(argc, argv, "posts", 20000));
   if (what == "panel" || what == "all") Panel(Flag(argc, argv, "clients", 200));
-  if (what == "idle" || what == "all") Idle(Flag(argc, argv, "runs", 3));
+  if (what == "idle" || what == "all") Idle(Flag(argc, argv, "runs", 3), Flag(argc, argv, "mappings", 0) != 0,
+                                                   std::chrono::seconds(Flag(argc, argv, "settle", 5)));
   return 0;
 }

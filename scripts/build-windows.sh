@@ -5,13 +5,12 @@
 # Debian's own sources. Pass --test to run the unit tests under Wine too,
 # --package to write the release zip into dist/ (both may be given).
 #
-# Source packages are fetched through an apt configuration private to the
-# build folder (its own source list, package lists and cache), so the
-# machine's apt setup stays as it is; the one source list is the machine's
-# own Debian list with deb-src in place of deb.
+# Source packages are fetched by scripts/debian-source.sh, through an apt
+# configuration private to the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+source scripts/debian-source.sh
 corvel_install_deps "${corvel_windows_packages[@]}"
 
 out=${CORVEL_WINDOWS_BUILD:-build-windows}
@@ -27,31 +26,10 @@ command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccach
 # The source packages, and what is built from them; a new version in the
 # machine's lists (or a changed recipe) builds them again.
 sources=(cpp-httplib utf8proc libexif)
-recipe=$(sha256sum "$0" "$toolchain" | sha256sum | cut -c1-16)
+recipe=$(sha256sum "$0" "$toolchain" scripts/debian-source.sh | sha256sum | cut -c1-16)
 
 fetch_sources() {
-  local apt=$deps/apt list
-  rm -rf "$apt" "$deps/src"
-  mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial" "$deps/src"
-  for list in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$list" ] || continue
-    grep -q '^Types:.*\bdeb\b' "$list" && grep -qi 'debian' "$list" || continue
-    sed -E 's/^Types:.*/Types: deb-src/' "$list" >"$apt/sources.list.d/debian.sources"
-    break
-  done
-  # Machines set up the older way list their sources in one-line form.
-  if [ ! -s "$apt/sources.list.d/debian.sources" ] && [ -f /etc/apt/sources.list ]; then
-    sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$apt/sources.list.d/debian.list"
-  fi
-  if [ ! -s "$apt/sources.list.d/debian.sources" ] && [ ! -s "$apt/sources.list.d/debian.list" ]; then
-    echo "no Debian sources list in /etc/apt" >&2
-    return 1
-  fi
-  local opts=(-o "Dir::Etc::SourceParts=$apt/sources.list.d" -o Dir::Etc::SourceList=/dev/null
-    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
-  apt-get "${opts[@]}" update -qq
-  (cd "$deps/src" && apt-get "${opts[@]}" source --download-only -qq "${sources[@]}" &&
-    for dsc in *.dsc; do dpkg-source --no-check -x "$dsc" >/dev/null; done)
+  debian_source "$deps" "${sources[@]}"
 }
 
 cmake_deps() {  # cmake_deps SOURCE_DIR BUILD_NAME [cache options...]

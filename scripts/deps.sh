@@ -2,7 +2,12 @@
 # Installs the Debian packages the build, the tests and the bot need.
 # Sourced by run.sh and test.sh; as root it installs what is missing, otherwise
 # it prints the one install line to run and fails.
-corvel_packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev
+# The HTTP client's libcurl is built from Debian's curl source (dpkg-dev
+# unpacks it) against OpenSSL and zlib; the fuzz targets and a build with
+# CORVEL_SYSTEM_CURL=ON link Debian's libcurl. ca-certificates is the trust
+# store TLS peers are verified against.
+corvel_packages=(cmake ninja-build g++ pkg-config dpkg-dev libssl-dev zlib1g-dev ca-certificates
+  libcurl4-openssl-dev nlohmann-json3-dev
   libcpp-httplib-dev libutf8proc-dev libexif-dev libgtest-dev libgmock-dev libbenchmark-dev hugo tzdata)
 # The browser tests: Debian's chromium, driven from Node (playwright-core from npm);
 # the fonts make Chinese text and emoji readable in their screenshots. The
@@ -10,8 +15,8 @@ corvel_packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-
 corvel_test_packages=(chromium fonts-wqy-microhei fonts-noto-color-emoji imagemagick webp libheif-examples)
 # The fuzz targets: clang 16 with libFuzzer and its libc++ (which has std::expected).
 # The Windows build: mingw-w64 (GCC 12, posix threads) and Wine to run its
-# tests; dpkg-dev unpacks the Debian source packages built for Windows.
-corvel_windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+# tests (the source packages built for Windows come the same way as curl's).
+corvel_windows_packages=(g++-mingw-w64-x86-64-posix wine wine64)
 corvel_fuzz_packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
 
 corvel_install_deps() {
