@@ -235,6 +235,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   int count = 10000;
+  std::string tree;
   // Five repetitions by default; the ratio uses their medians.
   std::string reps = "--benchmark_repetitions=5";
   std::vector<char*> args;
@@ -242,6 +243,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.rfind("--posts=", 0) == 0) {
       count = std::stoi(a.substr(8));
+    } else if (a.rfind("--tree=", 0) == 0) {
+      tree = a.substr(7);
     } else {
       args.push_back(argv[i]);
     }
@@ -253,9 +256,12 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
 
-  const fs::path root = fs::temp_directory_path() / ("posts-bench-" + std::to_string(std::random_device{}()));
+  // --tree=PATH: an existing content folder instead of a fresh one (kept).
+  const bool own = tree.empty();
+  const fs::path root =
+      own ? fs::temp_directory_path() / ("posts-bench-" + std::to_string(std::random_device{}())) : fs::path(tree);
   corveldesk::config::CONTENT_DIR = root.string();
-  BuildTree(root, count);
+  BuildTree(root, own ? count : 0);
   std::cout << "posts: " << g_files.size() << " in " << root << "\n";
 
   // A real blog's files are older than the settle time; freshly made ones
@@ -297,7 +303,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   Forget();
-  fs::remove_all(root);
+  if (own) fs::remove_all(root);
 
   auto read = reporter.ms.find("ReadBaseline");
   if (read == reporter.ms.end() || read->second <= 0) {
