@@ -1095,6 +1095,8 @@ TEST_F(Store, ManyPostsListAlikeWithOneTaskOrSeveral) {
 // The index is shared by every task that calls the store: listings, counts
 // and lookups from two tasks while folders come and go see whole posts only.
 TEST_F(Store, TasksListingAtOnceShareTheIndexSafely) {
+  // Short enough that posts settle and get watches while folders come and go.
+  SettleFor settle(std::chrono::milliseconds(5));
   for (int i = 0; i < 40; ++i) Post("2024/2024-01-01-keep" + std::to_string(i), "title: keep\ndate: 2024-01-01\n");
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
@@ -1134,4 +1136,11 @@ TEST_F(Store, TasksListingAtOnceShareTheIndexSafely) {
   a.join();
   b.join();
   EXPECT_EQ(bad, 0);
+  // What stays is watched in the end, where the system offers watches.
+  settle.wait();
+  (void)posts::ListPosts("", 1, 9999, true);
+  ASSERT_TRUE(posts::detail::waitForWatches(std::chrono::seconds(10)));
+  if (platform::FolderWatch::Open()) {
+    EXPECT_EQ(posts::detail::watchedPosts(), 40);
+  }
 }
