@@ -73,6 +73,26 @@ bool containsLower(std::string_view hay, const std::string& needle) {
   return text::ToLower(hay).find(needle) != std::string::npos;
 }
 
+// containsLower for a whole body, most of which is text no ASCII needle
+// can meet. Lower-casing only maps two code points outside ASCII into it
+// (U+0130 to "i" and a combining dot, U+212A to "k"), and leaves every
+// other byte of 0x80 and above at 0x80 and above; so without those two, an
+// ASCII needle is in the lower-cased body exactly when it is in the body
+// with only its ASCII letters lower-cased. scratch is the caller's buffer.
+bool bodyContainsLower(std::string_view body, const std::string& needle, std::string& scratch) {
+  const bool asciiNeedle = std::all_of(needle.begin(), needle.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!asciiNeedle || body.find("\xC4\xB0") != std::string_view::npos ||
+      body.find("\xE2\x84\xAA") != std::string_view::npos) {
+    return containsLower(body, needle);
+  }
+  scratch.resize(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    scratch[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return std::string_view(scratch).find(needle) != std::string_view::npos;
+}
+
 // One post folder and what its index.md held when it was last read.
 struct Entry {
   std::string name;           // the post folder's name
@@ -671,7 +691,7 @@ SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts) 
   }
   // Bodies are not kept (they are most of a post's bytes): the posts the
   // fields missed are read, as any file is, and searched.
-  std::string rel, buf;
+  std::string rel, buf, scratch;
   for (const auto& at : rest) {
     const Entry& e = entryAt(at);
     rel.assign(e.name).append(1, platform::kPathSeparator).append("index.md");
@@ -679,7 +699,7 @@ SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts) 
     if (!raw) continue;
     FrontMatter fm;
     const std::string_view body = detail::parseFrontMatterInto(*raw, fm, detail::Fields::Slug);
-    if (containsLower(body, needle)) add(e, true);
+    if (bodyContainsLower(body, needle, scratch)) add(e, true);
   }
   return result;
 }

@@ -226,6 +226,36 @@ TEST_F(Store, SearchRanksBodyHitsAfterFieldHits) {
   EXPECT_EQ(posts::SearchPosts("tea", 10, true).Hits.back().Item.Slug, "old-body");
 }
 
+// A body matches when its lower-cased text holds the lower-cased words,
+// whatever the script, including the letters outside ASCII that lower-case
+// into it.
+TEST_F(Store, BodySearchLowerCasesEveryScript) {
+  struct Case {
+    const char* body;
+    const char* words;
+    bool found;
+  } cases[] = {
+      {"Written with HUGO.", "hugo", true},
+      {"Written with HUGO.", "HuGo", true},
+      {"Written with Hugo.", "hugo!", false},
+      {"Temperature 300 \u212A", "300 k", true},            // KELVIN SIGN lower-cases to k
+      {"\u0130stanbul", "i", true},                         // İ lower-cases to i and a dot
+      {"\u0130stanbul", "istanbul", false},                 // ... so the dot stands between
+      {"\u0130stanbul", "\u0130STANBUL", true},
+      {"ΣΟΦΙΑ и МОСКВА", "σοφια", true},
+      {"ΣΟΦΙΑ и МОСКВА", "москва", true},
+      {"我喝了一杯 Green TEA。", "green tea", true},
+      {"我喝了一杯 Green TEA。", "一杯 green", true},
+      {"\xff\xfe broken bytes, then ABC", "abc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " / " + c.words);
+    fs::remove_all(root_);
+    Post("2024/2024-01-01-p", "title: x\ndate: 2024-01-01\n", std::string(c.body) + "\n");
+    EXPECT_EQ(posts::SearchPosts(c.words, 10, true).Total, c.found ? 1 : 0);
+  }
+}
+
 TEST_F(Store, SortsNewestFirstWithUndatedLast) {
   Post("2024/a-bad-day", "date: 2024-02-30\n");
   Post("2024/b-with-time", "date: 2024-05-01T10:00:00+08:00\n");
