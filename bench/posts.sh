@@ -29,14 +29,11 @@ for ((r = 1; r <= runs; r++)); do
 done
 echo "load after: $(uptime)"
 echo "== min–max over $runs runs (ratio to the read of the same run)"
+awk '/^read baseline:/ { v = $3 + 0; if (!bl || v < blo) blo = v; if (!bl || v > bhi) bhi = v; bl = 1 }
+     END { printf "%-28s %.1f–%.1f ms\n", "read baseline", blo, bhi }' "$out"
 awk '/\/read ratio:/ {
        name = $1; sub(/\/read$/, "", name); v = $3 + 0
        if (!(name in lo) || v < lo[name]) lo[name] = v
        if (!(name in hi) || v > hi[name]) hi[name] = v
      }
-     /^read baseline:/ { v = $3 + 0; if (!bl || v < blo) blo = v; if (!bl || v > bhi) bhi = v; bl = 1 }
-     END {
-       printf "%-28s %.1f–%.1f ms\n", "read baseline", blo, bhi
-       n = asorti(lo, names)
-       for (i = 1; i <= n; i++) printf "%-28s %.2f–%.2f\n", names[i], lo[names[i]], hi[names[i]]
-     }' "$out"
+     END { for (name in lo) printf "%-28s %.3f–%.3f\n", name, lo[name], hi[name] }' "$out" | sort

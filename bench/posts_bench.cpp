@@ -5,7 +5,7 @@
 // system without change notification), a search of the listing fields and
 // the count that /stats shows, both after a listing.
 //
-//   posts_bench [--posts=N] [benchmark flags]
+//   posts_bench [--posts=N] [--tree=PATH] [--tasks=N] [benchmark flags]
 //
 // Prints Google Benchmark's table and then each one's ratio to the read.
 #include <benchmark/benchmark.h>
@@ -245,6 +245,9 @@ int main(int argc, char** argv) {
       count = std::stoi(a.substr(8));
     } else if (a.rfind("--tree=", 0) == 0) {
       tree = a.substr(7);
+    } else if (a.rfind("--tasks=", 0) == 0) {
+      // The store's tasks for the "many" rows (default its own setting).
+      posts::detail::listThreads = static_cast<unsigned>(std::stoi(a.substr(8)));
     } else {
       args.push_back(argv[i]);
     }
@@ -313,7 +316,7 @@ int main(int argc, char** argv) {
   std::printf("read baseline: %.2f ms\n", read->second);
   for (const auto& [name, ms] : reporter.ms) {
     if (name == "ReadBaseline") continue;
-    std::printf("%s/read ratio: %.2f (%.2f ms)\n", name.c_str(), ms / read->second, ms);
+    std::printf("%s/read ratio: %.3f (%.2f ms)\n", name.c_str(), ms / read->second, ms);
   }
   return 0;
 }
