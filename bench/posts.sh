@@ -29,7 +29,7 @@ for ((r = 1; r <= runs; r++)); do
 done
 echo "load after: $(uptime)"
 echo "== min–max over $runs runs (ratio to the read of the same run)"
-awk '/^read baseline:/ { v = $3 + 0; if (!bl || v < blo) blo = v; if (!bl || v > bhi) bhi = v; bl = 1 }
+awk '/read baseline:/ { v = $3 + 0; if (!bl || v < blo) blo = v; if (!bl || v > bhi) bhi = v; bl = 1 }
      END { printf "%-28s %.1f–%.1f ms\n", "read baseline", blo, bhi }' "$out"
 awk '/\/read ratio:/ {
        name = $1; sub(/\/read$/, "", name); v = $3 + 0
