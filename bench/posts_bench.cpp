@@ -1,9 +1,11 @@
 // Post store cost on a realistic tree, against the floor of merely reading
 // every post file once: the first listing (nothing in memory, every file
-// read and parsed), a second one (one stat per post), a search of the
-// listing fields and the count that /stats shows, both after a listing.
+// read and parsed), a second one (once the watches a listing leaves behind
+// are in place; ListSecondStamps: without them, one stat per post, as on a
+// system without change notification), a search of the listing fields and
+// the count that /stats shows, both after a listing.
 //
-//   posts_bench [--posts=N] [benchmark flags]
+//   posts_bench [--posts=N] [--tree=PATH] [--tasks=N] [benchmark flags]
 //
 // Prints Google Benchmark's table and then each one's ratio to the read.
 #include <benchmark/benchmark.h>
@@ -12,6 +14,8 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -108,35 +112,62 @@ void BM_ReadBaseline(benchmark::State& state) {
   }
 }
 
+// A listing leaves a task adding watches behind; it is let finish (and
+// its watches dropped) outside the timed part.
+void Forget() {
+  if (!posts::detail::waitForWatches(std::chrono::seconds(60))) std::fprintf(stderr, "watches still being added\n");
+  posts::detail::forgetIndex();
+}
+
+// A listing, then the watches it starts: what a second /list a moment later meets.
+void ListAndWatch() {
+  Forget();
+  (void)posts::ListPosts("", 1, 9999, true);
+  posts::detail::waitForWatches(std::chrono::seconds(60));
+}
+
 // Nothing in memory: every post file is read and parsed.
 void BM_ListFirst(benchmark::State& state, unsigned tasks) {
   posts::detail::listThreads = tasks;
-  posts::detail::forgetIndex();
   for (auto _ : state) {
     state.PauseTiming();
-    posts::detail::forgetIndex();
+    Forget();
     state.ResumeTiming();
     auto page = posts::ListPosts("", 1, 9999, true);
     benchmark::DoNotOptimize(page);
   }
 }
 
-// What every /list page after the first costs: a stat per post.
+// What every /list page after the first costs: the events drained, no
+// stat for a post whose watch reported nothing.
 void BM_ListSecond(benchmark::State& state, unsigned tasks) {
   posts::detail::listThreads = tasks;
-  posts::detail::forgetIndex();
-  (void)posts::ListPosts("", 1, 9999, true);
+  ListAndWatch();
   for (auto _ : state) {
     auto page = posts::ListPosts("", 1, 9999, true);
     benchmark::DoNotOptimize(page);
   }
 }
 
+// The same without watches: a stat per post (Windows, a system out of
+// watches, and any post whose watch is not in place yet).
+void BM_ListSecondStamps(benchmark::State& state, unsigned tasks) {
+  posts::detail::listThreads = tasks;
+  Forget();
+  posts::detail::maxWatches = 0;
+  (void)posts::ListPosts("", 1, 9999, true);
+  for (auto _ : state) {
+    auto page = posts::ListPosts("", 1, 9999, true);
+    benchmark::DoNotOptimize(page);
+  }
+  posts::detail::maxWatches = SIZE_MAX;
+  Forget();
+}
+
 // A search of the listing fields (/search's first part) after a listing.
 void BM_SearchFields(benchmark::State& state, unsigned tasks) {
   posts::detail::listThreads = tasks;
-  posts::detail::forgetIndex();
-  (void)posts::ListPosts("", 1, 9999, true);
+  ListAndWatch();
   for (auto _ : state) {
     auto page = posts::ListPosts("tag-7", 1, 9999, true);
     benchmark::DoNotOptimize(page);
@@ -163,8 +194,7 @@ void BM_GetPostLast(benchmark::State& state) {
 
 void BM_GetPostCount(benchmark::State& state, unsigned tasks) {
   posts::detail::listThreads = tasks;
-  posts::detail::forgetIndex();
-  (void)posts::ListPosts("", 1, 9999, true);
+  ListAndWatch();
   for (auto _ : state) benchmark::DoNotOptimize(posts::GetPostCount());
 }
 
@@ -205,6 +235,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   int count = 10000;
+  std::string tree;
   // Five repetitions by default; the ratio uses their medians.
   std::string reps = "--benchmark_repetitions=5";
   std::vector<char*> args;
@@ -212,6 +243,11 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.rfind("--posts=", 0) == 0) {
       count = std::stoi(a.substr(8));
+    } else if (a.rfind("--tree=", 0) == 0) {
+      tree = a.substr(7);
+    } else if (a.rfind("--tasks=", 0) == 0) {
+      // The store's tasks for the "many" rows (default its own setting).
+      posts::detail::listThreads = static_cast<unsigned>(std::stoi(a.substr(8)));
     } else {
       args.push_back(argv[i]);
     }
@@ -223,9 +259,12 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
 
-  const fs::path root = fs::temp_directory_path() / ("posts-bench-" + std::to_string(std::random_device{}()));
+  // --tree=PATH: an existing content folder instead of a fresh one (kept).
+  const bool own = tree.empty();
+  const fs::path root =
+      own ? fs::temp_directory_path() / ("posts-bench-" + std::to_string(std::random_device{}())) : fs::path(tree);
   corveldesk::config::CONTENT_DIR = root.string();
-  BuildTree(root, count);
+  BuildTree(root, own ? count : 0);
   std::cout << "posts: " << g_files.size() << " in " << root << "\n";
 
   // A real blog's files are older than the settle time; freshly made ones
@@ -239,6 +278,13 @@ int main(int argc, char** argv) {
   const long before = RssKiB();
   (void)posts::ListPosts("", 1, 1, true);
   std::printf("index memory: %.1f MiB (resident growth over one listing)\n", (RssKiB() - before) / 1024.0);
+  // The watches the listing left a task adding: how long until all are in
+  // place (a listing meanwhile stats the posts still without one).
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool done = posts::detail::waitForWatches(std::chrono::seconds(60));
+  const double watchMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("watches: %d of %zu posts in %.0f ms after the listing%s\n", posts::detail::watchedPosts(),
+              g_files.size(), watchMs, done ? "" : " (not done)");
   posts::detail::forgetIndex();
 
   benchmark::RegisterBenchmark("ReadBaseline", BM_ReadBaseline)->Unit(benchmark::kMillisecond);
@@ -247,8 +293,8 @@ int main(int argc, char** argv) {
   const std::string many = "/" + std::to_string(tasks) + "tasks";
   using Fn = void (*)(benchmark::State&, unsigned);
   const std::pair<const char*, Fn> perTasks[] = {
-      {"ListFirst", BM_ListFirst}, {"ListSecond", BM_ListSecond}, {"SearchFields", BM_SearchFields},
-      {"GetPostCount", BM_GetPostCount}};
+      {"ListFirst", BM_ListFirst}, {"ListSecond", BM_ListSecond}, {"ListSecondStamps", BM_ListSecondStamps},
+      {"SearchFields", BM_SearchFields}, {"GetPostCount", BM_GetPostCount}};
   for (const auto& [name, fn] : perTasks) {
     benchmark::RegisterBenchmark((std::string(name) + "/1task").c_str(), fn, 1u)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string(name) + many).c_str(), fn, tasks)->Unit(benchmark::kMillisecond);
@@ -259,7 +305,8 @@ int main(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  fs::remove_all(root);
+  Forget();
+  if (own) fs::remove_all(root);
 
   auto read = reporter.ms.find("ReadBaseline");
   if (read == reporter.ms.end() || read->second <= 0) {
@@ -269,7 +316,7 @@ int main(int argc, char** argv) {
   std::printf("read baseline: %.2f ms\n", read->second);
   for (const auto& [name, ms] : reporter.ms) {
     if (name == "ReadBaseline") continue;
-    std::printf("%s/read ratio: %.2f (%.2f ms)\n", name.c_str(), ms / read->second, ms);
+    std::printf("%s/read ratio: %.3f (%.2f ms)\n", name.c_str(), ms / read->second, ms);
   }
   return 0;
 }

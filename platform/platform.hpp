@@ -140,12 +140,52 @@ class Dir {
   std::optional<FileStamp> Stamp() const;
 
  private:
+  friend class FolderWatch;
 #ifdef _WIN32
   std::string path_;  // Windows opens relative names against the folder's path
 #else
   int fd_ = -1;
 #endif
 };
+// What FolderWatch::Drain hands over: one change below a watched folder.
+struct WatchEvent {
+  int watch = -1;          // what Add returned; -1 with overflow
+  std::string_view name;   // the entry of the folder it concerns; empty: the folder itself
+  bool overflow = false;   // the system dropped events: anything may have changed
+  // The watch no longer follows the folder at its place (the folder was
+  // removed or moved away): Remove it, which is harmless when the system
+  // has already dropped it.
+  bool ended = false;
+};
+// Change notification for folders: the system queues an event before the
+// call that made the change returns, so draining the queue before looking
+// at the tree shows every change made before. Move-only. Linux only for
+// now (inotify); elsewhere Open gives nullopt and callers check stamps.
+class FolderWatch {
+ public:
+  static std::optional<FolderWatch> Open();
+  FolderWatch(FolderWatch&& other) noexcept;
+  FolderWatch& operator=(FolderWatch&& other) noexcept;
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  ~FolderWatch();
+  enum class AddError { NoSpace, NotFolder, Failed };
+  // Watches the sub-folder name (one element) of parent, the entry itself:
+  // a link there is refused (NotFolder), never followed. Reported: entries
+  // of it made, removed, renamed, written, closed after writing or given
+  // new attributes, and the folder's own removal or move. NoSpace when the
+  // system's watch limit is reached. The same folder twice gives the same id.
+  std::expected<int, AddError> Add(const Dir& parent, std::string_view name);
+  void Remove(int watch);
+  // Hands every queued event to fn without waiting; false when the queue
+  // cannot be read (treat as an overflow).
+  bool Drain(const std::function<void(const WatchEvent&)>& fn);
+
+ private:
+  FolderWatch() = default;
+  int fd_ = -1;
+};
+
 // Creates path and its missing parents with mode 0755.
 std::expected<void, std::string> MakeDirs(const std::string& path);
 // Creates the folders of rel (elements joined by the separator) below root,

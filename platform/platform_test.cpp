@@ -16,9 +16,11 @@
 #endif
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <optional>
 #include <sstream>
@@ -830,6 +832,68 @@ TEST(Files, ReadsBelowAFolderAndStampsWhatItRead) {
 
 // Folders below a root are made one element at a time and never through a
 // link, while the root itself may be one.
+// A watched folder reports each change of its entries and its own move by
+// the time the changing call returns; a link is never watched.
+TEST(Files, FolderWatchReportsChangesBeforeTheCallReturns) {
+  auto w = platform::FolderWatch::Open();
+  if (!w) GTEST_SKIP() << "this system offers no change notification here";
+  fs::path dir = fs::temp_directory_path() / ("plat-watch-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "post");
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "file") << "x";
+  std::error_code link_error;
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked", link_error);
+  auto d = platform::Dir::Open(dir.string());
+  ASSERT_TRUE(d);
+  using E = platform::FolderWatch::AddError;
+  if (!link_error) {
+    EXPECT_EQ(w->Add(*d, "linked").error(), E::NotFolder);
+  }
+  EXPECT_EQ(w->Add(*d, "file").error(), E::NotFolder);
+  EXPECT_EQ(w->Add(*d, "none").error(), E::NotFolder);
+  auto wd = w->Add(*d, "post");
+  ASSERT_TRUE(wd);
+  EXPECT_EQ(w->Add(*d, "post"), wd);  // one watch per folder
+  // What a drain shows right after each change: "name" for an entry, "."
+  // for the folder itself, "+" after a name when the watch ended.
+  auto drain = [&] {
+    std::set<std::string> seen;
+    EXPECT_TRUE(w->Drain([&](const platform::WatchEvent& ev) {
+      EXPECT_FALSE(ev.overflow);
+      EXPECT_EQ(ev.watch, *wd);
+      seen.insert((ev.name.empty() ? std::string(".") : std::string(ev.name)) + (ev.ended ? "+" : ""));
+    }));
+    return seen;
+  };
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    std::set<std::string> seen;
+  } cases[] = {
+      {"nothing", [] {}, {}},
+      {"file made", [&] { std::ofstream(dir / "post/index.md") << "one"; }, {"index.md"}},
+      {"written in place", [&] { std::ofstream(dir / "post/index.md", std::ios::in | std::ios::out) << "two"; },
+       {"index.md"}},
+      {"time set", [&] { fs::last_write_time(dir / "post/index.md", fs::file_time_type{}); }, {"index.md"}},
+      {"replaced by a rename",
+       [&] {
+         std::ofstream(dir / "post/.tmp") << "three";
+         fs::rename(dir / "post/.tmp", dir / "post/index.md");
+       },
+       {".tmp", "index.md"}},
+      {"removed", [&] { fs::remove(dir / "post/index.md"); }, {"index.md"}},
+      {"a file of another folder edited", [&] { std::ofstream(dir / "elsewhere/index.md") << "x"; }, {}},
+      {"the folder moved away", [&] { fs::rename(dir / "post", dir / "moved"); }, {".+"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.apply();
+    EXPECT_EQ(drain(), c.seen);
+  }
+  w->Remove(*wd);
+  fs::remove_all(dir);
+}
+
 TEST(Files, MakeDirsBelowNeverPassesALink) {
   fs::path dir = fs::temp_directory_path() / ("plat-mk-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir / "real");

@@ -27,6 +27,7 @@
 
 #if defined(__linux__)
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #endif
 
 extern char** environ;
@@ -430,6 +431,77 @@ std::optional<FileStamp> Dir::Stamp() const {
   if (fstat(fd_, &st) != 0) return std::nullopt;
   return StampFrom(st);
 }
+
+FolderWatch::FolderWatch(FolderWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+#if defined(__linux__)
+
+std::optional<FolderWatch> FolderWatch::Open() {
+  FolderWatch w;
+  w.fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w.fd_ < 0) return std::nullopt;
+  return w;
+}
+
+std::expected<int, FolderWatch::AddError> FolderWatch::Add(const Dir& parent, std::string_view name) {
+  // inotify takes a path, not a folder and a name: the parent's open
+  // handle through /proc stands in for its path, so no element above the
+  // name is walked again (and none can have been swapped for a link).
+  std::string path = "/proc/self/fd/" + std::to_string(parent.fd_) + "/";
+  path.append(name);
+  constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                             IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  const int wd = inotify_add_watch(fd_, path.c_str(), kMask);
+  if (wd >= 0) return wd;
+  if (errno == ENOSPC) return std::unexpected(AddError::NoSpace);
+  if (errno == ENOTDIR || errno == ENOENT || errno == ELOOP) return std::unexpected(AddError::NotFolder);
+  return std::unexpected(AddError::Failed);
+}
+
+void FolderWatch::Remove(int watch) { inotify_rm_watch(fd_, watch); }
+
+bool FolderWatch::Drain(const std::function<void(const WatchEvent&)>& fn) {
+  alignas(struct inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t got = read(fd_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (got == 0) return false;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      WatchEvent out;
+      out.watch = ev->wd;
+      if (ev->len > 0) out.name = std::string_view(ev->name, strnlen(ev->name, ev->len));
+      out.overflow = (ev->mask & IN_Q_OVERFLOW) != 0;
+      out.ended = (ev->mask & (IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT)) != 0;
+      fn(out);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+}
+
+#else
+
+std::optional<FolderWatch> FolderWatch::Open() { return std::nullopt; }
+std::expected<int, FolderWatch::AddError> FolderWatch::Add(const Dir&, std::string_view) {
+  return std::unexpected(AddError::Failed);
+}
+void FolderWatch::Remove(int) {}
+bool FolderWatch::Drain(const std::function<void(const WatchEvent&)>&) { return false; }
+
+#endif
 
 std::expected<void, std::string> MakeDirs(const std::string& path) {
   std::string clean = CleanPath(path);

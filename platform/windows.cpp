@@ -540,6 +540,20 @@ std::optional<FileStamp> Dir::Stamp() const {
   return *st;
 }
 
+// No change notification here yet: callers check stamps.
+FolderWatch::FolderWatch(FolderWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
+  fd_ = std::exchange(other.fd_, -1);
+  return *this;
+}
+FolderWatch::~FolderWatch() = default;
+std::optional<FolderWatch> FolderWatch::Open() { return std::nullopt; }
+std::expected<int, FolderWatch::AddError> FolderWatch::Add(const Dir&, std::string_view) {
+  return std::unexpected(AddError::Failed);
+}
+void FolderWatch::Remove(int) {}
+bool FolderWatch::Drain(const std::function<void(const WatchEvent&)>&) { return false; }
+
 std::expected<void, std::string> MakeDirs(const std::string& path) {
   const std::string clean = CleanPath(path);
   // Each prefix that ends before a separator, the whole path last; a prefix

@@ -8,12 +8,24 @@
 // status change time) moved; a year folder is listed again only when its own
 // stamp moved. Nothing of it is kept on disk, so an edit by hand, a git pull
 // or a removed folder shows in the very next call.
+//
+// A stat per post still costs a third of reading them all. Where the system
+// offers change notification, a short-lived task adds a watch on each post
+// folder after a listing (the adds cost more than the stats, so the listing
+// itself does not wait for them); a post whose watch was in place before its
+// stamp was last confirmed is trusted without a stat until an event names it.
+// Each call drains the queued events first, and the system queues an event
+// before the call that made the change returns, so a change made before the
+// call is seen by it. A lost event (the queue overflowed) sends every post
+// back to its stat; a post whose watch cannot be added keeps to stats.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "corveldesk/internal/config/config.hpp"
 #include "corveldesk/internal/posts/posts.hpp"
@@ -61,6 +73,26 @@ bool containsLower(std::string_view hay, const std::string& needle) {
   return text::ToLower(hay).find(needle) != std::string::npos;
 }
 
+// containsLower for a whole body, most of which is text no ASCII needle
+// can meet. Lower-casing only maps two code points outside ASCII into it
+// (U+0130 to "i" and a combining dot, U+212A to "k"), and leaves every
+// other byte of 0x80 and above at 0x80 and above; so without those two, an
+// ASCII needle is in the lower-cased body exactly when it is in the body
+// with only its ASCII letters lower-cased. scratch is the caller's buffer.
+bool bodyContainsLower(std::string_view body, const std::string& needle, std::string& scratch) {
+  const bool asciiNeedle = std::all_of(needle.begin(), needle.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!asciiNeedle || body.find("\xC4\xB0") != std::string_view::npos ||
+      body.find("\xE2\x84\xAA") != std::string_view::npos) {
+    return containsLower(body, needle);
+  }
+  scratch.resize(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    scratch[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return std::string_view(scratch).find(needle) != std::string_view::npos;
+}
+
 // One post folder and what its index.md held when it was last read.
 struct Entry {
   std::string name;           // the post folder's name
@@ -75,6 +107,9 @@ struct Entry {
   // that needs them: lower-casing on every read would add a third to a
   // first listing.
   std::optional<std::vector<std::string>> lowered;
+  int watch = -1;            // the post folder's change-notification watch; -1: none
+  bool watched = false;      // watch in place before stamp was last confirmed, no event since: no stat needed
+  bool unwatchable = false;  // no watch could be added: stamps only
 };
 
 struct Year {
@@ -94,6 +129,12 @@ struct Index {
   // positions in years; valid until an entry is read again or one comes or goes.
   std::vector<std::pair<uint32_t, uint32_t>> order;
   bool orderValid = false;
+  // Change notification for the post folders, opened by the first watcher
+  // run; watches maps each watch to its (year, post) folder names.
+  std::optional<platform::FolderWatch> watch;
+  bool watchUnavailable = false;  // the system offers none: stamps only
+  bool watchesFull = false;       // the system's watch limit was met: the rest keep to stamps
+  std::unordered_map<int, std::pair<std::string, std::string>> watches;
 };
 
 // The chat task and the schedule tick call the store under the bot's
@@ -102,6 +143,23 @@ struct Index {
 // theIndex for the whole of each call.
 std::mutex indexMu;
 Index theIndex;
+
+// The task that adds watches after a listing; it ends when every post that
+// can be watched is. State guarded by indexMu.
+struct Watcher {
+  std::thread thread;
+  bool running = false;
+  bool stop = false;
+  std::condition_variable idle;  // notified when running turns false
+  ~Watcher() {
+    {
+      std::lock_guard lock(indexMu);
+      stop = true;
+    }
+    if (thread.joinable()) thread.join();
+  }
+};
+Watcher watcher;
 
 int64_t sinceEpochNs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -134,14 +192,15 @@ std::vector<std::string> listFolders(const platform::Dir& dir, const std::string
 
 // Rebuilds `have` to follow names (both in byte order), keeping what is
 // known about every name that stays. True when the set changed.
-template <typename T>
-bool mergeByName(std::vector<T>& have, const std::vector<std::string>& names) {
+// dropped sees each element whose name went, before it is destroyed.
+template <typename T, typename Dropped>
+bool mergeByName(std::vector<T>& have, const std::vector<std::string>& names, Dropped dropped) {
   std::vector<T> out;
   out.reserve(names.size());
   size_t i = 0;
   bool changed = have.size() != names.size();
   for (const std::string& n : names) {
-    while (i < have.size() && have[i].name < n) ++i;
+    while (i < have.size() && have[i].name < n) dropped(have[i++]);
     if (i < have.size() && have[i].name == n) {
       out.push_back(std::move(have[i++]));
     } else {
@@ -151,8 +210,63 @@ bool mergeByName(std::vector<T>& have, const std::vector<std::string>& names) {
       out.push_back(std::move(fresh));
     }
   }
+  while (i < have.size()) dropped(have[i++]);
   have = std::move(out);
   return changed;
+}
+
+// Ends e's watch, if it has one; e goes back to stamps.
+void dropWatch(Index& ix, Entry& e) {
+  if (e.watch >= 0) {
+    ix.watches.erase(e.watch);
+    if (ix.watch) ix.watch->Remove(e.watch);
+    e.watch = -1;
+  }
+  e.watched = false;
+}
+
+void dropWatches(Index& ix, Year& y) {
+  for (Entry& e : y.posts) dropWatch(ix, e);
+}
+
+Entry* findEntry(Index& ix, const std::string& year, const std::string& post) {
+  auto y = std::lower_bound(ix.years.begin(), ix.years.end(), year,
+                            [](const Year& a, const std::string& n) { return a.name < n; });
+  if (y == ix.years.end() || y->name != year) return nullptr;
+  auto e = std::lower_bound(y->posts.begin(), y->posts.end(), post,
+                            [](const Entry& a, const std::string& n) { return a.name < n; });
+  if (e == y->posts.end() || e->name != post) return nullptr;
+  return &*e;
+}
+
+// Takes in every queued event: a post whose folder reported a change to
+// its index.md, or to itself, is checked by its stamp again; a watch whose
+// folder moved or went is ended. A lost event untrusts every post.
+void drainEvents(Index& ix) {
+  if (!ix.watch) return;
+  bool lost = false;
+  const bool read = ix.watch->Drain([&](const platform::WatchEvent& ev) {
+    if (ev.overflow) {
+      lost = true;
+      return;
+    }
+    auto it = ix.watches.find(ev.watch);
+    if (it == ix.watches.end()) return;
+    // Pictures and other files beside index.md change no listing field.
+    if (!ev.ended && !ev.name.empty() && ev.name != "index.md") return;
+    Entry* e = findEntry(ix, it->second.first, it->second.second);
+    if (e && e->watch == ev.watch) {
+      e->watched = false;
+      if (ev.ended) dropWatch(ix, *e);
+    } else if (ev.ended) {
+      ix.watches.erase(it);
+      ix.watch->Remove(ev.watch);
+    }
+  });
+  if (read && !lost) return;
+  for (Year& y : ix.years) {
+    for (Entry& e : y.posts) e.watched = false;
+  }
 }
 
 // Reports why e's index.md was refused, as the path that holds the fault:
@@ -250,6 +364,12 @@ struct Checked {
 void checkEntry(Check check, const platform::Dir& dir, const std::string& yearPath, Entry& e, int64_t cutoff,
                 std::string& rel, std::string& buf, Checked& out) {
   using Kind = platform::ReadRefusal::Kind;
+  // Nothing reported since its stamp was confirmed under a watch: as it was
+  // (present, since only a stamped entry is trusted so).
+  if (e.watched) {
+    if (check == Check::Stat) ++out.present;
+    return;
+  }
   rel.assign(e.name).append(1, platform::kPathSeparator).append("index.md");
   // Only a settled entry can be confirmed by a stat; any other is read at
   // once (the read's own stat gives its stamp).
@@ -259,9 +379,12 @@ void checkEntry(Check check, const platform::Dir& dir, const std::string& yearPa
     now = dir.StampOf(rel);
     if (now) ++out.present;
   }
+  const bool same = known && now && *now == e.stamp;
+  // A watch added before this stat reports any later change.
+  if (same && e.watch >= 0) e.watched = true;
   if (check != Check::Read) return;
   // The reader decided on exactly this file before: its verdict holds.
-  if (known && now && *now == e.stamp) return;
+  if (same) return;
   const bool wasListed = e.listed;
   e.listed = false;
   e.settled = false;
@@ -282,6 +405,8 @@ void checkEntry(Check check, const platform::Dir& dir, const std::string& yearPa
     stamped = true;
   }
   e.settled = stamped && settledAt(e.stamp, cutoff);
+  // Read after its watch was added: whatever changes now is reported.
+  e.watched = stamped && e.watch >= 0;
   if (wasListed || e.listed) out.changed = true;
 }
 
@@ -331,12 +456,111 @@ Checked checkAll(Check check, const std::vector<Job>& jobs, int64_t cutoff) {
   return all;
 }
 
+bool wantsWatch(const Entry& e) { return e.watch < 0 && !e.unwatchable && e.settled; }
+
+// Adds watches to at most budget posts that lack one (indexMu held), each
+// followed by a stat: a post whose stamp is still the one it was read at
+// is trusted from then on (it is settled, so a change before the watch
+// would have moved the stamp). True when more may be left.
+bool addWatches(Index& ix, int budget) {
+  if (!ix.watch || ix.watchesFull) return false;
+  auto root = platform::Dir::Open(ix.root);
+  std::optional<platform::FileStamp> rootStamp;
+  if (root) rootStamp = root->Stamp();
+  if (!rootStamp || rootStamp->device != ix.rootDevice || rootStamp->inode != ix.rootInode) return false;
+  std::string rel;
+  for (Year& y : ix.years) {
+    if (std::none_of(y.posts.begin(), y.posts.end(), wantsWatch)) continue;
+    auto dir = root->OpenChild(y.name);
+    std::optional<platform::FileStamp> stamp;
+    if (dir) stamp = dir->Stamp();
+    // Not the folder the posts were listed from: the next listing sorts it out.
+    if (!stamp || stamp->device != y.stamp.device || stamp->inode != y.stamp.inode) continue;
+    for (Entry& e : y.posts) {
+      if (!wantsWatch(e)) continue;
+      if (budget-- == 0) return true;
+      if (ix.watches.size() >= detail::maxWatches) {
+        ix.watchesFull = true;
+        return false;
+      }
+      auto wd = ix.watch->Add(*dir, e.name);
+      if (!wd) {
+        if (wd.error() == platform::FolderWatch::AddError::NoSpace) {
+          ix.watchesFull = true;
+          return false;
+        }
+        e.unwatchable = true;
+        continue;
+      }
+      auto [at, fresh] = ix.watches.try_emplace(*wd, y.name, e.name);
+      if (!fresh && at->second != std::pair(y.name, e.name)) {
+        // The system hands out one watch per folder: the old holder of this
+        // one is no longer that folder.
+        if (Entry* other = findEntry(ix, at->second.first, at->second.second)) {
+          other->watch = -1;
+          other->watched = false;
+        }
+        at->second = {y.name, e.name};
+      }
+      e.watch = *wd;
+      rel.assign(e.name).append(1, platform::kPathSeparator).append("index.md");
+      auto now = dir->StampOf(rel);
+      e.watched = now && *now == e.stamp;
+    }
+  }
+  return false;
+}
+
+void watchLoop() {
+  // A few hundred posts at a time, then a pause: a listing meanwhile waits
+  // for one batch at most.
+  constexpr int kBatch = 256;
+  for (;;) {
+    {
+      std::lock_guard lock(indexMu);
+      if (watcher.stop || !addWatches(theIndex, kBatch)) {
+        watcher.running = false;
+        watcher.idle.notify_all();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Starts the watcher when some post wants a watch (indexMu held).
+void startWatcher(Index& ix) {
+  if (ix.watchUnavailable || ix.watchesFull || watcher.running || watcher.stop) return;
+  const bool wanted = std::any_of(ix.years.begin(), ix.years.end(), [](const Year& y) {
+    return std::any_of(y.posts.begin(), y.posts.end(), wantsWatch);
+  });
+  if (!wanted) return;
+  if (!ix.watch) {
+    ix.watch = platform::FolderWatch::Open();
+    if (!ix.watch) {
+      ix.watchUnavailable = true;
+      return;
+    }
+  }
+  // A finished run leaves its thread to be joined; it needs indexMu no more.
+  if (watcher.thread.joinable()) watcher.thread.join();
+  try {
+    watcher.thread = std::thread(watchLoop);
+    watcher.running = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: stamps only, until a later call finds one.
+  }
+}
+
 // Brings theIndex up to date with the tree (indexMu held). The root may be
 // a link (resolved once at start); every folder below it is opened from its
 // parent without following one.
 Walk refresh(Check check, int* present = nullptr) {
   Index& ix = theIndex;
   Walk walk;
+  // Before anything of the tree is looked at, so that no change made
+  // before this call is missed.
+  drainEvents(ix);
   const int64_t cutoff = sinceEpochNs(std::chrono::system_clock::now()) - detail::settleTime.count();
   // An empty root counts as missing rather than as the working folder.
   const std::string root = config::CONTENT_DIR.empty() ? std::string() : platform::CleanPath(config::CONTENT_DIR);
@@ -352,7 +576,9 @@ Walk refresh(Check check, int* present = nullptr) {
   if (ix.root != root || ix.rootDevice != rootStamp->device || ix.rootInode != rootStamp->inode) {
     ix = Index{root, rootStamp->device, rootStamp->inode, {}, {}, false};
   }
-  if (mergeByName(ix.years, listFolders(*rootDir, root, true))) ix.orderValid = false;
+  if (mergeByName(ix.years, listFolders(*rootDir, root, true), [&ix](Year& gone) { dropWatches(ix, gone); })) {
+    ix.orderValid = false;
+  }
 
   for (size_t y = 0; y < ix.years.size();) {
     Year& year = ix.years[y];
@@ -363,6 +589,7 @@ Walk refresh(Check check, int* present = nullptr) {
     if (!stamp) {
       // Turned into a link (or went) since it was listed.
       if (!dir && dir.error().kind == platform::ReadRefusal::Kind::Link) reportSkipped(yearPath, "link");
+      dropWatches(ix, year);
       ix.years.erase(ix.years.begin() + static_cast<std::ptrdiff_t>(y));
       ix.orderValid = false;
       continue;
@@ -370,7 +597,12 @@ Walk refresh(Check check, int* present = nullptr) {
     // An unchanged folder holds the same entries: adding, removing or
     // renaming one (a link put in a post folder's place too) moves its stamp.
     if (!year.settled || *stamp != year.stamp) {
-      if (mergeByName(year.posts, listFolders(*dir, yearPath, false))) ix.orderValid = false;
+      // Another folder under the year's name: post folders of the same
+      // names in it are other folders, which the old watches do not see.
+      if (stamp->device != year.stamp.device || stamp->inode != year.stamp.inode) dropWatches(ix, year);
+      if (mergeByName(year.posts, listFolders(*dir, yearPath, false), [&ix](Entry& gone) { dropWatch(ix, gone); })) {
+        ix.orderValid = false;
+      }
       year.stamp = *stamp;
       year.settled = settledAt(*stamp, cutoff);
     }
@@ -379,12 +611,17 @@ Walk refresh(Check check, int* present = nullptr) {
     ++y;
   }
   if (check != Check::None) {
+    // Posts trusted through their watch need no task at all.
     std::vector<Job> jobs;
+    int trusted = 0;
     for (size_t y = 0; y < ix.years.size(); ++y) {
-      for (Entry& e : ix.years[y].posts) jobs.push_back({&walk.years[y], &walk.yearPaths[y], &e});
+      for (Entry& e : ix.years[y].posts) {
+        if (e.watched) ++trusted;
+        else jobs.push_back({&walk.years[y], &walk.yearPaths[y], &e});
+      }
     }
     const Checked checked = checkAll(check, jobs, cutoff);
-    if (present) *present = checked.present;
+    if (present) *present = checked.present + (check == Check::Stat ? trusted : 0);
     if (checked.changed) ix.orderValid = false;
   }
   if (check == Check::Read && !ix.orderValid) {
@@ -400,6 +637,7 @@ Walk refresh(Check check, int* present = nullptr) {
     });
     ix.orderValid = true;
   }
+  if (check != Check::None) startWatcher(ix);
   return walk;
 }
 
@@ -453,7 +691,7 @@ SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts) 
   }
   // Bodies are not kept (they are most of a post's bytes): the posts the
   // fields missed are read, as any file is, and searched.
-  std::string rel, buf;
+  std::string rel, buf, scratch;
   for (const auto& at : rest) {
     const Entry& e = entryAt(at);
     rel.assign(e.name).append(1, platform::kPathSeparator).append("index.md");
@@ -461,7 +699,7 @@ SearchResult SearchPosts(std::string_view words, int limit, bool includeDrafts) 
     if (!raw) continue;
     FrontMatter fm;
     const std::string_view body = detail::parseFrontMatterInto(*raw, fm, detail::Fields::Slug);
-    if (containsLower(body, needle)) add(e, true);
+    if (bodyContainsLower(body, needle, scratch)) add(e, true);
   }
   return result;
 }
@@ -519,6 +757,20 @@ std::vector<std::string> findPostDirs() {
 void forgetIndex() {
   std::lock_guard lock(indexMu);
   theIndex = Index{};
+}
+
+bool waitForWatches(std::chrono::milliseconds limit) {
+  std::unique_lock lock(indexMu);
+  return watcher.idle.wait_for(lock, limit, [] { return !watcher.running; });
+}
+
+int watchedPosts() {
+  std::lock_guard lock(indexMu);
+  int n = 0;
+  for (const Year& y : theIndex.years) {
+    for (const Entry& e : y.posts) n += e.watched ? 1 : 0;
+  }
+  return n;
 }
 
 }  // namespace detail

@@ -204,6 +204,15 @@ inline unsigned listThreads = 4;
 // Drops the in-memory listing index, so the next call reads every post
 // file again (the benchmark's first listing).
 void forgetIndex();
+// Waits (at most limit) until the task that adds change-notification
+// watches after a listing is done; false when it is still at work.
+bool waitForWatches(std::chrono::milliseconds limit);
+// Posts trusted through their folder's watch, without a stat (0 where the
+// system offers no change notification).
+int watchedPosts();
+// At most this many watches are added; tests set a few to stand in for the
+// system's limit.
+inline size_t maxWatches = SIZE_MAX;
 
 // The clock the store takes "today" from; tests pin it.
 inline std::function<std::chrono::system_clock::time_point()> now = [] {

@@ -56,6 +56,10 @@ class Store : public testing::Test {
     posts::detail::now = [pinned] { return pinned; };
   }
   void TearDown() override {
+    // The watches a listing left being added belong to this tree.
+    posts::detail::waitForWatches(std::chrono::seconds(10));
+    posts::detail::forgetIndex();
+    posts::detail::maxWatches = SIZE_MAX;
     posts::detail::now = [] { return std::chrono::system_clock::now(); };
     config::CONTENT_DIR.clear();
     fs::remove_all(tmp_);
@@ -63,6 +67,17 @@ class Store : public testing::Test {
   // A post file with the given front-matter lines.
   void Post(const std::string& rel, const std::string& frontMatter, const std::string& body = "body\n") {
     WriteAll(root_ / rel / platform::FsPath("index.md"), "---\n" + frontMatter + "---\n" + body);
+  }
+
+  // After the files are older than the settle time: one listing to settle
+  // the stamps and start the watches, then until every post with an
+  // index.md is watched, so that the next change can only be learnt from
+  // an event. Skips where the system offers no change notification.
+  void ListAndWatch(int count) {
+    (void)posts::ListPosts("", 1, 100, true);
+    ASSERT_TRUE(posts::detail::waitForWatches(std::chrono::seconds(10)));
+    if (posts::detail::watchedPosts() == 0) GTEST_SKIP() << "this system offers no change notification";
+    ASSERT_EQ(posts::detail::watchedPosts(), count);
   }
 
   fs::path tmp_, root_;
@@ -209,6 +224,36 @@ TEST_F(Store, SearchRanksBodyHitsAfterFieldHits) {
   EXPECT_EQ(withDrafts.Hits[1].Item.Slug, "old-title");
   EXPECT_EQ(posts::SearchPosts("", 10, true).Total, 0);
   EXPECT_EQ(posts::SearchPosts("tea", 10, true).Hits.back().Item.Slug, "old-body");
+}
+
+// A body matches when its lower-cased text holds the lower-cased words,
+// whatever the script, including the letters outside ASCII that lower-case
+// into it.
+TEST_F(Store, BodySearchLowerCasesEveryScript) {
+  struct Case {
+    const char* body;
+    const char* words;
+    bool found;
+  } cases[] = {
+      {"Written with HUGO.", "hugo", true},
+      {"Written with HUGO.", "HuGo", true},
+      {"Written with Hugo.", "hugo!", false},
+      {"Temperature 300 \u212A", "300 k", true},            // KELVIN SIGN lower-cases to k
+      {"\u0130stanbul", "i", true},                         // İ lower-cases to i and a dot
+      {"\u0130stanbul", "istanbul", false},                 // ... so the dot stands between
+      {"\u0130stanbul", "\u0130STANBUL", true},
+      {"ΣΟΦΙΑ и МОСКВА", "σοφια", true},
+      {"ΣΟΦΙΑ и МОСКВА", "москва", true},
+      {"我喝了一杯 Green TEA。", "green tea", true},
+      {"我喝了一杯 Green TEA。", "一杯 green", true},
+      {"\xff\xfe broken bytes, then ABC", "abc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " / " + c.words);
+    fs::remove_all(root_);
+    Post("2024/2024-01-01-p", "title: x\ndate: 2024-01-01\n", std::string(c.body) + "\n");
+    EXPECT_EQ(posts::SearchPosts(c.words, 10, true).Total, c.found ? 1 : 0);
+  }
 }
 
 TEST_F(Store, SortsNewestFirstWithUndatedLast) {
@@ -808,10 +853,30 @@ struct SettleFor {
 
 }  // namespace
 
+// How the store learns of hand edits: by stamps alone (as where the system
+// offers no change notification, or its watches ran out), or by its watches.
+enum class Follow { Stamps, Watches };
+
+class HandChanges : public Store, public testing::WithParamInterface<Follow> {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    if (GetParam() == Follow::Stamps) posts::detail::maxWatches = 0;
+  }
+  void Trust(int count) {
+    if (GetParam() == Follow::Stamps) (void)posts::ListPosts("", 1, 100, true);
+    else ListAndWatch(count);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Posts, HandChanges, testing::Values(Follow::Stamps, Follow::Watches),
+                         [](const auto& info) { return info.param == Follow::Stamps ? "Stamps" : "Watches"; });
+
 // Whatever is changed by hand (an editor, git) shows in the very next call,
-// though the listing before it trusted every stamp: the file's identity,
-// size and times, and the year folder's, are checked at each call.
-TEST_F(Store, HandChangesShowInTheNextListing) {
+// though the listing before it trusted every post: the file's identity,
+// size and times, and the year folder's, are checked at each call, or the
+// events of the post folders' watches drained first.
+TEST_P(HandChanges, ShowInTheNextListing) {
   SettleFor settle(std::chrono::milliseconds(30));
   std::vector<std::pair<std::string, std::string>> reported;
   posts::SetSkipReport([&](const std::string& path, const std::string& reason) { reported.emplace_back(path, reason); });
@@ -827,6 +892,10 @@ TEST_F(Store, HandChangesShowInTheNextListing) {
     std::string text = ReadAll(p);
     text.replace(text.find(from), from.size(), to);
     std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << text;  // same inode
+  };
+  // A post made outside the content folder, to be moved in.
+  auto outside = [&](const std::string& rel, const std::string& frontMatter) {
+    WriteAll(tmp_ / rel / "index.md", "---\n" + frontMatter + "---\nbody\n");
   };
   struct Case {
     const char* change;
@@ -854,51 +923,157 @@ TEST_F(Store, HandChangesShowInTheNextListing) {
        {"added:added", "filelink:filelink", "swap:swap", "remove:remove", "replace:replace new", "mtime:mtime new",
         "edit:edit new"},
        7},
+      {"post folder renamed", [&] { fs::rename(y / "2024-01-07-added", y / "2024-01-07-renamed"); },
+       {"renamed:added", "filelink:filelink", "swap:swap", "remove:remove", "replace:replace new", "mtime:mtime new",
+        "edit:edit new"},
+       7},
       {"year folder added", [&] { Post("2025/2025-01-01-year", "title: year\ndate: 2025-01-01\n"); },
-       {"year:year", "added:added", "filelink:filelink", "swap:swap", "remove:remove", "replace:replace new",
+       {"year:year", "renamed:added", "filelink:filelink", "swap:swap", "remove:remove", "replace:replace new",
         "mtime:mtime new", "edit:edit new"},
        8},
       {"post folder removed", [&] { fs::remove_all(y / "2024-01-04-remove"); },
-       {"year:year", "added:added", "filelink:filelink", "swap:swap", "replace:replace new", "mtime:mtime new",
+       {"year:year", "renamed:added", "filelink:filelink", "swap:swap", "replace:replace new", "mtime:mtime new",
         "edit:edit new"},
+       7},
+      {"index.md removed, its folder kept", [&] { fs::remove(y / "2024-01-03-replace/index.md"); },
+       {"year:year", "renamed:added", "filelink:filelink", "swap:swap", "mtime:mtime new", "edit:edit new"}, 6},
+      {"post folder swapped for another folder of its name",
+       [&] {
+         outside("other-edit", "title: edit other\ndate: 2024-01-01\n");
+         fs::rename(y / "2024-01-01-edit", tmp_ / "old-edit");
+         fs::rename(tmp_ / "other-edit", y / "2024-01-01-edit");
+       },
+       {"year:year", "renamed:added", "filelink:filelink", "swap:swap", "mtime:mtime new", "edit:edit other"}, 6},
+      {"the swapped-in folder's post edited in place",
+       [&] { rewriteInPlace(y / "2024-01-01-edit/index.md", "edit other", "edit again"); },
+       {"year:year", "renamed:added", "filelink:filelink", "swap:swap", "mtime:mtime new", "edit:edit again"}, 6},
+      {"year folder moved in",
+       [&] {
+         outside("2023/2023-05-01-moved", "title: moved\ndate: 2023-05-01\n");
+         fs::rename(tmp_ / "2023", root_ / "2023");
+       },
+       {"year:year", "renamed:added", "filelink:filelink", "swap:swap", "mtime:mtime new", "edit:edit again",
+        "moved:moved"},
+       7},
+      {"year folder swapped for another of its name, with a post folder of the same name",
+       [&] {
+         outside("2025/2025-01-01-year", "title: other year\ndate: 2025-01-01\n");
+         fs::rename(root_ / "2025", tmp_ / "old-2025");
+         fs::rename(tmp_ / "2025", root_ / "2025");
+       },
+       {"year:other year", "renamed:added", "filelink:filelink", "swap:swap", "mtime:mtime new", "edit:edit again",
+        "moved:moved"},
        7},
       {"post folder swapped for a link to it",
        [&] {
          fs::rename(y / "2024-01-05-swap", tmp_ / "swap");
          fs::create_directory_symlink(tmp_ / "swap", y / "2024-01-05-swap");
        },
-       {"year:year", "added:added", "filelink:filelink", "replace:replace new", "mtime:mtime new", "edit:edit new"}, 6},
+       {"year:other year", "renamed:added", "filelink:filelink", "mtime:mtime new", "edit:edit again", "moved:moved"},
+       6},
       {"index.md swapped for a link to it",
        [&] {
          fs::rename(y / "2024-01-06-filelink/index.md", tmp_ / "filelink.md");
          fs::create_symlink(tmp_ / "filelink.md", y / "2024-01-06-filelink/index.md");
        },
-       {"year:year", "added:added", "replace:replace new", "mtime:mtime new", "edit:edit new"}, 6},
+       {"year:other year", "renamed:added", "mtime:mtime new", "edit:edit again", "moved:moved"}, 6},
+      {"the linked-to post edited (no event reaches the store, and none is needed)",
+       [&] { rewriteInPlace(tmp_ / "swap/index.md", "title: swap", "title: swop"); },
+       {"year:other year", "renamed:added", "mtime:mtime new", "edit:edit again", "moved:moved"}, 6},
   };
   std::error_code link_error;
   fs::create_directory_symlink(tmp_, tmp_ / "link-probe", link_error);
   fs::remove(tmp_ / "link-probe");
   settle.wait();
   ASSERT_EQ(posts::ListPosts("", 1, 100, true).Total, 6);
+  int count = 6;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
     if (link_error && std::string_view(c.change).find("link") != std::string_view::npos) {
       GTEST_SKIP() << "the link cases: this system makes no symbolic links (" << link_error.message() << ")";
     }
+    settle.wait();  // the change meets stamps the store trusts
+    Trust(count);
+    if (HasFatalFailure() || IsSkipped()) return;
     c.apply();
     EXPECT_EQ(SlugsAndTitles(posts::ListPosts("", 1, 100, true)), c.listing);
     EXPECT_EQ(posts::GetPostCount(), c.count);
-    settle.wait();  // the next change meets stamps the store trusts
+    count = c.count;
   }
   EXPECT_FALSE(posts::GetPost("swap"));
   EXPECT_FALSE(posts::GetPost("filelink"));
-  EXPECT_EQ(posts::GetPost("edit")->FrontMatter.Title, "edit new");
-  EXPECT_EQ(posts::SearchPosts("new", 10, true).Total, 3);
+  EXPECT_FALSE(posts::GetPost("replace"));
+  EXPECT_EQ(posts::GetPost("edit")->FrontMatter.Title, "edit again");
+  EXPECT_EQ(posts::GetPost("year")->FrontMatter.Title, "other year");
+  EXPECT_EQ(posts::SearchPosts("new", 10, true).Total, 1);
+  EXPECT_EQ(posts::SearchPosts("other", 10, true).Total, 1);
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{
                           {(y / "2024-01-05-swap").string(), "link"},
                           {(y / "2024-01-06-filelink/index.md").string(), "link"}}));
   posts::SetSkipReport(nullptr);
+}
+
+// Events the system could not queue are lost: every post is checked by its
+// stamp again (and trusted through its watch once that shows no change), and
+// a post the store could not watch keeps to stamps beside watched ones.
+TEST_F(Store, LostEventsAndMissingWatchesFallBackToStamps) {
+  SettleFor settle(std::chrono::milliseconds(30));
+  for (const char* p : {"a", "b", "c", "d"}) {
+    Post(std::string("2024/2024-01-0") + (p[0] == 'a' ? "1" : p[0] == 'b' ? "2" : p[0] == 'c' ? "3" : "4") + "-" + p,
+         std::string("title: ") + p + " old\n");
+  }
+  const fs::path y = root_ / "2024";
+  auto edit = [&](const std::string& folder, const std::string& from, const std::string& to) {
+    const fs::path p = y / folder / "index.md";
+    std::string text = ReadAll(p);
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << text;
+  };
+  auto titles = [] {
+    std::vector<std::string> out;
+    for (const auto& item : posts::ListPosts("", 1, 10, true).Items) out.push_back(item.Title);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  settle.wait();
+  ListAndWatch(4);
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  // Fill the queue with events the store ignores (files beside index.md),
+  // each unlike the one before so that none are merged, then edit: that
+  // edit's event is lost.
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limitFile >> limit) || limit <= 0 || limit > 1'000'000) GTEST_SKIP() << "no queue limit to reach";
+  WriteAll(y / "2024-01-01-a/x.jpg", "x");
+  WriteAll(y / "2024-01-01-a/y.jpg", "y");
+  const auto t = fs::last_write_time(y / "2024-01-01-a/x.jpg");
+  for (long i = 0; i <= limit / 2 + 10; ++i) {
+    fs::last_write_time(y / "2024-01-01-a/x.jpg", t);
+    fs::last_write_time(y / "2024-01-01-a/y.jpg", t);
+  }
+  edit("2024-01-02-b", "b old", "b new");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a old", "b new", "c old", "d old"}));
+  // Back on watches after that check, and their events heard again.
+  settle.wait();
+  ListAndWatch(4);
+  if (HasFatalFailure()) return;
+  edit("2024-01-03-c", "c old", "c new");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a old", "b new", "c new", "d old"}));
+
+  // Two watches only: the other two posts are checked by their stamps.
+  posts::detail::maxWatches = 2;
+  posts::detail::forgetIndex();
+  (void)posts::ListPosts("", 1, 10, true);
+  ASSERT_TRUE(posts::detail::waitForWatches(std::chrono::seconds(10)));
+  EXPECT_EQ(posts::detail::watchedPosts(), 2);
+  settle.wait();
+  for (const char* p : {"2024-01-01-a", "2024-01-02-b", "2024-01-03-c", "2024-01-04-d"}) {
+    const std::string name(p + 11);
+    edit(p, "title: " + name, "title: " + name + "!");
+  }
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a! old", "b! new", "c! new", "d! old"}));
 }
 
 // A same-size edit right after a read can keep the file's modification time
@@ -950,6 +1125,8 @@ TEST_F(Store, ManyPostsListAlikeWithOneTaskOrSeveral) {
 // The index is shared by every task that calls the store: listings, counts
 // and lookups from two tasks while folders come and go see whole posts only.
 TEST_F(Store, TasksListingAtOnceShareTheIndexSafely) {
+  // Short enough that posts settle and get watches while folders come and go.
+  SettleFor settle(std::chrono::milliseconds(5));
   for (int i = 0; i < 40; ++i) Post("2024/2024-01-01-keep" + std::to_string(i), "title: keep\ndate: 2024-01-01\n");
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
@@ -989,4 +1166,11 @@ TEST_F(Store, TasksListingAtOnceShareTheIndexSafely) {
   a.join();
   b.join();
   EXPECT_EQ(bad, 0);
+  // What stays is watched in the end, where the system offers watches.
+  settle.wait();
+  (void)posts::ListPosts("", 1, 9999, true);
+  ASSERT_TRUE(posts::detail::waitForWatches(std::chrono::seconds(10)));
+  if (platform::FolderWatch::Open()) {
+    EXPECT_EQ(posts::detail::watchedPosts(), 40);
+  }
 }
