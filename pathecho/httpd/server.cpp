@@ -370,7 +370,7 @@ class Worker {
   void QueueError(Conn& c, int status) {
     Response r;
     r.status = status;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.content_type = "text/plain; charset=utf-8";
     r.body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
     AppendResponse(c.out, r, false, false, 1, HttpDate());
     c.close_after_flush = true;
