@@ -225,8 +225,22 @@ class pathecho_Program : public ::testing::Test {
     return ss.str();
   }
 
-  // lg's messages so far, in order.
+  // lg's messages so far, in order, once the log has settled: the probe
+  // writes a line at most 20 ms after it queued it, so a log that did not
+  // grow for 100 ms holds every line of the requests answered before.
   static std::vector<std::string> Messages() {
+    std::error_code ec;
+    auto size = fs::file_size(log_path_, ec);
+    for (auto still = Clock::now(), deadline = still + 5s; Clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+      auto now = fs::file_size(log_path_, ec);
+      if (now != size) {
+        size = now;
+        still = Clock::now();
+      } else if (Clock::now() - still >= 100ms) {
+        break;
+      }
+    }
     std::vector<std::string> out;
     for (const auto& line : ReadLines(log_path_)) {
       std::string m = LgMessage(line);
@@ -284,7 +298,7 @@ TEST_F(pathecho_Program, BothRoutesEchoAndLogForEveryMethod) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(res->body, "{\"handler\":\"" + c.handler + "\",\"path\":\"" + c.path + "\"}");
-    // Logged before the response went out, so it is there already.
+    // Logged within moments of the answer.
     auto msgs = Messages();
     std::string want = "GOT " + c.handler + " handler: path=" + c.path + " method=" + c.method;
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), want), 1) << want;

@@ -107,13 +107,15 @@ std::expected<Listener, std::string> Listen(const std::string& addr);
 
 struct ServeOptions {
   // Run by each worker after a pass over the connections that were ready
-  // has turned their requests into answers, before those answers are sent,
-  // and once more when it stops: what the handler collected during the pass
-  // (the log lines) goes out here in one piece, and a request is never
-  // answered before it is logged.
-  std::function<void()> after_pass;
+  // has turned their requests into answers, before those answers are sent
+  // (last false), and once more when it stops (last true): what the handler
+  // collected (the log lines) goes out here, a batch at a time. It may hold
+  // some back and returns within how many milliseconds it must run again
+  // even without traffic, or a negative number when it holds nothing; with
+  // last true it must write everything.
+  std::function<int(bool last)> after_pass;
   // Serving ends, without error, on an interrupt or termination signal,
-  // once every worker has finished its pass and run after_pass.
+  // once every worker has finished its pass and run after_pass(true).
   bool stop_on_signals = false;
   // The portable poller even where the system has a better one (tests).
   bool portable_poller = false;

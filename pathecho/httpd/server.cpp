@@ -148,7 +148,12 @@ class Worker {
     Poller::Event events[kEventsPerPass];
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
     while (!shared_.stop.load(std::memory_order_relaxed)) {
-      int n = poller_->Wait(events, kEventsPerPass, kSweepIntervalMs);
+      int timeout_ms = kSweepIntervalMs;
+      if (holding_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(hold_until_ - now_).count();
+        timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kSweepIntervalMs));
+      }
+      int n = poller_->Wait(events, kEventsPerPass, timeout_ms);
       now_ = Clock::now();
       if (has_inbox_.load(std::memory_order_acquire)) TakeInbox();
       for (int i = 0; i < n; ++i) {
@@ -168,24 +173,35 @@ class Worker {
         }
       }
       FlushScheduled();
+      // What the hook held back is due though no traffic came.
+      if (holding_ && now_ >= hold_until_) AfterPass(false);
       if (now_ >= next_sweep) {
         Sweep();
         next_sweep = now_ + std::chrono::milliseconds(kSweepIntervalMs);
       }
     }
     FlushScheduled();
-    if (options_.after_pass) options_.after_pass();
+    AfterPass(true);
   }
 
  private:
 
-  // The answers of this pass go out only after what the pass logged was
-  // written (in one write for the whole pass): an answered request is
-  // always in the log, even when the process is killed a moment later.
+  void AfterPass(bool last) {
+    holding_ = false;
+    if (!options_.after_pass) return;
+    int ms = options_.after_pass(last);
+    if (ms >= 0 && !last) {
+      holding_ = true;
+      hold_until_ = now_ + std::chrono::milliseconds(ms);
+    }
+  }
+
+  // The answers of a pass go out together, after the pass hook: sent back
+  // to back they cost less than each one sent as soon as it is made.
   void Schedule(Conn& c) { scheduled_.push_back(c.sock); }
   void FlushScheduled() {
     while (!scheduled_.empty()) {
-      if (options_.after_pass) options_.after_pass();
+      AfterPass(false);
       std::vector<Sock> now;
       now.swap(scheduled_);
       for (Sock sock : now) {
@@ -436,6 +452,8 @@ class Worker {
   int backoff_ms_ = 0;  // doubling pause of accepting while out of descriptors
   Clock::time_point resume_accept_;
   Clock::time_point now_ = Clock::now();
+  bool holding_ = false;  // the pass hook holds something due at hold_until_
+  Clock::time_point hold_until_;
   char scratch_[kReadChunk];
   std::unordered_map<Sock, std::unique_ptr<Conn>> conns_;  // this worker's thread only
   std::vector<Sock> scheduled_;  // connections with answers to send after this pass's log write

@@ -23,10 +23,12 @@ std::string_view CurrentStamp() {
   return std::string_view(text, static_cast<size_t>(len));
 }
 
-// The calling thread's queued lines and the logger they are for.
+// The calling thread's queued lines, the logger they are for, and when the
+// first of them was queued.
 struct Queue {
   Logger* owner = nullptr;
   std::string lines;
+  std::chrono::steady_clock::time_point since;
 };
 thread_local Queue queue;
 
@@ -105,6 +107,7 @@ std::string& Logger::BeginQueued() {
     if (queue.owner) queue.owner->FlushQueued();
     queue.owner = this;
   }
+  if (queue.lines.empty()) queue.since = std::chrono::steady_clock::now();
   queue.lines += prefix_;
   queue.lines += CurrentStamp();
   return queue.lines;
@@ -122,6 +125,18 @@ void Logger::FlushQueued() {
   // Kept for the next pass unless one burst made it large.
   queue.lines.clear();
   if (queue.lines.capacity() > (1u << 20)) std::string().swap(queue.lines);
+}
+
+std::chrono::milliseconds Logger::FlushQueuedWhenDue(size_t batch_bytes, std::chrono::milliseconds max_delay) {
+  using std::chrono::milliseconds;
+  if (queue.owner != this || queue.lines.empty()) return milliseconds(-1);
+  const auto waited = std::chrono::steady_clock::now() - queue.since;
+  if (queue.lines.size() < batch_bytes && waited < max_delay) {
+    // Rounded up, so the next call does not come a moment too early.
+    return std::chrono::ceil<milliseconds>(max_delay - waited);
+  }
+  FlushQueued();
+  return milliseconds(-1);
 }
 
 }  // namespace pathecho::textlog
