@@ -39,6 +39,14 @@ std::string LocalStamp() { return std::string(CurrentStamp()); }
 void AppendEscaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   for (size_t i = 0; i < s.size(); ++i) {
+    // Printable ASCII but the backslash, a whole usual path, goes in one append.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '\\') ++plain;
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain - 1;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
     if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
