@@ -64,6 +64,8 @@ class Mux {
   // One answer per request: 400 for a target that is no path or has a
   // malformed escape, 301 to the cleaned path (query kept) for an unclean
   // one, else the matching route's reply or NotFound(). "*" is not found.
+  // The route's path lives in a buffer of the calling thread's, so a route
+  // must not call Serve itself.
   httpd::Response Serve(const httpd::Request& req) const;
 
  private:
