@@ -411,6 +411,8 @@ TEST_F(pathecho_Program, ConnectionsKeepAlivePipelineAndCloseOnRequest) {
   };
   // A body that looks like a request must not be taken for one.
   const std::string request_as_body = "GET /api/posts/x HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::string many_requests;
+  for (int i = 0; i < 600; ++i) many_requests += "GET /api/posts/many HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Case {
     std::string name;
     std::vector<std::string> sends;  // separate writes
@@ -445,6 +447,22 @@ TEST_F(pathecho_Program, ConnectionsKeepAlivePipelineAndCloseOnRequest) {
        {200, 200},
        {body("posts/", "/api/posts/k1"), body("posts/", "/api/posts/k2")},
        false},
+      // More than one read takes: the rest must be read without new bytes
+      // arriving to announce it.
+      {"a body larger than a read, then a request",
+       {"POST /api/posts/big HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x') +
+        "GET /api/posts/after-big HTTP/1.1\r\nHost: t\r\n\r\n"},
+       {200, 200},
+       {body("posts/", "/api/posts/big"), body("posts/", "/api/posts/after-big")},
+       false},
+      {"a 40 KiB header, then a request",
+       {"GET /api/posts/long-head HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(40 * 1024, 'p') +
+        "\r\n\r\nGET /api/posts/after-head HTTP/1.1\r\nHost: t\r\n\r\n"},
+       {200, 200},
+       {body("posts/", "/api/posts/long-head"), body("posts/", "/api/posts/after-head")},
+       false},
+      {"600 requests in one write", {many_requests}, std::vector<int>(600, 200),
+       std::vector<std::string>(600, body("posts/", "/api/posts/many")), false},
       {"garbage", {"HELLO\r\n\r\n"}, {400}, {""}, true},
       {"no Host", {"GET /api/posts HTTP/1.1\r\n\r\n"}, {400}, {""}, true},
       {"HTTP/2 preface", {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, {505}, {""}, true},

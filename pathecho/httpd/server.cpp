@@ -125,6 +125,7 @@ class Worker {
     auto p = options_.portable_poller ? Poller::CreatePortable() : Poller::Create();
     if (!p) return std::unexpected(p.error());
     poller_ = std::move(*p);
+    edge_ = poller_->EdgeTriggered();
     if (!WatchListener()) return std::unexpected("watch the listener: " + LastSocketError());
     return {};
   }
@@ -149,13 +150,16 @@ class Worker {
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
     while (!shared_.stop.load(std::memory_order_relaxed)) {
       int timeout_ms = kSweepIntervalMs;
-      if (holding_) {
+      if (!unread_.empty()) {
+        timeout_ms = 0;  // their bytes are waiting already
+      } else if (holding_) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(hold_until_ - now_).count();
         timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kSweepIntervalMs));
       }
       int n = poller_->Wait(events, kEventsPerPass, timeout_ms);
       now_ = Clock::now();
       if (has_inbox_.load(std::memory_order_acquire)) TakeInbox();
+      ReadUnread();
       for (int i = 0; i < n; ++i) {
         if (events[i].tag == &listener_) {
           AcceptSome();
@@ -291,9 +295,23 @@ class Worker {
     c.writing = for_write;
   }
 
+  // Connections whose last read filled the buffer: with an edge-triggered
+  // poller nothing reports them again for the bytes already there, so the
+  // next pass reads them without waiting.
+  void ReadUnread() {
+    if (unread_.empty()) return;
+    std::vector<Sock> socks;
+    socks.swap(unread_);
+    for (Sock sock : socks) {
+      // Closed meanwhile, or its number taken by a new connection: a read
+      // that finds nothing is harmless.
+      if (auto it = conns_.find(sock); it != conns_.end() && !it->second->writing) OnReadable(*it->second);
+    }
+  }
+
   void OnReadable(Conn& c) {
-    // Level-triggered: one read per wake-up keeps busy clients from
-    // starving the others; what is left wakes us again.
+    // One read per wake-up keeps busy clients from starving the others:
+    // what is left wakes us again (level-triggered) or is read next pass.
     size_t n = 0;
     switch (Receive(c.sock, scratch_, sizeof scratch_, n)) {
       case IoResult::Done: break;
@@ -302,6 +320,7 @@ class Worker {
       case IoResult::Failed: Close(c); return;
     }
     c.in.append(scratch_, n);
+    if (edge_ && n == sizeof scratch_) unread_.push_back(c.sock);
     c.last_active = now_;
     if (c.lingering) {
       c.in.clear();
@@ -456,7 +475,9 @@ class Worker {
   Clock::time_point hold_until_;
   char scratch_[kReadChunk];
   std::unordered_map<Sock, std::unique_ptr<Conn>> conns_;  // this worker's thread only
-  std::vector<Sock> scheduled_;  // connections with answers to send after this pass's log write
+  std::vector<Sock> scheduled_;  // connections with answers to send after this pass's hook
+  bool edge_ = false;            // the poller reports a connection once per change
+  std::vector<Sock> unread_;     // connections that may hold more bytes than were read
   std::atomic<int> load_{0};
   std::atomic<bool> has_inbox_{false};
   std::mutex inbox_mu_;       // guards inbox_
