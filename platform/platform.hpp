@@ -183,6 +183,12 @@ bool UnsetEnv(const std::string& key);
 
 // Full path of the running executable, or "" when the OS cannot tell.
 std::string ExecutablePath();
+// The running process's id, as other programs (taskkill, kill) name it.
+int64_t CurrentProcessId();
+// The program's arguments after its name, as UTF-8. On Windows they come
+// from the wide command line: main's argv holds them in the ANSI code page,
+// which loses Chinese (and any text outside that page).
+std::vector<std::string> Arguments(int argc, char** argv);
 
 // ---- local time ------------------------------------------------------------
 

@@ -298,9 +298,9 @@ TEST(Process, ExitCodesEnvironmentArgumentsAndWorkFolder) {
       {{"env", "CORVEL_X", "3"}, {{"CORVEL_X", "hello"}}, {}, 3, "hello\n"},
       {{"env", "CORVEL_X", "0"}, {{"CORVEL_X", "中文 值"}}, {}, 0, "中文 值\n"},
       {{"env", "CORVEL_GONE", "255"}, {}, {"CORVEL_GONE"}, 255, "(unset)\n"},
-      // Blanks, quotes and backslashes reach the child as they were.
-      {{"args", "a b", "say \"hi\"", "C:\\dir\\", "", "x\\\\\"y"}, {}, {}, 0,
-       "a b\nsay \"hi\"\nC:\\dir\\\n\nx\\\\\"y\n"},
+      // Blanks, quotes, backslashes and Chinese reach the child as they were.
+      {{"args", "a b", "say \"hi\"", "C:\\dir\\", "", "x\\\\\"y", "我的 博客\\中文"}, {}, {}, 0,
+       "a b\nsay \"hi\"\nC:\\dir\\\n\nx\\\\\"y\n我的 博客\\中文\n"},
   };
   platform::SetEnv("CORVEL_GONE", "present");
   for (const auto& c : cases) {
@@ -604,6 +604,7 @@ TEST(Process, ChildGetsTheStandardStreamsOnly) {
 #endif
 
 TEST(Process, IdentityTellsARunningProcessFromAnEndedOne) {
+  EXPECT_EQ(platform::CurrentProcessId(), OwnPid());
   auto self = platform::IdentifyProcess(OwnPid());
   ASSERT_TRUE(self);
   EXPECT_EQ(self->exe, platform::ExecutablePath());

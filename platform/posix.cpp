@@ -593,6 +593,12 @@ std::string ExecutablePath() {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+int64_t CurrentProcessId() { return getpid(); }
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
 // ---- local time ------------------------------------------------------------
 
 LocalTime ToLocal(std::chrono::system_clock::time_point t) {

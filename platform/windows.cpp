@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <iphlpapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -717,6 +718,18 @@ std::string ExecutablePath() {
   if (buf.starts_with(L"\\\\?\\UNC\\")) buf = L"\\\\" + buf.substr(8);
   else if (buf.starts_with(L"\\\\?\\")) buf = buf.substr(4);
   return Narrow(buf);
+}
+
+int64_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wide) return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
 }
 
 // ---- local time ------------------------------------------------------------

@@ -2,7 +2,8 @@
 # Cross-builds the four programs and every unit test for Windows x64 into
 # build-windows/ (Release, statically linked), with the libraries the Linux
 # build takes from Debian's binary packages built here for Windows from
-# Debian's own sources. Pass --test to run the unit tests under Wine too.
+# Debian's own sources. Pass --test to run the unit tests under Wine too,
+# --package to write the release zip into dist/ (both may be given).
 #
 # Source packages are fetched through an apt configuration private to the
 # build folder (its own source list, package lists and cache), so the
@@ -106,6 +107,51 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_
   -DCORVEL_WINDOWS_DEPS="$prefix" "${launcher[@]}" >/dev/null
 cmake --build "$out" -j "$jobs"
 
-if [ "${1:-}" = "--test" ]; then
+run_tests=no pack=no
+for arg in "$@"; do
+  case $arg in
+    --test) run_tests=yes ;;
+    --package) pack=yes ;;
+    *) echo "usage: $0 [--test] [--package]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$run_tests" = yes ]; then
   ctest --test-dir "$out" -L unit --output-on-failure -j "$jobs"
+fi
+
+# The release: a zip laid out as an installed site (botdesk\, corveldesk\,
+# pathecho\, tools\) with the site template beside it, not over it, so
+# unzipping into an existing blog replaces none of its files; try-offline.cmd
+# seeds a folder that has no Hugo config. Programs are stripped: the
+# libraries' debug information names the machines they were built on.
+# Texts get CRLF line ends (Notepad and cmd.exe); the readme a byte-order
+# mark, so every Notepad reads it as UTF-8.
+package() {
+  local version name stage zip
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/CMakeCache.txt")
+  [ -n "$version" ] || { echo "no project version in $out/CMakeCache.txt" >&2; return 1; }
+  name=corvel-desk-$version-windows-x64
+  stage=$out/package/$name
+  zip=$PWD/dist/$name.zip
+  rm -rf "$stage"
+  mkdir -p "$stage" dist
+  cmake --install "$out" --prefix "$stage" --strip >/dev/null
+  cmake --install "$out" --prefix "$stage" --strip --component release >/dev/null
+  cp -R site-template "$stage/site-template"
+  find "$stage/site-template" -name .keep -delete
+  crlf() { sed 's/\r*$/\r/' "$1" >"$2"; }
+  crlf packaging/windows/env.example "$stage/botdesk/.env.example"
+  crlf packaging/windows/try-offline.cmd "$stage/try-offline.cmd"
+  { printf '\xef\xbb\xbf'; sed 's/\r*$/\r/' packaging/windows/README-Windows.txt; } >"$stage/README-Windows.txt"
+  rm -f "$zip"
+  # Files (and empty folders) in a fixed order and with one date, so the
+  # same tree packs the same; a listed folder would be packed with all below it.
+  (cd "$stage" && find . \( -type f -o -type d -empty \) | LC_ALL=C sort | sed 's|^\./||' >"$out/package/files" &&
+    cmake -E tar cf "$zip" --format=zip --mtime="2000-01-01 00:00:00 UTC" --files-from="$out/package/files")
+  echo "wrote $zip"
+}
+
+if [ "$pack" = yes ]; then
+  package
 fi

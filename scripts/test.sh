@@ -3,7 +3,8 @@
 # everything once more with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test again, so memory faults in the programs fail too (the
 # end-to-end tests run the sanitized bot); then cross-builds for Windows and
-# runs the unit tests under Wine. Pass --quick to skip the sanitized build.
+# runs the unit tests under Wine, and the Windows programs end to end under
+# Wine against the Linux tgemu. Pass --quick to skip the sanitized build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -14,7 +15,9 @@ corvel_install_deps "${corvel_test_packages[@]}" "${corvel_windows_packages[@]}"
 jobs=$(nproc)
 # Line tables only (-g1): enough for every backtrace and sanitizer report, and
 # a quarter less compile time than full debug information on a 2-core machine.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+# Without the Windows end-to-end tests, which need the Windows build first.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCORVEL_WINDOWS_BUILD_DIR= >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -25,8 +28,13 @@ if [ "${1:-}" != "--quick" ]; then
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 fi
 
-# The Windows build (cross-built with mingw-w64) and its unit tests under Wine.
-bash scripts/build-windows.sh --test
+# The Windows build (cross-built with mingw-w64), its unit tests under Wine
+# and the release zip, which the e2e-windows tests unpack and run.
+bash scripts/build-windows.sh --test --package
+# The installed Windows programs under Wine, driven from the Linux build.
+cmake -S . -B build -DCORVEL_WINDOWS_BUILD_DIR="$PWD/build-windows" >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build -L e2e-windows --output-on-failure -j "$jobs"
 
 # Every fuzz target briefly, so the harnesses keep building and the seeds keep passing.
 if [ "${1:-}" != "--quick" ]; then

@@ -6,8 +6,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
+
+#include "platform/fspath.hpp"
 
 namespace {
 
@@ -740,6 +743,36 @@ TEST(tgemu_process, ListensOnAGivenPortAndStopWakesABlockedPoll) {
   EXPECT_LT(Clock::now() - t0, seconds(4));
   ASSERT_EQ(blocked.wait_for(seconds(5)), std::future_status::ready);
   blocked.get();
+}
+
+// A script stops a background tgemu by the id in --pid-file: the file is
+// there when the ready line is, names this very process, and goes with it,
+// so a later kill by a stale id cannot reach another program.
+TEST(tgemu_process, PidFileNamesTheProcessWhileItRuns) {
+  auto dir = testsupport::TempDir::Create("tgemu-pid");
+  ASSERT_TRUE(dir) << dir.error();
+  const std::string pid_file = dir->Join("运行 中/tgemu.pid");
+  std::filesystem::create_directories(platform::FsPath(dir->Join("运行 中")));
+  auto emu = testsupport::ChildProgram::Start(
+      {.path = TGEMU_BIN, .args = {"--token", std::string(testsupport::kTestToken), "--pid-file", pid_file}});
+  ASSERT_TRUE(emu) << emu.error();
+  ASSERT_TRUE(emu->WaitForLine("tgemu listening on ", seconds(10))) << emu->Output();
+  std::string buf;
+  auto text = platform::ReadFile(pid_file, buf, 64);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, std::to_string(emu->pid()) + "\n");
+  ASSERT_TRUE(emu->Terminate());
+  ASSERT_TRUE(emu->WaitExit(seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(platform::FsPath(pid_file)));
+
+  // A pid file that cannot be written stops tgemu before it says it listens.
+  auto bad = testsupport::ChildProgram::Start(
+      {.path = TGEMU_BIN, .args = {"--token", std::string(testsupport::kTestToken), "--pid-file", dir->Join("none/x.pid")}});
+  ASSERT_TRUE(bad) << bad.error();
+  auto status = bad->WaitExit(seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited && status->code == 1);
+  EXPECT_EQ(bad->Output().find("tgemu listening on"), std::string::npos) << bad->Output();
 }
 
 }  // namespace

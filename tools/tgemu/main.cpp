@@ -1,11 +1,12 @@
 // tgemu: a local stand-in for the Telegram Bot API, so end-to-end tests can
 // run the bot without the real service.
 //
-//   tgemu --token TOKEN [--host 127.0.0.1] [--port 0] [--chat-id 10001]
+//   tgemu --token TOKEN [--host 127.0.0.1] [--port 0] [--chat-id 10001] [--pid-file PATH]
 //
 // Binds (port 0 = any free port), prints the one stdout line
 // "tgemu listening on HOST:PORT" once it accepts connections, and serves until
-// SIGINT or SIGTERM. Each Bot API call is logged to stderr as one short line.
+// SIGINT or SIGTERM. With --pid-file its process id is in PATH from just
+// before that line until it stops. Each Bot API call is logged to stderr as one short line.
 // Every route answers 403 to a Host other than a loopback address or
 // localhost with its port, and to a POST whose Origin is another page's.
 //
@@ -110,13 +111,16 @@
 //                                update ids and sequence numbers keep rising
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fspath.hpp"
 #include "platform/platform.hpp"
 #include "tools/tgemu/chat.hpp"
 #include "tools/tgemu/emulator.hpp"
@@ -351,7 +355,8 @@ void AddRoutes(EmuServer& svr, tgemu::Emulator& emu) {
 }
 
 int Usage() {
-  std::cerr << "usage: tgemu --token TOKEN [--host 127.0.0.1] [--port 0] [--chat-id " << kDefaultChatId << "]\n";
+  std::cerr << "usage: tgemu --token TOKEN [--host 127.0.0.1] [--port 0] [--chat-id " << kDefaultChatId
+            << "] [--pid-file PATH]\n";
   return 2;
 }
 
@@ -366,10 +371,13 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 0;
   int64_t chat_id = kDefaultChatId;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const std::string value = argv[++i];
+  std::string pid_file;
+  // Paths (--pid-file) may hold Chinese: the arguments as UTF-8.
+  const std::vector<std::string> args = platform::Arguments(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i + 1 >= args.size()) return Usage();
+    const std::string& value = args[++i];
     if (arg == "--token") {
       token = value;
     } else if (arg == "--host") {
@@ -380,6 +388,8 @@ int main(int argc, char** argv) {
       } catch (const std::exception&) {
         return Usage();
       }
+    } else if (arg == "--pid-file") {
+      pid_file = value;
     } else if (arg == "--chat-id") {
       try {
         chat_id = std::stoll(value);
@@ -433,6 +443,17 @@ int main(int argc, char** argv) {
   // The socket already queues connections; wait until the accept loop runs
   // as well, so the line below is never early.
   for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A script that started tgemu in the background (Windows' `start /b`
+  // tells it no process id) stops it by this id; written before the line
+  // below, so it is there once a reader sees that line.
+  if (!pid_file.empty()) {
+    if (auto w = platform::WriteFileAtomic(pid_file, std::to_string(platform::CurrentProcessId()) + "\n"); !w) {
+      std::cerr << "tgemu: " << w.error() << "\n";
+      svr.stop();
+      listener.join();
+      return 1;
+    }
+  }
   std::cout << "tgemu listening on " << host << ":" << port << std::endl;
 
   const std::string signal = platform::WaitStopSignal();
@@ -442,5 +463,8 @@ int main(int argc, char** argv) {
   chat.Stop();
   svr.stop();
   listener.join();
+  // Gone with the process, so no later kill by that id can reach another program.
+  std::error_code ec;
+  if (!pid_file.empty()) std::filesystem::remove(platform::FsPath(pid_file), ec);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,10 +190,16 @@ class Poller {
     vouched_ = false;
   }
 
+  // The offset the next poll asks from; an update id at the top of the
+  // range (only a broken peer sends one) must not wrap it around.
+  int64_t NextOffset() const {
+    return lastOffset_ < std::numeric_limits<int64_t>::max() ? lastOffset_ + 1 : lastOffset_;
+  }
+
   [[noreturn]] void Run() {
     Begin();
     for (;;) {
-      Json body = {{"offset", lastOffset_ + 1},
+      Json body = {{"offset", NextOffset()},
                    {"timeout", kPollTimeoutS},
                    {"allowed_updates", Json::array({"message", "edited_message", "callback_query"})}};
       const auto started = std::chrono::steady_clock::now();
@@ -336,7 +343,7 @@ class Poller {
   // offset, the updates it holds are given up: the offset moves past the
   // highest update_id found in the raw text.
   void Undecodable(const std::string& raw) {
-    const int64_t offset = lastOffset_ + 1;
+    const int64_t offset = NextOffset();
     if (undecodable_offset_ != offset) {
       undecodable_offset_ = offset;
       undecodable_ = 0;
@@ -369,7 +376,7 @@ class Poller {
   // a quiet week, a test server's restart). The ids the sessions remember
   // belong to the old numbering and would have every new update skipped.
   void StartedAnew(int64_t id) {
-    log.Info("update ids started anew", {{"offset", lastOffset_ + 1}, {"update_id", id}});
+    log.Info("update ids started anew", {{"offset", NextOffset()}, {"update_id", id}});
     sessions::ForgetUpdates();
     vouched_ = false;
   }

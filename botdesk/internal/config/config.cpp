@@ -50,6 +50,9 @@ void ReadText(const std::string& key, std::string& field) {
 namespace detail {
 
 void ApplyEnvText(std::string_view text) {
+  // Windows editors may save UTF-8 with a byte order mark, which would
+  // otherwise become part of the first key.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     const bool newline = nl != std::string_view::npos;

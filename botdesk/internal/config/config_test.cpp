@@ -59,6 +59,7 @@ TEST_F(ConfigTest, EnvFileAndEnvironmentTable) {
       {"chat ids", "TG_ALLOWED_CHAT_IDS=123, ,abc,-456,123,99999999999999999999\n", {}, "", {123, -456, 123}, 8016, 8017, "WLAN"},
       {"quotes kept", "TG_BOT_TOKEN=\"abc\"\nexport BOT_PORT=1\n", {}, "\"abc\"", {}, 8016, 8017, "WLAN"},
       {"crlf and unicode blanks", "\u3000TG_BOT_TOKEN = tok\u00A0\r\n  # c  \r\nnoequals\r\n", {}, "tok", {}, 8016, 8017, "WLAN"},
+      {"byte order mark", "\xEF\xBB\xBFTG_BOT_TOKEN=bom\r\n", {}, "bom", {}, 8016, 8017, "WLAN"},
       {"iface untrimmed", "", {{"PREFER_IFACE", " eth"}}, "", {}, 8016, 8017, " eth"},
       {"last line without end", "CORVEL_PORT=7000", {}, "", {}, 7000, 8017, "WLAN"},
   };

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
     return code;
   }
   if (mode == "args") {
-    for (int i = 2; i < argc; ++i) std::printf("%s\n", argv[i]);
+    const std::vector<std::string> args = platform::Arguments(argc, argv);
+    for (size_t i = 1; i < args.size(); ++i) std::printf("%s\n", args[i].c_str());
     return 0;
   }
   if (mode == "signal") {
