@@ -108,6 +108,7 @@ run_wrk() {  # name port connections
   taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$3" -d"$duration" --latency \
     "http://127.0.0.1:$2$target_path" >"$out"
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  done_requests=$(awk '/requests in/ {print $1}' "$out")
   p99=$(awk '$1 == "99%" {print $2}' "$out")
   local sock non2xx
   sock=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}' "$out")
@@ -128,6 +129,9 @@ got=$(curl -s "http://127.0.0.1:$pe_port$target_path")
 [ "$got" = "$body" ] || { echo "pathecho answered: $got" >&2; exit 1; }
 
 echo "servers on CPUs $server_cpus, wrk ($wrk_threads threads, $duration per run) on CPUs $client_cpus"
+# Other work on a shared machine moves both figures; say how much there was.
+load_avg() { cut -d' ' -f1 /proc/loadavg; }
+echo "load average at the start: $(load_avg)"
 # ---- nginx with the same body -----------------------------------------------
 ng_port=$(free_port)
 ng="$work/nginx"
@@ -166,16 +170,23 @@ got=$(curl -s "http://127.0.0.1:$ng_port$target_path")
 # Each load runs against pathecho and then nginx back to back, so that both
 # meet the same moment of a shared machine.
 declare -A pe_rps pe_p99 ng_rps ng_p99
+pe_done=0 ng_done=0
 for c in $loads; do
   run_wrk "pathecho-$c" "$pe_port" "$c"
-  pe_rps[$c]=$rps pe_p99[$c]=$p99
+  pe_rps[$c]=$rps pe_p99[$c]=$p99 pe_done=$((pe_done + done_requests))
   printf 'pathecho, %4s connections: %s requests/s, p99 %s, errors %s\n' "$c" "$rps" "$p99" "$errors"
   run_wrk "nginx-$c" "$ng_port" "$c"
-  ng_rps[$c]=$rps ng_p99[$c]=$p99
-  printf 'nginx,    %4s connections: %s requests/s, p99 %s, errors %s\n' "$c" "$rps" "$p99" "$errors"
+  ng_rps[$c]=$rps ng_p99[$c]=$p99 ng_done=$((ng_done + done_requests))
+  printf 'nginx,    %4s connections: %s requests/s, p99 %s, errors %s (load average %s)\n' "$c" "$rps" "$p99" "$errors" "$(load_avg)"
 done
 kill "$ng_pid"
 wait "$ng_pid" 2>/dev/null || true
+# The same work on both sides: a line for every answer wrk counted (a few
+# more for answers still on their way when a run ended, and the checks').
+sleep 0.1  # pathecho writes a line within 20 ms
+pe_lines=$(grep -c ' GOT posts/ handler: ' "$work/pathecho.log" || true)
+ng_lines=$(wc -l <"$ng/logs/access.log")
+echo "log lines: pathecho $pe_lines for $pe_done answers counted, nginx $ng_lines for $ng_done"
 
 # ---- pathecho beside 1,000 idle keep-alive connections ------------------------
 # Each idle connection sends one request and then nothing; its answer waits
@@ -220,3 +231,4 @@ for c in $loads; do
   p99_ratio=$(awk -v a="$(to_ms "${pe_p99[$c]}")" -v b="$(to_ms "${ng_p99[$c]}")" 'BEGIN {printf "%.2f", a / b}')
   echo "pathecho/nginx at $c connections: requests/s ratio $ratio, p99 ratio $p99_ratio"
 done
+echo "load average at the end: $(load_avg)"

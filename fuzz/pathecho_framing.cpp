@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto decoded = echo::PercentDecode(bytes)) {
     const std::string clean = echo::CleanUrlPath(*decoded);
     if (clean.empty() || clean.front() != '/' || echo::CleanUrlPath(clean) != clean) __builtin_trap();
+    // The quick test of cleanness agrees with cleaning.
+    if (echo::IsCleanUrlPath(*decoded) != (clean == *decoded) || !echo::IsCleanUrlPath(clean)) __builtin_trap();
     if (clean.find("//") != std::string::npos || clean.find("/./") != std::string::npos ||
         clean.find("/../") != std::string::npos)
       __builtin_trap();

@@ -1,5 +1,6 @@
 // pathecho: answers the two posts routes with a JSON echo of the route that
 // caught the request and its path, and logs each hit.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   textlog::Logger default_log(stderr, "");
 
   // Each hit's line is queued by the worker that served it and written with
-  // the other lines of the same pass, in one write after the pass.
+  // the other lines of its batch, in one write after a pass.
   auto logHit = [&lg](std::string_view handler, const echo::Request& r) {
     std::string& line = lg.BeginQueued();
     line += "GOT ";
@@ -64,7 +65,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   httpd::ServeOptions options;
-  options.after_pass = [&lg] { lg.FlushQueued(); };
+  // Lines are written 32 KiB at a time, or when the oldest has waited
+  // 20 ms, and all of them when serving ends.
+  options.after_pass = [&lg](bool last) {
+    if (last) {
+      lg.FlushQueued();
+      return -1;
+    }
+    return static_cast<int>(lg.FlushQueuedWhenDue(32 * 1024, std::chrono::milliseconds(20)).count());
+  };
   // Ctrl+C or a termination request ends serving after the current pass,
   // so every answered request's line is written.
   options.stop_on_signals = true;

@@ -225,8 +225,22 @@ class pathecho_Program : public ::testing::Test {
     return ss.str();
   }
 
-  // lg's messages so far, in order.
+  // lg's messages so far, in order, once the log has settled: the probe
+  // writes a line at most 20 ms after it queued it, so a log that did not
+  // grow for 100 ms holds every line of the requests answered before.
   static std::vector<std::string> Messages() {
+    std::error_code ec;
+    auto size = fs::file_size(log_path_, ec);
+    for (auto still = Clock::now(), deadline = still + 5s; Clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+      auto now = fs::file_size(log_path_, ec);
+      if (now != size) {
+        size = now;
+        still = Clock::now();
+      } else if (Clock::now() - still >= 100ms) {
+        break;
+      }
+    }
     std::vector<std::string> out;
     for (const auto& line : ReadLines(log_path_)) {
       std::string m = LgMessage(line);
@@ -284,7 +298,7 @@ TEST_F(pathecho_Program, BothRoutesEchoAndLogForEveryMethod) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(res->body, "{\"handler\":\"" + c.handler + "\",\"path\":\"" + c.path + "\"}");
-    // Logged before the response went out, so it is there already.
+    // Logged within moments of the answer.
     auto msgs = Messages();
     std::string want = "GOT " + c.handler + " handler: path=" + c.path + " method=" + c.method;
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), want), 1) << want;
@@ -397,6 +411,8 @@ TEST_F(pathecho_Program, ConnectionsKeepAlivePipelineAndCloseOnRequest) {
   };
   // A body that looks like a request must not be taken for one.
   const std::string request_as_body = "GET /api/posts/x HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::string many_requests;
+  for (int i = 0; i < 600; ++i) many_requests += "GET /api/posts/many HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Case {
     std::string name;
     std::vector<std::string> sends;  // separate writes
@@ -431,6 +447,22 @@ TEST_F(pathecho_Program, ConnectionsKeepAlivePipelineAndCloseOnRequest) {
        {200, 200},
        {body("posts/", "/api/posts/k1"), body("posts/", "/api/posts/k2")},
        false},
+      // More than one read takes: the rest must be read without new bytes
+      // arriving to announce it.
+      {"a body larger than a read, then a request",
+       {"POST /api/posts/big HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x') +
+        "GET /api/posts/after-big HTTP/1.1\r\nHost: t\r\n\r\n"},
+       {200, 200},
+       {body("posts/", "/api/posts/big"), body("posts/", "/api/posts/after-big")},
+       false},
+      {"a 40 KiB header, then a request",
+       {"GET /api/posts/long-head HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(40 * 1024, 'p') +
+        "\r\n\r\nGET /api/posts/after-head HTTP/1.1\r\nHost: t\r\n\r\n"},
+       {200, 200},
+       {body("posts/", "/api/posts/long-head"), body("posts/", "/api/posts/after-head")},
+       false},
+      {"600 requests in one write", {many_requests}, std::vector<int>(600, 200),
+       std::vector<std::string>(600, body("posts/", "/api/posts/many")), false},
       {"garbage", {"HELLO\r\n\r\n"}, {400}, {""}, true},
       {"no Host", {"GET /api/posts HTTP/1.1\r\n\r\n"}, {400}, {""}, true},
       {"HTTP/2 preface", {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, {505}, {""}, true},

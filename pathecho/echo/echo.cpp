@@ -33,7 +33,7 @@ bool StripSchemeAndAuthority(std::string_view& target) {
 httpd::Response BadRequest() {
   httpd::Response r;
   r.status = 400;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.content_type = "text/plain; charset=utf-8";
   r.body = "400 Bad Request";
   return r;
 }
@@ -45,20 +45,23 @@ bool Matches(std::string_view pattern, std::string_view path) {
 
 }  // namespace
 
+bool AppendPercentDecoded(std::string& out, std::string_view s) {
+  for (;;) {
+    size_t pct = s.find('%');
+    out.append(s.substr(0, pct));
+    if (pct == std::string_view::npos) return true;
+    if (pct + 2 >= s.size()) return false;
+    int hi = HexValue(s[pct + 1]), lo = HexValue(s[pct + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    s.remove_prefix(pct + 3);
+  }
+}
+
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  if (!AppendPercentDecoded(out, s)) return std::nullopt;
   return out;
 }
 
@@ -83,6 +86,21 @@ std::string CleanUrlPath(std::string_view path) {
   }
   if (out.empty() || path.ends_with('/')) out += '/';
   return out;
+}
+
+bool IsCleanUrlPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  // Each segment after a "/": only the last may be empty (a trailing "/"),
+  // none may be "." or "..".
+  size_t pos = 1;
+  for (;;) {
+    size_t slash = path.find('/', pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    pos = slash + 1;
+  }
 }
 
 std::string EscapeUrlPath(std::string_view path) {
@@ -130,18 +148,33 @@ size_t Utf8SequenceAt(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string JsonString(std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s) {
   // Every request's body holds two of these, so well-formed text is
   // escaped here; the rare ill-formed one goes to the JSON library, whose
   // replacement of bad sequences stays the rule.
   static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
+  const size_t start = out.size();
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain ASCII, the whole of a usual path, go in one append.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     const size_t n = Utf8SequenceAt(s, i);
-    if (n == 0) return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (n == 0) {
+      out.resize(start);
+      out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
     if (n > 1) {
       out.append(s, i, n);
       i += n;
@@ -167,16 +200,23 @@ std::string JsonString(std::string_view s) {
     ++i;
   }
   out += '"';
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJsonString(out, s);
   return out;
 }
 
 httpd::Response EchoReply(std::string_view handler, std::string_view path) {
   httpd::Response r;
-  r.headers = {{"Content-Type", "application/json"}};
+  r.content_type = "application/json";
+  r.body.reserve(24 + handler.size() + path.size());
   r.body = "{\"handler\":";
-  r.body += JsonString(handler);
+  AppendJsonString(r.body, handler);
   r.body += ",\"path\":";
-  r.body += JsonString(path);
+  AppendJsonString(r.body, path);
   r.body += '}';
   return r;
 }
@@ -184,7 +224,8 @@ httpd::Response EchoReply(std::string_view handler, std::string_view path) {
 httpd::Response NotFound() {
   httpd::Response r;
   r.status = 404;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.content_type = "text/plain; charset=utf-8";
+  r.headers = {{"X-Content-Type-Options", "nosniff"}};
   r.body = "404 page not found\n";
   return r;
 }
@@ -200,10 +241,12 @@ httpd::Response Mux::Serve(const httpd::Request& req) const {
   std::string_view raw_query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (raw_path.empty()) raw_path = "/";
 
-  std::optional<std::string> path = PercentDecode(raw_path);
-  if (!path) return BadRequest();
-  std::string clean = CleanUrlPath(*path);
-  if (clean != *path) {
+  // Decoded into a buffer of the thread's that every request reuses.
+  thread_local std::string path;
+  path.clear();
+  if (!AppendPercentDecoded(path, raw_path)) return BadRequest();
+  if (!IsCleanUrlPath(path)) {
+    std::string clean = CleanUrlPath(path);
     httpd::Response r;
     r.status = 301;
     std::string location = EscapeUrlPath(clean);
@@ -217,9 +260,9 @@ httpd::Response Mux::Serve(const httpd::Request& req) const {
 
   const std::pair<std::string, Route>* best = nullptr;
   for (const auto& entry : routes_)
-    if (Matches(entry.first, clean) && (!best || entry.first.size() > best->first.size())) best = &entry;
+    if (Matches(entry.first, path) && (!best || entry.first.size() > best->first.size())) best = &entry;
   if (!best) return NotFound();
-  return best->second(Request{req.method, std::move(clean), std::string(raw_query)});
+  return best->second(Request{req.method, path, raw_query});
 }
 
 }  // namespace pathecho::echo

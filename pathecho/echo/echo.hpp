@@ -15,10 +15,11 @@
 
 namespace pathecho::echo {
 
+// Valid while the route runs: the text is the server's and the router's.
 struct Request {
-  std::string method;  // as received
-  std::string path;    // percent-decoded and clean, without the query
-  std::string query;   // raw, without the "?"
+  std::string_view method;  // as received
+  std::string_view path;    // percent-decoded and clean, without the query
+  std::string_view query;   // raw, without the "?"
 };
 
 using Route = std::function<httpd::Response(const Request&)>;
@@ -26,11 +27,15 @@ using Route = std::function<httpd::Response(const Request&)>;
 // Decodes every %XX escape ("+" stays "+"); nullopt for a malformed escape
 // such as "%4" or "%zz".
 std::optional<std::string> PercentDecode(std::string_view s);
+// The same, appended to out; false (out then holds a part) for a malformed escape.
+bool AppendPercentDecoded(std::string& out, std::string_view s);
 
 // The clean form of a URL path: a leading "/", no empty or "." segments,
 // ".." resolved (never above the root), and a trailing "/" kept when the
 // path had one. "" becomes "/".
 std::string CleanUrlPath(std::string_view path);
+// CleanUrlPath(path) == path, without building the clean form.
+bool IsCleanUrlPath(std::string_view path);
 
 // Escapes the bytes that may not stand in a URL path as %XX, so a cleaned,
 // decoded path can go back into a Location header.
@@ -39,12 +44,14 @@ std::string EscapeUrlPath(std::string_view path);
 // s as a JSON string literal, quotes included, with standard escaping;
 // bytes that are no valid UTF-8 become U+FFFD.
 std::string JsonString(std::string_view s);
+// JsonString(s) appended to out.
+void AppendJsonString(std::string& out, std::string_view s);
 
-// 200 with Content-Type "application/json" and the body
+// 200 with content_type "application/json" and the body
 // {"handler":"<handler>","path":<path as JSON string>}.
 httpd::Response EchoReply(std::string_view handler, std::string_view path);
 
-// 404 with Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options:
+// 404 with content_type "text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff" and the body "404 page not found\n".
 httpd::Response NotFound();
 
@@ -57,6 +64,8 @@ class Mux {
   // One answer per request: 400 for a target that is no path or has a
   // malformed escape, 301 to the cleaned path (query kept) for an unclean
   // one, else the matching route's reply or NotFound(). "*" is not found.
+  // The route's path lives in a buffer of the calling thread's, so a route
+  // must not call Serve itself.
   httpd::Response Serve(const httpd::Request& req) const;
 
  private:

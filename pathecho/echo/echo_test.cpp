@@ -8,10 +8,11 @@ namespace {
 
 using namespace std::string_literals;
 
-httpd::Request Req(std::string method, std::string target) {
+// Views into the caller's strings, as the server's requests view its buffer.
+httpd::Request Req(const std::string& method, const std::string& target) {
   httpd::Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
+  r.method = method;
+  r.target = target;
   return r;
 }
 
@@ -20,11 +21,11 @@ TEST(pathecho_Mux, RoutesCleanPathsRedirectsUncleanOnesAndRejectsBadTargets) {
   Mux mux;
   std::vector<std::string> hits;
   mux.Handle("/api/posts/", [&hits](const Request& r) {
-    hits.push_back("sub " + r.method + " " + r.path + " ?" + r.query);
+    hits.push_back("sub " + std::string(r.method) + " " + std::string(r.path) + " ?" + std::string(r.query));
     return EchoReply("posts/", r.path);
   });
   mux.Handle("/api/posts", [&hits](const Request& r) {
-    hits.push_back("exact " + r.method + " " + r.path + " ?" + r.query);
+    hits.push_back("exact " + std::string(r.method) + " " + std::string(r.path) + " ?" + std::string(r.query));
     return EchoReply("posts", r.path);
   });
 
@@ -131,7 +132,8 @@ TEST(pathecho_JsonString, WritesWhatTheJsonLibraryWrites) {
 TEST(pathecho_EchoReply, PathIsAValidJsonStringWithNothingAroundIt) {
   httpd::Response r = EchoReply("posts/", "/api/posts/a\"b\\c");
   EXPECT_EQ(r.body, R"({"handler":"posts/","path":"/api/posts/a\"b\\c"})");
-  EXPECT_EQ(r.headers, (decltype(r.headers){{"Content-Type", "application/json"}}));
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_TRUE(r.headers.empty());
 
   struct Case {
     std::string path, parsed;

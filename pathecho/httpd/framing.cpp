@@ -304,6 +304,11 @@ void AppendResponse(std::string& out, const Response& resp, bool head_only, bool
   out += ' ';
   out += ReasonPhrase(resp.status);
   out += "\r\n";
+  if (!resp.content_type.empty()) {
+    out += "Content-Type: ";
+    out += resp.content_type;
+    out += "\r\n";
+  }
   for (const auto& [name, value] : resp.headers) {
     out += name;
     out += ": ";

@@ -120,7 +120,8 @@ TEST(pathecho_ChunkedSkipper, ConsumesBodyByteByByteAndStopsAtItsEnd) {
 TEST(pathecho_AppendResponse, AddsDateLengthAndConnectionOnlyWhereNeeded) {
   Response r;
   r.status = 404;
-  r.headers = {{"Content-Type", "text/plain"}};
+  r.content_type = "text/plain";
+  r.headers = {{"X-Extra", "1"}};
   r.body = "nope\n";
   struct Case {
     bool head_only, keep_alive;
@@ -128,14 +129,14 @@ TEST(pathecho_AppendResponse, AddsDateLengthAndConnectionOnlyWhereNeeded) {
     std::string want;
   } cases[] = {
       {false, true, 1,
-       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 5\r\n\r\nnope\n"},
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Extra: 1\r\nDate: D\r\nContent-Length: 5\r\n\r\nnope\n"},
       {false, false, 1,
-       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 5\r\nConnection: "
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Extra: 1\r\nDate: D\r\nContent-Length: 5\r\nConnection: "
        "close\r\n\r\nnope\n"},
       {false, true, 0,
-       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 5\r\nConnection: "
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Extra: 1\r\nDate: D\r\nContent-Length: 5\r\nConnection: "
        "keep-alive\r\n\r\nnope\n"},
-      {true, true, 1, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 5\r\n\r\n"},
+      {true, true, 1, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Extra: 1\r\nDate: D\r\nContent-Length: 5\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

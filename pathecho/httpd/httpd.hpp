@@ -17,9 +17,10 @@ namespace pathecho::httpd {
 
 enum class BodyFraming { None, Length, Chunked };
 
+// Its text points into the bytes received: valid while the handler runs.
 struct Request {
-  std::string method;            // as received, e.g. "GET" or "PROPFIND"
-  std::string target;            // request target as received, e.g. "/a%20b?x=1"
+  std::string_view method;       // as received, e.g. "GET" or "PROPFIND"
+  std::string_view target;       // request target as received, e.g. "/a%20b?x=1"
   int minor_version = 1;         // HTTP/1.<minor_version>
   bool keep_alive = true;        // after the version's default and the Connection header
   bool expect_continue = false;  // "Expect: 100-continue" was sent
@@ -29,6 +30,9 @@ struct Request {
 
 struct Response {
   int status = 200;
+  // Sent first when not empty; a fixed text, so the common answer needs no
+  // header list of its own.
+  std::string_view content_type;
   // Sent as given; Date, Content-Length and Connection are added by the server.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -67,7 +71,7 @@ class ChunkedSkipper {
 // The reason phrase of a status code ("OK", "Not Found"; "" when unknown).
 std::string_view ReasonPhrase(int status);
 
-// Appends the response in wire form: status line, the handler's headers, then
+// Appends the response in wire form: status line, Content-Type, the handler's headers, then
 // Date (date is its value), Content-Length and, where it departs from the
 // request's default, Connection. head_only leaves out the body.
 void AppendResponse(std::string& out, const Response& resp, bool head_only, bool keep_alive, int request_minor_version,
@@ -103,13 +107,15 @@ std::expected<Listener, std::string> Listen(const std::string& addr);
 
 struct ServeOptions {
   // Run by each worker after a pass over the connections that were ready
-  // has turned their requests into answers, before those answers are sent,
-  // and once more when it stops: what the handler collected during the pass
-  // (the log lines) goes out here in one piece, and a request is never
-  // answered before it is logged.
-  std::function<void()> after_pass;
+  // has turned their requests into answers, before those answers are sent
+  // (last false), and once more when it stops (last true): what the handler
+  // collected (the log lines) goes out here, a batch at a time. It may hold
+  // some back and returns within how many milliseconds it must run again
+  // even without traffic, or a negative number when it holds nothing; with
+  // last true it must write everything.
+  std::function<int(bool last)> after_pass;
   // Serving ends, without error, on an interrupt or termination signal,
-  // once every worker has finished its pass and run after_pass.
+  // once every worker has finished its pass and run after_pass(true).
   bool stop_on_signals = false;
   // The portable poller even where the system has a better one (tests).
   bool portable_poller = false;

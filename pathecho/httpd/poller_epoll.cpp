@@ -1,4 +1,8 @@
-// The poller on Linux: epoll, level-triggered, with an eventfd to wake it.
+// The poller on Linux: epoll with an eventfd to wake it. Connections are
+// edge-triggered: a level-triggered socket goes back on the ready list each
+// time it is reported and is polled again on the next wait, though it was
+// just read empty; a short read tells the reader that without the poll.
+// The listening socket stays level-triggered, as several workers take from it.
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -38,13 +42,14 @@ class EpollPoller final : public Poller {
 
   bool Add(Sock s, uint32_t interest, void* tag, bool exclusive) override {
     epoll_event ev{};
-    ev.events = epollEvents(interest) | (exclusive ? EPOLLEXCLUSIVE : 0u);
+    ev.events = epollEvents(interest) | (exclusive ? EPOLLEXCLUSIVE : EPOLLET);
     ev.data.ptr = tag;
     return epoll_ctl(epfd_, EPOLL_CTL_ADD, static_cast<int>(s), &ev) == 0;
   }
   bool Modify(Sock s, uint32_t interest, void* tag) override {
     epoll_event ev{};
-    ev.events = epollEvents(interest);
+    // Changing the interest checks the socket again: ready now, it is reported.
+    ev.events = epollEvents(interest) | EPOLLET;
     ev.data.ptr = tag;
     return epoll_ctl(epfd_, EPOLL_CTL_MOD, static_cast<int>(s), &ev) == 0;
   }
@@ -66,6 +71,8 @@ class EpollPoller final : public Poller {
     }
     return out;
   }
+
+  bool EdgeTriggered() const override { return true; }
 
   void Wake() override {
     uint64_t one = 1;

@@ -67,6 +67,7 @@ class PollPoller final : public Poller {
   }
 
   void Wake() override { SendWake(wake_write_); }
+  bool EdgeTriggered() const override { return false; }
 
  private:
   Sock wake_read_ = kNoSock, wake_write_ = kNoSock;

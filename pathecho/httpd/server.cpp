@@ -125,6 +125,7 @@ class Worker {
     auto p = options_.portable_poller ? Poller::CreatePortable() : Poller::Create();
     if (!p) return std::unexpected(p.error());
     poller_ = std::move(*p);
+    edge_ = poller_->EdgeTriggered();
     if (!WatchListener()) return std::unexpected("watch the listener: " + LastSocketError());
     return {};
   }
@@ -148,9 +149,17 @@ class Worker {
     Poller::Event events[kEventsPerPass];
     auto next_sweep = Clock::now() + std::chrono::milliseconds(kSweepIntervalMs);
     while (!shared_.stop.load(std::memory_order_relaxed)) {
-      int n = poller_->Wait(events, kEventsPerPass, kSweepIntervalMs);
+      int timeout_ms = kSweepIntervalMs;
+      if (!unread_.empty()) {
+        timeout_ms = 0;  // their bytes are waiting already
+      } else if (holding_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(hold_until_ - now_).count();
+        timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kSweepIntervalMs));
+      }
+      int n = poller_->Wait(events, kEventsPerPass, timeout_ms);
       now_ = Clock::now();
       if (has_inbox_.load(std::memory_order_acquire)) TakeInbox();
+      ReadUnread();
       for (int i = 0; i < n; ++i) {
         if (events[i].tag == &listener_) {
           AcceptSome();
@@ -168,24 +177,35 @@ class Worker {
         }
       }
       FlushScheduled();
+      // What the hook held back is due though no traffic came.
+      if (holding_ && now_ >= hold_until_) AfterPass(false);
       if (now_ >= next_sweep) {
         Sweep();
         next_sweep = now_ + std::chrono::milliseconds(kSweepIntervalMs);
       }
     }
     FlushScheduled();
-    if (options_.after_pass) options_.after_pass();
+    AfterPass(true);
   }
 
  private:
 
-  // The answers of this pass go out only after what the pass logged was
-  // written (in one write for the whole pass): an answered request is
-  // always in the log, even when the process is killed a moment later.
+  void AfterPass(bool last) {
+    holding_ = false;
+    if (!options_.after_pass) return;
+    int ms = options_.after_pass(last);
+    if (ms >= 0 && !last) {
+      holding_ = true;
+      hold_until_ = now_ + std::chrono::milliseconds(ms);
+    }
+  }
+
+  // The answers of a pass go out together, after the pass hook: sent back
+  // to back they cost less than each one sent as soon as it is made.
   void Schedule(Conn& c) { scheduled_.push_back(c.sock); }
   void FlushScheduled() {
     while (!scheduled_.empty()) {
-      if (options_.after_pass) options_.after_pass();
+      AfterPass(false);
       std::vector<Sock> now;
       now.swap(scheduled_);
       for (Sock sock : now) {
@@ -275,9 +295,23 @@ class Worker {
     c.writing = for_write;
   }
 
+  // Connections whose last read filled the buffer: with an edge-triggered
+  // poller nothing reports them again for the bytes already there, so the
+  // next pass reads them without waiting.
+  void ReadUnread() {
+    if (unread_.empty()) return;
+    std::vector<Sock> socks;
+    socks.swap(unread_);
+    for (Sock sock : socks) {
+      // Closed meanwhile, or its number taken by a new connection: a read
+      // that finds nothing is harmless.
+      if (auto it = conns_.find(sock); it != conns_.end() && !it->second->writing) OnReadable(*it->second);
+    }
+  }
+
   void OnReadable(Conn& c) {
-    // Level-triggered: one read per wake-up keeps busy clients from
-    // starving the others; what is left wakes us again.
+    // One read per wake-up keeps busy clients from starving the others:
+    // what is left wakes us again (level-triggered) or is read next pass.
     size_t n = 0;
     switch (Receive(c.sock, scratch_, sizeof scratch_, n)) {
       case IoResult::Done: break;
@@ -286,6 +320,7 @@ class Worker {
       case IoResult::Failed: Close(c); return;
     }
     c.in.append(scratch_, n);
+    if (edge_ && n == sizeof scratch_) unread_.push_back(c.sock);
     c.last_active = now_;
     if (c.lingering) {
       c.in.clear();
@@ -370,7 +405,7 @@ class Worker {
   void QueueError(Conn& c, int status) {
     Response r;
     r.status = status;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.content_type = "text/plain; charset=utf-8";
     r.body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
     AppendResponse(c.out, r, false, false, 1, HttpDate());
     c.close_after_flush = true;
@@ -436,9 +471,13 @@ class Worker {
   int backoff_ms_ = 0;  // doubling pause of accepting while out of descriptors
   Clock::time_point resume_accept_;
   Clock::time_point now_ = Clock::now();
+  bool holding_ = false;  // the pass hook holds something due at hold_until_
+  Clock::time_point hold_until_;
   char scratch_[kReadChunk];
   std::unordered_map<Sock, std::unique_ptr<Conn>> conns_;  // this worker's thread only
-  std::vector<Sock> scheduled_;  // connections with answers to send after this pass's log write
+  std::vector<Sock> scheduled_;  // connections with answers to send after this pass's hook
+  bool edge_ = false;            // the poller reports a connection once per change
+  std::vector<Sock> unread_;     // connections that may hold more bytes than were read
   std::atomic<int> load_{0};
   std::atomic<bool> has_inbox_{false};
   std::mutex inbox_mu_;       // guards inbox_

@@ -89,8 +89,14 @@ class Poller {
   virtual ~Poller() = default;
 
   // exclusive: of several pollers watching one listening socket, only one
-  // is woken per connection where the system can do that.
+  // is woken per connection where the system can do that. A socket added
+  // without it is reported once per change where EdgeTriggered() (epoll):
+  // readable again only after new bytes arrive, so the caller reads until a
+  // short read or WouldBlock, or reads again later without waiting for it.
   virtual bool Add(Sock s, uint32_t interest, void* tag, bool exclusive = false) = 0;
+  // Modify reports the socket at once if it is ready for the new interest.
+  virtual bool EdgeTriggered() const = 0;
+  // For connections only (a listening socket is removed and added again).
   virtual bool Modify(Sock s, uint32_t interest, void* tag) = 0;
   // Forgets s; closing a socket that is still watched is not allowed.
   virtual void Remove(Sock s) = 0;

@@ -23,10 +23,12 @@ std::string_view CurrentStamp() {
   return std::string_view(text, static_cast<size_t>(len));
 }
 
-// The calling thread's queued lines and the logger they are for.
+// The calling thread's queued lines, the logger they are for, and when the
+// first of them was queued.
 struct Queue {
   Logger* owner = nullptr;
   std::string lines;
+  std::chrono::steady_clock::time_point since;
 };
 thread_local Queue queue;
 
@@ -37,6 +39,14 @@ std::string LocalStamp() { return std::string(CurrentStamp()); }
 void AppendEscaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   for (size_t i = 0; i < s.size(); ++i) {
+    // Printable ASCII but the backslash, a whole usual path, goes in one append.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '\\') ++plain;
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain - 1;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
     if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
@@ -105,6 +115,7 @@ std::string& Logger::BeginQueued() {
     if (queue.owner) queue.owner->FlushQueued();
     queue.owner = this;
   }
+  if (queue.lines.empty()) queue.since = std::chrono::steady_clock::now();
   queue.lines += prefix_;
   queue.lines += CurrentStamp();
   return queue.lines;
@@ -122,6 +133,18 @@ void Logger::FlushQueued() {
   // Kept for the next pass unless one burst made it large.
   queue.lines.clear();
   if (queue.lines.capacity() > (1u << 20)) std::string().swap(queue.lines);
+}
+
+std::chrono::milliseconds Logger::FlushQueuedWhenDue(size_t batch_bytes, std::chrono::milliseconds max_delay) {
+  using std::chrono::milliseconds;
+  if (queue.owner != this || queue.lines.empty()) return milliseconds(-1);
+  const auto waited = std::chrono::steady_clock::now() - queue.since;
+  if (queue.lines.size() < batch_bytes && waited < max_delay) {
+    // Rounded up, so the next call does not come a moment too early.
+    return std::chrono::ceil<milliseconds>(max_delay - waited);
+  }
+  FlushQueued();
+  return milliseconds(-1);
 }
 
 }  // namespace pathecho::textlog

@@ -2,6 +2,7 @@
 // message, line end. One instance is shared by every thread that logs.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -24,12 +25,19 @@ class Logger {
 
   // Starts a line in the calling thread's queue (prefix and stamp already
   // in it) and returns the queue, for the caller to append the message to;
-  // EndQueued ends the line. Nothing is written until FlushQueued.
+  // EndQueued ends the line. Nothing is written until FlushQueued or
+  // FlushQueuedWhenDue.
   std::string& BeginQueued();
   void EndQueued();
   // Writes every line the calling thread queued, in one write under the
   // lock, so lines stay whole and in order, and flushes the stream.
   void FlushQueued();
+  // FlushQueued once the calling thread's queue holds batch_bytes or its
+  // oldest line has waited max_delay; returns how long the queue may still
+  // wait (zero or more), or a negative duration when nothing is queued.
+  // A busy writer thus writes a batch at a time, and no line waits past
+  // max_delay as long as the thread calls again within what it is told.
+  std::chrono::milliseconds FlushQueuedWhenDue(size_t batch_bytes, std::chrono::milliseconds max_delay);
 
  private:
   std::FILE* out_;

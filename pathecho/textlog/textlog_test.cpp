@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
@@ -57,6 +59,62 @@ TEST(pathecho_Logger, LinesFromManyThreadsStayWholeAndAreStamped) {
   }
   EXPECT_EQ(lines, 1u + kThreads * kLines);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Queued lines wait for a batch or for their time, then go out whole and in
+// order; the caller is told how long it may wait before calling again.
+TEST(pathecho_Logger, QueuedLinesGoOutByTheBatchOrWhenDue) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  auto written = [f] {
+    std::fflush(f);
+    std::rewind(f);
+    std::string all;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+    std::fseek(f, 0, SEEK_END);
+    return all;
+  };
+  auto queue = [](Logger& lg, const std::string& msg) {
+    lg.BeginQueued() += msg;
+    lg.EndQueued();
+  };
+  using std::chrono::milliseconds;
+  {
+    Logger lg(f, "[T] ");
+    EXPECT_LT(lg.FlushQueuedWhenDue(100, milliseconds(50)).count(), 0) << "nothing queued";
+
+    // Below the batch and fresh: held, and told to come back within the delay.
+    queue(lg, "one");
+    auto left = lg.FlushQueuedWhenDue(100, milliseconds(50));
+    EXPECT_GE(left.count(), 0);
+    EXPECT_LE(left.count(), 50);
+    EXPECT_EQ(written(), "");
+
+    // Its time is up: written, though still below the batch.
+    std::this_thread::sleep_for(milliseconds(60));
+    EXPECT_LT(lg.FlushQueuedWhenDue(100, milliseconds(50)).count(), 0);
+    std::string all = written();
+    EXPECT_TRUE(all.ends_with("one\n")) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1);
+
+    // A full batch goes out at once, however fresh.
+    queue(lg, "two " + std::string(100, 'x'));
+    queue(lg, "three");
+    EXPECT_LT(lg.FlushQueuedWhenDue(100, milliseconds(10'000)).count(), 0);
+    all = written();
+    EXPECT_NE(all.find("one\n[T] "), std::string::npos) << all;
+    EXPECT_TRUE(all.ends_with("three\n")) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3);
+
+    // The clock starts with the first line after a write, not before it.
+    std::this_thread::sleep_for(milliseconds(30));
+    queue(lg, "four");
+    EXPECT_GE(lg.FlushQueuedWhenDue(100, milliseconds(25)).count(), 0);
+    lg.FlushQueued();
+    EXPECT_TRUE(written().ends_with("four\n"));
+  }
+  std::fclose(f);
 }
 
 TEST(pathecho_Logger, ControlCharactersAreEscaped) {
