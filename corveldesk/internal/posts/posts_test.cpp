@@ -1153,14 +1153,21 @@ TEST_F(Store, TasksListingAtOnceShareTheIndexSafely) {
     }
     // A folder whose file a reader holds open cannot go at once where a
     // delete waits for the last handle (Windows before POSIX deletes, Wine):
-    // tried again, bounded.
-    std::error_code removed;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      fs::remove_all(root_ / "2025", removed);
-      if (!removed) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // tried again, bounded. One remove per name, since a whole-tree remove
+    // of the standard library spun without end under Wine on such a folder.
+    const fs::path year = root_ / "2025";
+    std::error_code gone;
+    for (int attempt = 0; attempt < 200 && fs::exists(year, gone); ++attempt) {
+      std::error_code ignored;
+      for (int i = 0; i < 20; ++i) {
+        const fs::path dir = year / ("2025-01-01-come" + std::to_string(i));
+        fs::remove(dir / "index.md", ignored);
+        fs::remove(dir, ignored);
+      }
+      fs::remove(year, ignored);
+      if (fs::exists(year, gone)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_FALSE(removed) << removed.message();
+    EXPECT_FALSE(fs::exists(year, gone)) << "the 2025 folder is still there";
   }
   done = true;
   a.join();
