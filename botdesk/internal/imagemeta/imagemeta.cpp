@@ -58,7 +58,7 @@ struct ExifDataFree {
 // EXIF with its GPS directory emptied. Input and output begin with the
 // "Exif\0\0" header. libexif is told to keep tags it does not know and to
 // add none, so only the GPS entries differ in what it writes back.
-std::string stripGps(std::string_view exif) {
+std::string stripGpsOnce(std::string_view exif) {
   std::unique_ptr<ExifData, ExifDataFree> ed(exif_data_new());
   if (!ed) return {};
   exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
@@ -75,6 +75,20 @@ std::string stripGps(std::string_view exif) {
   std::string saved = out && n > kExifHeader.size() + 8 ? std::string(reinterpret_cast<char*>(out), n) : std::string();
   std::free(out);
   return saved;
+}
+
+// A damaged block may come back from libexif different each time it is read
+// (offsets mended, entries dropped), so it is read again until what libexif
+// writes stays the same: stripping a stripped file then changes nothing. A
+// block that does not settle within a few rounds is dropped.
+std::string stripGps(std::string_view exif) {
+  std::string saved = stripGpsOnce(exif);
+  for (int round = 0; round < 4 && !saved.empty(); ++round) {
+    std::string again = stripGpsOnce(saved);
+    if (again == saved) return saved;
+    saved = std::move(again);
+  }
+  return {};
 }
 
 std::expected<std::string, std::string> stripJpeg(std::string_view in) {
