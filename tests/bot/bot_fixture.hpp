@@ -19,17 +19,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 using testsupport::ReadAll;
+using testsupport::Today;
 using testsupport::WriteAll;
 
-// Today's date in UTC, the zone the bot runs in here.
-inline std::string Today() {
-  auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  std::chrono::year_month_day ymd{days};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
 
 class BotTest : public ::testing::Test {
  protected:

@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace std::string_literals;
 using testsupport::ReadAll;
+using testsupport::Today;
 using testsupport::WriteAll;
 
 inline constexpr int64_t kChat = 111;
@@ -48,15 +49,6 @@ inline const fs::path kWindowsBuild = CORVEL_WINDOWS_BUILD_DIR;
 inline const fs::path kPrefix = kWindowsBuild / "wine";  // the prefix the Windows unit tests share
 inline const fs::path kWinCtl = kWindowsBuild / "tests/windows/corvel_winctl.exe";
 
-// Today's date in UTC, the zone the bots run in here.
-inline std::string Today() {
-  auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  std::chrono::year_month_day ymd{days};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
 
 // A Linux path as the Windows programs see it: Wine's Z: drive is the root.
 inline std::string WinPath(const fs::path& p) {
