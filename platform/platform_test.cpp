@@ -256,12 +256,13 @@ platform::SpawnOptions Child(std::vector<std::string> args) {
   return o;
 }
 
+// A port the system calls free of every binding, a client's lingering
+// TIME_WAIT included (that one refuses a listener too, and a port nobody
+// answers on may still be one): bind port 0, read it back, let it go.
 int FreePort() {
-  static std::mt19937 rng(std::random_device{}());
-  for (;;) {
-    int port = 20000 + static_cast<int>(rng() % 30000);
-    if (!platform::TcpConnect("127.0.0.1", port, std::chrono::milliseconds(200))) return port;
-  }
+  auto listener = platform::ListenTcp("127.0.0.1", 0);
+  if (!listener) return 0;
+  return platform::LocalPort(*listener).value_or(0);
 }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
