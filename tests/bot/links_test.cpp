@@ -198,8 +198,20 @@ TEST_F(KillBurstWithBackend, AppendsAroundALinkToggleAreKeptOnceAndTheToggleDone
       }
     }
     const auto seq = emu_.Calls().empty() ? 0 : emu_.Calls().back().seq;
+    // The first round's bot reacts to its lines alone, so it can be held at
+    // the reaction itself: killed after it, a busy machine could let it run
+    // on into the toggle, which then is done but never answered.
+    const bool held = r == 0;
+    if (held) {
+      ASSERT_TRUE(emu_.Hang("setMessageReaction", 1, kills[r].line - 1));
+    }
     StartBot(env, true, /*wait_polling=*/false);
-    if (kills[r].line > 0) {
+    if (held) {
+      const int64_t id = message_ids[kills[r].line];
+      ASSERT_TRUE(emu_.WaitCall(
+          "setMessageReaction", [id](const testsupport::Call& c) { return c.body.value("message_id", int64_t{0}) == id; }, 20s,
+          seq));
+    } else if (kills[r].line > 0) {
       ASSERT_TRUE(emu_.WaitReaction(kChat, message_ids[kills[r].line], 20s));
     } else {
       auto answer = emu_.WaitCall(

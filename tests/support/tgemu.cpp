@@ -564,8 +564,9 @@ std::expected<void, std::string> TgEmu::CloseConnection(std::string_view method,
   return {};
 }
 
-std::expected<void, std::string> TgEmu::Hang(std::string_view method, int times) {
-  auto reply = Control("POST", "replies", json{{"method", method}, {"hang", true}, {"times", times}});
+std::expected<void, std::string> TgEmu::Hang(std::string_view method, int times, int after) {
+  auto reply =
+      Control("POST", "replies", json{{"method", method}, {"hang", true}, {"times", times}, {"after", after}});
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

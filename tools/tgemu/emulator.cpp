@@ -231,6 +231,10 @@ Emulator::Call* Emulator::FindCall(int64_t seq) {
 std::optional<HttpReply> Emulator::Canned(Call& call) {
   auto it = canned_.find(Lower(call.method));
   if (it == canned_.end()) return std::nullopt;
+  if (it->second.after > 0) {
+    --it->second.after;
+    return std::nullopt;
+  }
   HttpReply reply{it->second.status, it->second.body, it->second.content_type, it->second.drop, it->second.hang};
   if (it->second.remaining > 0 && --it->second.remaining == 0) canned_.erase(it);
   call.overridden = true;
@@ -951,6 +955,7 @@ HttpReply Emulator::SetReply(const json& req) {
   c.drop = req.value("close", false);
   c.hang = req.value("hang", false);
   c.remaining = std::max<int64_t>(ControlInt(req, "times").value_or(0), 0);
+  c.after = std::max<int64_t>(ControlInt(req, "after").value_or(0), 0);
   if (c.status < 100 || c.status > 599) return ControlError("\"status\" must be an HTTP status");
   std::lock_guard lock(mu_);
   canned_[Lower(method)] = std::move(c);

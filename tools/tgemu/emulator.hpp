@@ -128,6 +128,7 @@ class Emulator {
     bool drop = false;
     bool hang = false;
     int64_t remaining = 0;  // calls left; 0 = until reset
+    int64_t after = 0;      // calls answered as usual before this reply begins
   };
   struct File {
     std::string file_id;

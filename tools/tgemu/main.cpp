@@ -90,11 +90,12 @@
 //                                body that was no JSON object (body null).
 //   POST /_emu/replies           {"method":"sendMessage","status":429,
 //                                 "body":"text or JSON","content_type":"..."?,
-//                                 "times":N?,"close":false?,"hang":false?}
+//                                 "times":N?,"after":K?,"close":false?,"hang":false?}
 //                                answer the next N calls (0/absent = until
 //                                reset) with this, or close the connection
 //                                without a byte, or (hang) never answer until
-//                                the emulator stops
+//                                the emulator stops; the first K calls (0) are
+//                                answered as usual
 //   POST /_emu/replies/reset     {"method":"..."?}  one method, or all
 //   POST /_emu/files             {"file_id","file_unique_id"?,"file_path",
 //                                 "base64":"...","file_size"?} or ?file_id=
