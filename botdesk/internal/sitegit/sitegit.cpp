@@ -229,6 +229,7 @@ struct Pusher {
   bool stop = false;
   bool pending = false;   // a push was asked for
   bool running = false;   // a push is under way
+  bool telling = false;   // its outcome is being told
   bool failing = false;   // the last push failed
   int64_t chat = 0;       // whom to tell
   size_t retries = 0;     // failed pushes in a row, for the next pause
@@ -283,12 +284,14 @@ void PushLoop() {
       ++g_push.retries;
     }
     auto notify = g_push.notify;
-    g_push.wake.notify_all();
     if (!news.empty() && notify && chat != 0) {
+      g_push.telling = true;
       lock.unlock();
       notify(chat, news);
       lock.lock();
+      g_push.telling = false;
     }
+    g_push.wake.notify_all();
   }
   g_push.worker_ended = true;
 }
@@ -470,7 +473,8 @@ void SetRetryDelays(std::vector<std::chrono::milliseconds> delays) {
 
 bool WaitPushIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(g_push.mu);
-  return g_push.wake.wait_for(lock, timeout, [] { return !g_push.pending && !g_push.running; });
+  return g_push.wake.wait_for(lock, timeout,
+                              [] { return !g_push.pending && !g_push.running && !g_push.telling; });
 }
 
 bool PusherRunning() {
@@ -486,7 +490,7 @@ void ResetForTest() {
   }
   if (g_push.worker.joinable()) g_push.worker.join();
   std::lock_guard lock(g_push.mu);
-  g_push.stop = g_push.pending = g_push.running = g_push.failing = false;
+  g_push.stop = g_push.pending = g_push.running = g_push.telling = g_push.failing = false;
   g_push.chat = 0;
   g_push.retries = 0;
   g_push.delays = {std::chrono::minutes(1), std::chrono::minutes(5), std::chrono::minutes(15), std::chrono::minutes(60)};

@@ -71,7 +71,8 @@ std::string MaskCredentials(std::string_view text);
 namespace detail {
 // The pauses before the retries of a failed push (tests shorten them).
 void SetRetryDelays(std::vector<std::chrono::milliseconds> delays);
-// Waits until the pusher has nothing to do now (a retry may still be due later).
+// Waits until the pusher has nothing to do now and has told what its last
+// push came to (a retry may still be due later).
 bool WaitPushIdle(std::chrono::milliseconds timeout);
 // Whether the pusher's task exists: only while a push is asked for or a failed one waits for its retry.
 bool PusherRunning();

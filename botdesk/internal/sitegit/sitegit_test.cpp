@@ -267,9 +267,13 @@ TEST_F(SiteGit, PushesArriveAndARefusingRemoteIsToldOnceAndRetried) {
   EXPECT_EQ(told.texts[0].first, 42);
 
   // A remote that exists but whose hook refuses: still failing, not told again.
-  Sh("git init -q --bare " + Q(bare));
-  Write(bare / "hooks/pre-receive", "#!/bin/sh\necho refused by hook >&2\nexit 1\n");
-  fs::permissions(bare / "hooks/pre-receive", fs::perms::owner_all);
+  // Made aside and moved in whole: the retry every 200 ms must never meet
+  // it without its hook.
+  const fs::path making = root_ / "making.git";
+  Sh("git init -q --bare " + Q(making));
+  Write(making / "hooks/pre-receive", "#!/bin/sh\necho refused by hook >&2\nexit 1\n");
+  fs::permissions(making / "hooks/pre-receive", fs::perms::owner_all);
+  fs::rename(making, bare);
   Write(Post("e"), "e2\n");
   ASSERT_EQ(sg::Commit("修改：E", {Post("e")}), std::nullopt);
   sg::RequestPush(42);
