@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -584,6 +585,14 @@ std::vector<int> OpenFds(int64_t pid) {
   return fds;
 }
 
+// In an interruptible wait: the state after the name in /proc/PID/stat.
+bool Sleeping(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0;
+}
+
 }  // namespace
 
 TEST(Process, ChildGetsTheStandardStreamsOnly) {
@@ -594,7 +603,9 @@ TEST(Process, ChildGetsTheStandardStreamsOnly) {
     SCOPED_TRACE(out == platform::Stream::Inherit ? "inherit" : "null");
     auto p = platform::Process::Spawn({.path = "sleep", .args = {"30"}, .out = out});
     ASSERT_TRUE(p) << p.error();
-    // Spawn returns once the program runs, so its descriptors are its own by now.
+    // Its loader opens and closes a few files as it starts, so the count is
+    // taken once it sleeps; a descriptor handed down would still be there.
+    EXPECT_TRUE(WaitUntil([&] { return Sleeping(p->pid()); }, std::chrono::seconds(10)));
     EXPECT_EQ(OpenFds(p->pid()), (std::vector<int>{0, 1, 2}));
     p->KillTree();
     p->Wait();
