@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include "platform/sockets.hpp"
 
 namespace testsupport {
 namespace {
@@ -109,20 +113,50 @@ std::string TempDir::Join(std::string_view rel) const { return (fs::path(path_) 
 
 // ---- FreePort ---------------------------------------------------------------------
 
+namespace {
+
+// Where FreePort looks: below the range the system hands out for outgoing
+// connections and port-0 binds, so no client socket, lingering or not, and
+// no other program's port-0 listener sits on a port it gave.
+std::pair<int, int> TestPortRange() {
+  int low = 20000, high = 32768;
+#ifndef _WIN32
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  if (in >> first && first > 0 && first < high) high = first;
+#endif
+  return {low, high};
+}
+
+}  // namespace
+
 int FreePort() {
-  // The HTTP library is the one socket layer the tests have; binding a
-  // server to port 0 and stopping it releases the port again.
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(1); };
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return 0;
-  std::thread listener([&svr] { svr.listen_after_bind(); });
-  // stop() only acts on a running server, so wait until it runs.
-  const auto deadline = Clock::now() + milliseconds(5000);
-  while (!svr.is_running() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-  svr.stop();
-  listener.join();
-  return port;
+  // Each port given is locked for the rest of this process's life, so the
+  // tests that run at once (in any build folder) never get the same one.
+  static std::mutex mu;
+  static std::vector<platform::FileLock> held;
+  static std::mt19937 rng(std::random_device{}());
+  const auto [low, high] = TestPortRange();
+  std::lock_guard lock(mu);
+  if (high - low >= 1000) {
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec) / "corvel-test-ports";
+    fs::create_directories(dir, ec);
+    for (int tries = 0; tries < 200; ++tries) {
+      const int port = low + static_cast<int>(rng() % static_cast<unsigned>(high - low));
+      auto mine = platform::FileLock::Acquire((dir / (std::to_string(port) + ".lock")).string());
+      if (!mine) continue;
+      // Free as a server would bind it now: nothing listens there and no
+      // client's lingering socket holds it.
+      if (!platform::ListenTcp("127.0.0.1", port)) continue;
+      held.push_back(std::move(*mine));
+      return port;
+    }
+  }
+  // No room below the system's range: take one from it.
+  auto any = platform::ListenTcp("127.0.0.1", 0);
+  if (!any) return 0;
+  return platform::LocalPort(*any).value_or(0);
 }
 
 // ---- ChildProgram -----------------------------------------------------------------

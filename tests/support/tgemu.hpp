@@ -63,8 +63,9 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read
-// back, released); 0 when none could be bound.
+// A TCP port on 127.0.0.1 that a server could listen on a moment ago, and
+// that no other test given one by this function holds while this process
+// lives; 0 when none could be found.
 int FreePort();
 
 // ---- child programs ---------------------------------------------------------------
