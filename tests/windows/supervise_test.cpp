@@ -246,5 +246,31 @@ TEST_F(Supervision, PanelReportsAndStopsButRefusesAnotherPage) {
   EXPECT_EQ(StopBot(), 0);
 }
 
+// The banner says the backend outlives the bot: the bot's orderly stop on a
+// Ctrl+C leaves the backend it started by itself running, and the next bot
+// takes that one over and can stop it.
+TEST_F(Supervision, CtrlCInTheBotsConsoleLeavesTheAutoStartedBackendRunning) {
+  Start({{"CORVELBOT_TEST_AUTOSTART_DELAY_MS", "50"}});
+  auto started = bot_.WaitForMatch(std::regex("msg=\"corveldesk started\" svc=corvelbot pid=\\d+"), kWineStart);
+  ASSERT_TRUE(started);
+  const int64_t pid = std::stoll(started->substr(started->rfind('=') + 1));
+  ASSERT_TRUE(Eventually([&] { return Listening(port_); }, kWineStart));
+
+  EXPECT_EQ(StopBot(), 0);
+  EXPECT_NE(bot_.Output().find("msg=\"shutting down\" svc=corvelbot signal=interrupt"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(Listening(port_));
+  const auto left = Running(Backend());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].pid, pid);
+
+  Start({{"CORVELBOT_TEST_AUTOSTART_DELAY_MS", "50"}});
+  EXPECT_EQ(Say("/status").rfind("<b>Corvel 状态</b>: ✅ 运行中\n", 0), 0u);
+  EXPECT_EQ(Say("/stop"), "⚡ Corvel 已停止。");
+  EXPECT_TRUE(Eventually([&] { return !Listening(port_); }, 5s));
+  EXPECT_TRUE(Running(Backend()).empty());
+  EXPECT_EQ(StopBot(), 0);
+}
+
 }  // namespace
 }  // namespace wintest
