@@ -28,6 +28,13 @@ inline constexpr char kPathSeparator = '/';
 inline constexpr std::string_view kExeSuffix = "";
 #endif
 
+#ifdef _WIN32
+// UTF-8 to and from the UTF-16 of the system's wide calls, for the code
+// beside this layer that calls them too (the Windows HTTP client).
+std::wstring Widen(std::string_view s);
+std::string Narrow(std::wstring_view w);
+#endif
+
 // True for a character that separates path elements ('/' and, on Windows, '\\').
 constexpr bool IsPathSeparator(char c) { return c == '/' || (kPathSeparator == '\\' && c == '\\'); }
 

@@ -24,8 +24,6 @@
 
 namespace platform {
 
-namespace {
-
 // ---- text and errors -------------------------------------------------------
 
 std::wstring Widen(std::string_view s) {
@@ -43,6 +41,8 @@ std::string Narrow(std::wstring_view w) {
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
   return s;
 }
+
+namespace {
 
 // The system's own text for an error code, without its closing period.
 std::string ErrorText(DWORD err) {
