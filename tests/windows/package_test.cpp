@@ -299,6 +299,12 @@ TEST_F(TryOffline, CtrlCStopsTheBotAndTgemu) {
   ASSERT_TRUE(RunningBelow("botdesk/corvelbot.exe"));
   auto code = StopBot();
   ASSERT_TRUE(code) << bot_.Output();
+  // The script's own cmd may end on the Ctrl+C before the bot has finished
+  // stopping, so its last line can come after the script's end.
+  for (auto deadline = std::chrono::steady_clock::now() + kReply;
+       bot_.Output().find("CorvelBot stopped") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_NE(bot_.Output().find("CorvelBot stopped"), std::string::npos) << bot_.Output();
   for (auto deadline = std::chrono::steady_clock::now() + kReply;
        RunningBelow("tools/tgemu.exe") && std::chrono::steady_clock::now() < deadline;) {
