@@ -208,9 +208,8 @@ TEST_F(KillBurstWithBackend, AppendsAroundALinkToggleAreKeptOnceAndTheToggleDone
     StartBot(env, true, /*wait_polling=*/false);
     if (held) {
       const int64_t id = message_ids[kills[r].line];
-      ASSERT_TRUE(emu_.WaitCall(
-          "setMessageReaction", [id](const testsupport::Call& c) { return c.body.value("message_id", int64_t{0}) == id; }, 20s,
-          seq));
+      auto at = [id](const testsupport::Call& c) { return c.body.value("message_id", int64_t{0}) == id; };
+      ASSERT_TRUE(emu_.WaitCall("setMessageReaction", at, 20s, seq));
     } else if (kills[r].line > 0) {
       ASSERT_TRUE(emu_.WaitReaction(kChat, message_ids[kills[r].line], 20s));
     } else {

@@ -293,8 +293,8 @@ class TgEmu {
   // Closes the connection of the next times calls of method without answering.
   std::expected<void, std::string> CloseConnection(std::string_view method, int times = 0);
   // Never answers the next times calls of method (held open until the
-  // emulator stops), once after calls more were answered as usual: a program
-  // can be held at an exact call.
+  // emulator stops); the first after calls are answered as usual, so a
+  // program can be held inside an exact call.
   std::expected<void, std::string> Hang(std::string_view method, int times = 0, int after = 0);
   // Back to normal answers for method ("" = all methods).
   std::expected<void, std::string> ResetReply(std::string_view method = {});
