@@ -2,6 +2,7 @@
 
 #include <libexif/exif-data.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -355,7 +356,11 @@ std::expected<std::string, std::string> stripHeic(std::string_view in) {
     }
   }
 
-  std::string out(in);
+  struct Place {
+    size_t at, len;
+    Item kind;
+  };
+  std::vector<Place> places;
   for (auto [id, kind] : wanted) {
     std::vector<Extent> mine;
     for (const Extent& e : extents) {
@@ -365,7 +370,24 @@ std::expected<std::string, std::string> stripHeic(std::string_view in) {
         mine[0].length > in.size() - mine[0].offset) {
       return broken("metadata item " + std::to_string(id) + " not in one piece of the file");
     }
-    size_t at = static_cast<size_t>(mine[0].offset), len = static_cast<size_t>(mine[0].length);
+    const size_t at = static_cast<size_t>(mine[0].offset), len = static_cast<size_t>(mine[0].length);
+    // Only media data is rewritten: an item placed over the boxes (a damaged
+    // or hostile location table) would break the file's own framing.
+    const bool inData = std::any_of(top->begin(), top->end(), [&](const Box& b) {
+      return b.type == "mdat" && at >= b.body && len <= b.end - at;
+    });
+    if (!inData) return broken("metadata item " + std::to_string(id) + " outside the media data");
+    places.push_back({at, len, kind});
+  }
+  // Each item is rewritten from the original bytes: two that share bytes
+  // would overwrite each other, differently on every strip.
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.at < b.at; });
+  for (size_t i = 1; i < places.size(); ++i) {
+    if (places[i].at < places[i - 1].at + places[i - 1].len) return broken("metadata items overlap");
+  }
+
+  std::string out(in);
+  for (auto [at, len, kind] : places) {
     if (kind == Item::Xmp) {
       out.replace(at, len, len, ' ');
       continue;
@@ -375,6 +397,10 @@ std::expected<std::string, std::string> stripHeic(std::string_view in) {
     size_t tiffAt = be32(in, at);
     if (tiffAt > len - 4) return broken("EXIF item too short");
     size_t start = at + 4 + tiffAt, room = len - 4 - tiffAt;
+    // Zeros are what a dropped block leaves: nothing to strip, and read as
+    // EXIF they would come back as an empty directory, so a second strip
+    // would change the file.
+    if (in.substr(start, room).find_first_not_of('\0') == std::string_view::npos) continue;
     std::string exif = stripGps(std::string(kExifHeader) + std::string(in.substr(start, room)));
     std::string tiff = exif.empty() ? std::string() : exif.substr(kExifHeader.size());
     if (tiff.size() > room) tiff.clear();  // cannot grow in place: no EXIF at all rather than a location

@@ -274,6 +274,37 @@ TEST(ImageMeta, BrokenFramingIsAnErrorAndOtherFilesPassUnchanged) {
   }
 }
 
+// The fuzz target's seeds hold the files it once found a fault with (a
+// HEIC whose EXIF item could not be kept, one whose metadata items share
+// bytes, a PNG whose damaged EXIF came back different on each read): what
+// is stripped at all, stripped again, stays the same.
+TEST(ImageMeta, StrippingAStrippedSeedChangesNothing) {
+  const std::filesystem::path seeds = std::filesystem::path(CORVEL_SOURCE_DIR) / "fuzz/seeds/imagemeta";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(seeds, ec)) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the source tree is not reached from here: " << seeds;
+#else
+    FAIL() << "no seeds at " << seeds;
+#endif
+  }
+  int stripped = 0;
+  for (const auto& e : std::filesystem::directory_iterator(seeds)) {
+    SCOPED_TRACE(e.path().filename().string());
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << f.rdbuf();
+    auto once = StripLocation(bytes.str());
+    if (!once) continue;
+    ++stripped;
+    EXPECT_EQ(Sniff(*once), Sniff(bytes.str()));
+    auto twice = StripLocation(*once);
+    ASSERT_TRUE(twice) << twice.error();
+    EXPECT_TRUE(*twice == *once);
+  }
+  EXPECT_GE(stripped, 6);
+}
+
 TEST(ImageMeta, SniffJudgesByContent) {
   struct Case {
     std::string bytes;
