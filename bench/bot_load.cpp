@@ -61,17 +61,9 @@ using nlohmann::json;
 using testsupport::ChildProgram;
 using testsupport::TempDir;
 using testsupport::TgEmu;
+using testsupport::Today;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string Today() {
-  auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  std::chrono::year_month_day ymd{days};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
 
 // A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"); 0 when unreadable.
 long StatusKiB(int64_t pid, const std::string& key) {
